@@ -1,0 +1,158 @@
+// ipcblocks/os.h: the kernel-object layer.
+//
+// Every block of the library stands on a small set of Win32 kernel objects: named file mappings,
+// mutexes, semaphores and events, one wait call, one close call and the thread's last error.
+// This header is that set, the same on both builds. The Windows build forwards each call to the
+// Win32 function named in its comment; the Linux build emulates it with the same observable
+// behaviour (docs/platform.md describes how, and where Linux still differs).
+//
+// Clients use it to wait on the named events that the blocks publish, e.g. the data event of a
+// FIFO ("<name>_IPCFIFO_EvData") or the new-status event of a status block
+// ("<name>_IPCSTATUS_EvData"):
+//
+//   ipcb::os::Handle ev = ipcb::os::OpenEventObject("Q_IPCFIFO_EvData");
+//   if (ev && ipcb::os::WaitForObject(ev, 1000) == ipcb::os::kWaitObject0) { ... }
+//   ipcb::os::CloseObject(ev);
+//
+// Semantics shared by every call (the Win32 rules):
+// - One namespace holds every kind. Create on an existing name returns the existing object
+//   unchanged and sets the last error to kErrorAlreadyExists; its own owner flag, counts, reset
+//   type, initial state and size are ignored. A Create that makes a new object sets the last
+//   error to 0. Open on a missing name fails with kErrorFileNotFound. A name held by another kind
+//   fails with kErrorInvalidHandle. Names are case-sensitive; a leading "Local\" is the same name;
+//   names of up to 259 characters work, longer ones fail with kErrorFilenameExcedRange.
+//   A null or empty name makes an unnamed object (Create only).
+// - A successful call other than Create leaves the last error untouched; a failing call writes a
+//   Win32 error number (the kError* constants) and returns null / false / kWaitFailed.
+// - An object and its name live while any handle to it is open in any process (on Linux also
+//   while a process holds a view of a mapping or owns a mutex), and vanish when the last holder
+//   closes it, exits or is killed.
+// - Handles are per process and may be used from any thread of it. Closing a handle while another
+//   thread waits on it is undefined, as on Win32.
+//
+// Thread-safety: every function may be called from any thread at any time.
+// Errors: reported through the return value and LastError(); nothing throws.
+#ifndef IPCBLOCKS_OS_H_
+#define IPCBLOCKS_OS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ipcblocks/export.h"
+
+namespace ipcb {
+namespace os {
+
+// An opaque kernel-object handle. Null means "no handle". On Windows it is the Win32 HANDLE.
+struct HandleRep;
+using Handle = HandleRep*;
+
+// Waits.
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+constexpr uint32_t kWaitObject0 = 0x00000000u;
+constexpr uint32_t kWaitAbandoned = 0x00000080u;
+constexpr uint32_t kWaitTimeout = 0x00000102u;
+constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+// Win32 error numbers the layer reports.
+constexpr uint32_t kErrorSuccess = 0;
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorBadPathname = 161;
+constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorFilenameExcedRange = 206;
+constexpr uint32_t kErrorNotOwner = 288;
+constexpr uint32_t kErrorTooManyPosts = 298;
+
+// Access rights for mappings (FILE_MAP_*).
+constexpr uint32_t kFileMapWrite = 0x0002u;
+constexpr uint32_t kFileMapRead = 0x0004u;
+constexpr uint32_t kFileMapAllAccess = 0x000F001Fu;
+
+// The calling thread's last error (GetLastError / SetLastError).
+IPCB_API uint32_t LastError();
+IPCB_API void SetLastError(uint32_t code);
+
+// Mutex: owned by a thread, re-entrant. When the owning thread or process ends without
+// releasing it, the next waiter gets kWaitAbandoned and owns it with count 1.
+// CreateMutexA(NULL, initial_owner, name): a new mutex is owned by the caller at once when
+// initial_owner is true; an existing one is never taken.
+IPCB_API Handle CreateMutexObject(char const* name, bool initial_owner);
+// OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name).
+IPCB_API Handle OpenMutexObject(char const* name);
+// ReleaseMutex: false with kErrorNotOwner when the calling thread does not own it.
+IPCB_API bool ReleaseMutexObject(Handle mutex);
+
+// Semaphore: a count from 0 to maximum; no owner. A count taken by a process that dies is not
+// given back. CreateSemaphoreA(NULL, initial, maximum, name): kErrorInvalidParameter unless
+// 0 <= initial <= maximum and maximum > 0 (checked before the name).
+IPCB_API Handle CreateSemaphoreObject(char const* name, int32_t initial, int32_t maximum);
+// OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, name).
+IPCB_API Handle OpenSemaphoreObject(char const* name);
+// ReleaseSemaphore: adds `count`; fails with kErrorTooManyPosts (adding nothing and leaving
+// *previous unwritten) when the result would pass the maximum or count is negative.
+IPCB_API bool ReleaseSemaphoreObject(Handle semaphore, int32_t count, int32_t* previous);
+
+// Event. Manual-reset: SetEvent releases every waiter and stays signalled until ResetEvent.
+// Auto-reset: SetEvent releases exactly one waiter (or the next wait) and resets itself.
+// CreateEventA(NULL, manual_reset, initial_state, name).
+IPCB_API Handle CreateEventObject(char const* name, bool manual_reset, bool initial_state);
+// OpenEventA(EVENT_ALL_ACCESS, FALSE, name).
+IPCB_API Handle OpenEventObject(char const* name);
+IPCB_API bool SetEventObject(Handle event);
+IPCB_API bool ResetEventObject(Handle event);
+
+// File mapping backed by the paging file (shared memory), zero-filled at creation. The first
+// creator fixes the size; size 0 fails with kErrorInvalidParameter.
+// CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, size, name).
+IPCB_API Handle CreateMappingObject(char const* name, uint32_t size);
+// OpenFileMappingA(access, FALSE, name); access is kFileMapWrite, kFileMapRead or
+// kFileMapAllAccess.
+IPCB_API Handle OpenMappingObject(char const* name, uint32_t access);
+// MapViewOfFile(mapping, access, 0, 0, 0): a view of the whole mapping. A handle opened with
+// kFileMapRead can only be viewed with kFileMapRead (read-only view); a kFileMapWrite handle
+// cannot be viewed with kFileMapRead (kErrorAccessDenied). The view stays valid after the
+// mapping handle is closed, until UnmapView.
+IPCB_API void* MapView(Handle mapping, uint32_t access);
+// UnmapViewOfFile: false with kErrorInvalidParameter for an address that is not a view.
+IPCB_API bool UnmapView(void const* view);
+// The number of bytes that can be accessed through a view (VirtualQuery's RegionSize: the
+// mapping's size rounded up to whole pages), or 0 for an address that is not a view.
+IPCB_API size_t ViewSize(void const* view);
+
+// WaitForSingleObject: kWaitObject0 when the object was taken (semaphore count lowered by one,
+// auto-reset event reset, mutex owned one level deeper), kWaitAbandoned (mutex only; see above),
+// kWaitTimeout after timeout_ms milliseconds (0 only tries, kInfinite waits without limit), or
+// kWaitFailed with the last error set (kErrorInvalidHandle for a null or closed handle, or a
+// handle of a mapping). Never returns early: signals and clock changes do not shorten a wait.
+IPCB_API uint32_t WaitForObject(Handle object, uint32_t timeout_ms);
+
+// CloseHandle: false with kErrorInvalidHandle for a null or closed handle.
+IPCB_API bool CloseObject(Handle object);
+
+// What the Linux namespace holds, for tools. Windows offers no listing: these return false with
+// kErrorInvalidParameter there.
+enum class ObjectKind : uint32_t { kMutex = 1, kSemaphore = 2, kEvent = 3, kMapping = 4 };
+
+struct ObjectInfo {
+  ObjectKind kind;
+  char name[260];       // the caller's full name, zero-terminated
+  uint64_t size;        // mapping: its size in bytes; else 0
+  uint32_t holders[32];  // ids of the processes that hold it (at most 32 listed)
+  uint32_t holder_count;  // how many processes hold it (may exceed the ones listed)
+  bool orphan;          // no live process holds it
+};
+
+// Calls `visit` once per object of this user's namespace. Returns false on failure.
+IPCB_API bool ListObjects(void (*visit)(ObjectInfo const& info, void* context), void* context);
+// Removes every orphan of this user's namespace and stores how many were removed.
+IPCB_API bool SweepOrphans(uint32_t* removed);
+
+}  // namespace os
+}  // namespace ipcb
+
+#endif  // IPCBLOCKS_OS_H_

@@ -1,0 +1,58 @@
+#include <cstring>
+
+#include "ipcblocks/errors.h"
+
+CXGeneric::~CXGeneric() {}
+
+unsigned long const CXErrorManager::NO_ERROR_CODE;
+unsigned long const CXErrorManager::UNKNOWN_TABLE_SIZE;
+char const* const CXErrorManager::UNKNOWN_ERROR_TEXT = "Unknown error";
+char const* const CXErrorManager::M_LPCSZ_ERROR_MESSAGES[1] = {"CXErrorManager: no error"};
+
+CXErrorManager::CXErrorManager()
+    : m_pMessages(M_LPCSZ_ERROR_MESSAGES),
+      m_dwBaseCode(NO_ERROR_CODE),
+      m_dwLastError(NO_ERROR_CODE),
+      m_pDebugLog(nullptr),
+      m_dwMessageCount(1) {}
+
+CXErrorManager::~CXErrorManager() { delete m_pDebugLog; }
+
+char const* CXErrorManager::GetLastErrorString() const {
+  // Codes are 32-bit on every platform, so the index wraps as it does on the DLL.
+  unsigned long const index = (m_dwLastError - m_dwBaseCode) & 0xFFFFFFFFUL;
+  if (m_pMessages == nullptr || index >= m_dwMessageCount) return UNKNOWN_ERROR_TEXT;
+  char const* text = m_pMessages[index];
+  return text ? text : UNKNOWN_ERROR_TEXT;
+}
+
+unsigned long CXErrorManager::GetLastError(char* buffer, unsigned int size) const {
+  if (buffer != nullptr && size > 0) {
+    std::strncpy(buffer, GetLastErrorString(), size - 1);
+    buffer[size - 1] = '\0';
+  }
+  return m_dwLastError;
+}
+
+unsigned long CXErrorManager::SetLastError(unsigned long code, unsigned long base_code,
+                                           char const* const* table, unsigned long table_size) {
+  if (table_size == UNKNOWN_TABLE_SIZE && table == M_LPCSZ_ERROR_MESSAGES) table_size = 1;
+  m_dwBaseCode = base_code;
+  m_pMessages = table;
+  m_dwMessageCount = table_size;
+  m_dwLastError = code;
+  return 1;
+}
+
+unsigned long CXErrorManager::SetLastError(unsigned long code) {
+  return SetLastError(code, NO_ERROR_CODE, M_LPCSZ_ERROR_MESSAGES, 1);
+}
+
+void CXErrorManager::SetDebugLog(int, int, char*, char*, unsigned long, long, unsigned long) {}
+unsigned long CXErrorManager::SetDebugLevel(int, int) { return 1; }
+void CXErrorManager::LogDebugTrace(int, int, char*, ...) const {}
+void CXErrorManager::Q7DbgCritErrs(char*, ...) const {}
+void CXErrorManager::Q7DbgWarning(char*, ...) const {}
+void CXErrorManager::Q7DbgMajorActns(char*, ...) const {}
+void CXErrorManager::Q7DbgAllActns(char*, ...) const {}
+void CXErrorManager::Q7DbgFullDetails(char*, ...) const {}

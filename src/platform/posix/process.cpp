@@ -1,0 +1,111 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace ipcb {
+namespace proc {
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  handle_ = other.handle_;
+  pid_ = other.pid_;
+  reaped_ = other.reaped_;
+  exit_code_ = other.exit_code_;
+  other.handle_ = 0;
+  other.pid_ = 0;
+  return *this;
+}
+
+Child::~Child() = default;
+
+bool Child::Wait(uint32_t timeout_ms, int* exit_code) {
+  if (!handle_) return false;
+  uint64_t const start = MonotonicMicros();
+  while (!reaped_) {
+    int status = 0;
+    pid_t r = ::waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
+    if (r == static_cast<pid_t>(handle_)) {
+      reaped_ = true;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status)
+                                     : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
+      break;
+    }
+    if (r < 0 && errno != EINTR) return false;
+    if (timeout_ms != 0xFFFFFFFFu && MonotonicMicros() - start >= uint64_t{timeout_ms} * 1000) {
+      return false;
+    }
+    SleepMs(1);
+  }
+  if (exit_code) *exit_code = exit_code_;
+  return true;
+}
+
+bool Child::Kill() {
+  if (!handle_ || reaped_) return false;
+  ::kill(static_cast<pid_t>(handle_), SIGKILL);
+  return Wait(0xFFFFFFFFu, nullptr);
+}
+
+Child Spawn(std::string const& program, std::vector<std::string> const& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Child c;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return c;
+  c.handle_ = static_cast<uintptr_t>(pid);
+  c.pid_ = static_cast<uint32_t>(pid);
+  return c;
+}
+
+std::string SelfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+void ExitNow(int code) { ::_exit(code); }
+
+void SleepMs(uint32_t ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+uint64_t MonotonicMicros() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+unsigned CpuCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+std::string GetEnv(char const* name) {
+  char const* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace proc
+}  // namespace ipcb

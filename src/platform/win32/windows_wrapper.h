@@ -1,0 +1,14 @@
+// The one place that includes <windows.h>. Its macros (CreateMutex, CreateEvent, min, max...)
+// must not reach any other file of the library.
+#ifndef IPCBLOCKS_SRC_PLATFORM_WIN32_WINDOWS_WRAPPER_H_
+#define IPCBLOCKS_SRC_PLATFORM_WIN32_WINDOWS_WRAPPER_H_
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#endif  // IPCBLOCKS_SRC_PLATFORM_WIN32_WINDOWS_WRAPPER_H_
