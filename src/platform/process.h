@@ -62,6 +62,10 @@ unsigned CpuCount();
 // Environment lookup; empty when unset.
 std::string GetEnv(char const* name);
 
+// True in the Windows build. Tests use it to skip the few rows where the Linux layer
+// documents a difference from Win32, without an OS #ifdef of their own.
+bool IsWindows();
+
 // File-system inspection for the tests of the Linux namespace directory. Windows has no such
 // directory: every function below fails there (false, or -2 for RunInForkedChild).
 struct PathInfo {

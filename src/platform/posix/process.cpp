@@ -109,6 +109,8 @@ std::string GetEnv(char const* name) {
   return v ? std::string(v) : std::string();
 }
 
+bool IsWindows() { return false; }
+
 bool GetPathInfo(std::string const& path, PathInfo* info) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;

@@ -132,6 +132,8 @@ std::string GetEnv(char const* name) {
 namespace ipcb {
 namespace proc {
 
+bool IsWindows() { return true; }
+
 bool GetPathInfo(std::string const&, PathInfo*) { return false; }
 bool ListDirectory(std::string const&, std::vector<std::string>*) { return false; }
 bool CreateSymlink(std::string const&, std::string const&) { return false; }
