@@ -22,7 +22,8 @@ namespace {
 
 std::atomic<uint64_t> g_process_token{0};
 std::atomic<uint64_t> g_next_thread_serial{1};
-thread_local uint64_t t_thread_serial = 0;
+// initial-exec: a plain TLS offset instead of a __tls_get_addr call on every wait.
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_thread_serial = 0;
 
 uint64_t NewToken() {
   uint64_t token = 0;
@@ -308,7 +309,7 @@ int InitMutex(MutexState* m) {
   return r;
 }
 
-MutexWaitResult WaitMutex(MutexState* m, uint32_t timeout_ms) {
+uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
   uint64_t const process = ProcessToken();
   uint64_t const thread = ThreadSerial();
   if (m->owner_process.load(std::memory_order_relaxed) == process &&
@@ -316,29 +317,25 @@ MutexWaitResult WaitMutex(MutexState* m, uint32_t timeout_ms) {
     uint32_t const level = m->level.load(std::memory_order_relaxed);
     if (level >= 0x7FFFFFFFu) {
       SetError(kErrorTooManyPosts);
-      return {kWaitFailed, false, false};
+      return kWaitFailed;
     }
     m->level.store(level + 1, std::memory_order_relaxed);
-    return {kWaitObject0, false, false};
+    return kWaitObject0;
   }
   int const r = LockMutex(&m->mutex, timeout_ms);
-  if (r == EBUSY || r == ETIMEDOUT) return {kWaitTimeout, false, false};
+  if (r == EBUSY || r == ETIMEDOUT) return kWaitTimeout;
   uint32_t code = kWaitObject0;
-  bool inherited = false;
   if (r == EOWNERDEAD) {
     ::pthread_mutex_consistent(&m->mutex);
     code = kWaitAbandoned;
-    // The dead owner's fields are still there; if it was a thread of this process, its hold on
-    // our object entry passes to us.
-    inherited = m->owner_process.load(std::memory_order_relaxed) == process;
   } else if (r != 0) {
     SetError(kErrorInvalidHandle);
-    return {kWaitFailed, false, false};
+    return kWaitFailed;
   }
   m->owner_process.store(process, std::memory_order_relaxed);
   m->owner_thread.store(thread, std::memory_order_relaxed);
   m->level.store(1, std::memory_order_relaxed);
-  return {code, true, inherited};
+  return code;
 }
 
 MutexRelease ReleaseMutex(MutexState* m) {

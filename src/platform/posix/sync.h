@@ -37,12 +37,9 @@ void ResetEvent(EventState* e);
 // Returns 0 or an errno value.
 int InitMutex(MutexState* m);
 
-struct MutexWaitResult {
-  uint32_t code;        // kWaitObject0, kWaitAbandoned, kWaitTimeout or kWaitFailed
-  bool first_level;     // the thread became the owner (not a recursive wait)
-  bool inherited;       // ... from a dead thread of this process, whose pin it takes over
-};
-MutexWaitResult WaitMutex(MutexState* m, uint32_t timeout_ms);
+// kWaitObject0, kWaitAbandoned (the owner died; the caller now owns it at level 1),
+// kWaitTimeout or kWaitFailed.
+uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms);
 
 enum class MutexRelease { kNotOwner, kStillOwned, kReleased };
 MutexRelease ReleaseMutex(MutexState* m);
