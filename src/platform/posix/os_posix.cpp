@@ -165,9 +165,7 @@ void DestroyLocked(Entry* e) {
 }
 
 bool OwnedHere(Entry* e) {
-  return e->kind == ObjectKind::kMutex &&
-         static_cast<MutexState*>(e->state())->owner_process.load(std::memory_order_relaxed) ==
-             ProcessToken();
+  return e->kind == ObjectKind::kMutex && OwnedByThisProcess(static_cast<MutexState*>(e->state()));
 }
 
 // The process's last handle is gone: give up the file (the last holder anywhere removes the
@@ -207,7 +205,6 @@ void AfterForkParent() { T().mutex.unlock(); }
 
 void AfterForkChild() {
   Table& t = T();
-  RenewProcessToken();
   g_pid.store(static_cast<uint32_t>(::getpid()));
   for (Entry* e : t.entries) {
     // close() without LOCK_UN: the lock belongs to the open file the parent shares.
@@ -574,13 +571,9 @@ bool ReleaseMutexObject(Handle mutex) {
   if (Injected(fault::Call::kReleaseMutex)) return false;
   MutexState* m = StateOf<MutexState>(mutex, ObjectKind::kMutex);
   if (!m) return false;
-  switch (posix::ReleaseMutex(m)) {
-    case MutexRelease::kNotOwner:
-      SetError(kErrorNotOwner);
-      return false;
-    case MutexRelease::kStillOwned:
-    case MutexRelease::kReleased:
-      return true;
+  if (!posix::ReleaseMutex(m)) {
+    SetError(kErrorNotOwner);
+    return false;
   }
   return true;
 }
@@ -738,6 +731,7 @@ uint32_t WaitForObject(Handle object, uint32_t timeout_ms) {
     case ObjectKind::kMutex:
       return WaitMutex(static_cast<MutexState*>(state), timeout_ms);
     case ObjectKind::kSemaphore:
+      if (TryTakeSemaphore(static_cast<SemaphoreState*>(state))) return kWaitObject0;
       return WaitSemaphore(static_cast<SemaphoreState*>(state), timeout_ms);
     case ObjectKind::kEvent:
       return WaitEvent(static_cast<EventState*>(state), timeout_ms);

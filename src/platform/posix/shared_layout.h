@@ -69,13 +69,10 @@ struct EventState {
 };
 static_assert(sizeof(EventState) == 16, "layout");
 
-// Mutex: a robust, recursive, process-shared pthread mutex, taken only on the first level; the
-// owner fields are written only by the thread that holds it.
+// Mutex: a robust, recursive, process-shared pthread mutex; it records the owner and the
+// recursion count itself.
 struct MutexState {
   pthread_mutex_t mutex;
-  alignas(8) std::atomic<uint64_t> owner_process;  // process token of the owner, 0 when free
-  std::atomic<uint64_t> owner_thread;              // thread serial of the owner
-  Word level;                                      // recursion level
 };
 static_assert(sizeof(MutexState) <= 4096 - kStateOffset, "layout");
 

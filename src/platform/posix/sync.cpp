@@ -2,7 +2,6 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,24 +16,6 @@ namespace ipcb {
 namespace os {
 namespace posix {
 namespace {
-
-// --- identity ---------------------------------------------------------------------------------
-
-std::atomic<uint64_t> g_process_token{0};
-std::atomic<uint64_t> g_next_thread_serial{1};
-// initial-exec: a plain TLS offset instead of a __tls_get_addr call on every wait.
-__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_thread_serial = 0;
-
-uint64_t NewToken() {
-  uint64_t token = 0;
-  if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof token)) {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    token = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
-            (static_cast<uint64_t>(ts.tv_sec) << 20);
-  }
-  return token | 1;  // never 0, which means "free"
-}
 
 // --- time -------------------------------------------------------------------------------------
 
@@ -213,22 +194,6 @@ int LockMutex(pthread_mutex_t* m, uint32_t timeout_ms) {
 
 }  // namespace
 
-uint64_t ProcessToken() {
-  uint64_t t = g_process_token.load(std::memory_order_acquire);
-  if (t != 0) return t;
-  uint64_t expected = 0;
-  uint64_t const fresh = NewToken();
-  if (g_process_token.compare_exchange_strong(expected, fresh)) return fresh;
-  return expected;
-}
-
-void RenewProcessToken() { g_process_token.store(NewToken()); }
-
-uint64_t ThreadSerial() {
-  if (t_thread_serial == 0) t_thread_serial = g_next_thread_serial.fetch_add(1);
-  return t_thread_serial;
-}
-
 void InitSemaphore(SemaphoreState* s, int32_t initial, int32_t maximum) {
   s->count.store(static_cast<uint32_t>(initial));
   s->waiters.store(0);
@@ -260,16 +225,8 @@ uint32_t WaitSemaphore(SemaphoreState* s, uint32_t timeout_ms) {
   return result;
 }
 
-bool ReleaseSemaphore(SemaphoreState* s, int32_t count, int32_t* previous) {
-  if (count < 0) return false;
-  uint32_t c = s->count.load();
-  for (;;) {
-    if (static_cast<int64_t>(c) + count > static_cast<int64_t>(s->maximum)) return false;
-    if (s->count.compare_exchange_weak(c, c + static_cast<uint32_t>(count))) break;
-  }
-  if (previous) *previous = static_cast<int32_t>(c);
-  if (count > 0) WakeFor(&s->count, s->waiters.load(), static_cast<uint32_t>(count));
-  return true;
+void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count) {
+  WakeFor(&s->count, waiters, static_cast<uint32_t>(count));
 }
 
 void InitEvent(EventState* e, bool manual, bool initial) {
@@ -303,56 +260,42 @@ int InitMutex(MutexState* m) {
   if (r == 0) r = ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   if (r == 0) r = ::pthread_mutex_init(&m->mutex, &attr);
   ::pthread_mutexattr_destroy(&attr);
-  m->owner_process.store(0);
-  m->owner_thread.store(0);
-  m->level.store(0);
   return r;
 }
 
 uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
-  uint64_t const process = ProcessToken();
-  uint64_t const thread = ThreadSerial();
-  if (m->owner_process.load(std::memory_order_relaxed) == process &&
-      m->owner_thread.load(std::memory_order_relaxed) == thread) {
-    uint32_t const level = m->level.load(std::memory_order_relaxed);
-    if (level >= 0x7FFFFFFFu) {
+  // The pthread mutex keeps the owner and the recursion count itself; the kernel hands it to
+  // one waiter with EOWNERDEAD when the owner dies, and glibc then sets the count to 1.
+  switch (LockMutex(&m->mutex, timeout_ms)) {
+    case 0:
+      return kWaitObject0;
+    case EOWNERDEAD:
+      ::pthread_mutex_consistent(&m->mutex);
+      return kWaitAbandoned;
+    case EBUSY:
+    case ETIMEDOUT:
+      return kWaitTimeout;
+    case EAGAIN:  // the recursion count is exhausted
       SetError(kErrorTooManyPosts);
       return kWaitFailed;
-    }
-    m->level.store(level + 1, std::memory_order_relaxed);
-    return kWaitObject0;
+    default:
+      SetError(kErrorInvalidHandle);
+      return kWaitFailed;
   }
-  int const r = LockMutex(&m->mutex, timeout_ms);
-  if (r == EBUSY || r == ETIMEDOUT) return kWaitTimeout;
-  uint32_t code = kWaitObject0;
-  if (r == EOWNERDEAD) {
-    ::pthread_mutex_consistent(&m->mutex);
-    code = kWaitAbandoned;
-  } else if (r != 0) {
-    SetError(kErrorInvalidHandle);
-    return kWaitFailed;
-  }
-  m->owner_process.store(process, std::memory_order_relaxed);
-  m->owner_thread.store(thread, std::memory_order_relaxed);
-  m->level.store(1, std::memory_order_relaxed);
-  return code;
 }
 
-MutexRelease ReleaseMutex(MutexState* m) {
-  if (m->owner_process.load(std::memory_order_relaxed) != ProcessToken() ||
-      m->owner_thread.load(std::memory_order_relaxed) != ThreadSerial()) {
-    return MutexRelease::kNotOwner;
-  }
-  uint32_t const level = m->level.load(std::memory_order_relaxed);
-  if (level > 1) {
-    m->level.store(level - 1, std::memory_order_relaxed);
-    return MutexRelease::kStillOwned;
-  }
-  m->level.store(0, std::memory_order_relaxed);
-  m->owner_thread.store(0, std::memory_order_relaxed);
-  m->owner_process.store(0, std::memory_order_relaxed);
-  ::pthread_mutex_unlock(&m->mutex);
-  return MutexRelease::kReleased;
+bool ReleaseMutex(MutexState* m) { return ::pthread_mutex_unlock(&m->mutex) == 0; }
+
+bool OwnedByThisProcess(MutexState* m) {
+#if defined(__GLIBC__)
+  // glibc records the owner's thread id; tgkill with signal 0 tells whether that thread
+  // belongs to this process.
+  int const owner = __atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED);
+  return owner > 0 && ::syscall(SYS_tgkill, ::getpid(), owner, 0) == 0;
+#else
+  (void)m;
+  return true;  // keep the page: costs a page until exit, never a lost abandonment
+#endif
 }
 
 }  // namespace posix
