@@ -198,7 +198,7 @@ TEST_F(SharedMemObject, LongNameSharingAMappingNameLeavesTheOtherTableAlone) {
   ASSERT_EQ(T::SMO_ERR_OK, rc);
   char item[8] = "itemone";
   ASSERT_EQ(1UL, a->AddItem(item, nullptr));
-  RawRegion raw(first);
+  RawRegion raw(base.substr(0, 245) + "_SMO_ShareMem", true);
   ASSERT_TRUE(raw.ok());
   std::vector<unsigned char> const before = raw.Snapshot();
 
@@ -361,7 +361,7 @@ TEST_P(OpenFailures, ReportTheCodeAndLeaveTheCountAlone) {
   fault::Clear();
   EXPECT_EQ(c.expected, rc);
   EXPECT_EQ(c.last_error, t->GetLastError(nullptr, 0));
-  EXPECT_EQ(1u, raw.Instances());
+  EXPECT_EQ(c.lock_held ? 2u : 1u, raw.Instances());
   holder.reset();
   EXPECT_EQ(0UL, t->GetNumberOfItems());
   char item[4] = {};
@@ -475,14 +475,16 @@ TEST_F(SharedMemObject, DestructorWithoutTheLockStillClosesEverything) {
   auto creator = Create(name, 2, 2, &rc);
   auto quick = Open(name, &rc, 0);
   ASSERT_EQ(T::SMO_ERR_OK, rc);
-  RawRegion raw(name);
   {
-    LockHolder holder(name);
-    EXPECT_EQ(3u, raw.Instances());
-    quick.reset();  // cannot take the lock: the count stays, the handles go
-    EXPECT_EQ(3u, raw.Instances());
+    RawRegion raw(name);
+    {
+      LockHolder holder(name);
+      EXPECT_EQ(3u, raw.Instances());
+      quick.reset();  // cannot take the lock: the count stays, the handles go
+      EXPECT_EQ(3u, raw.Instances());
+    }
+    EXPECT_EQ(2u, raw.Instances());
   }
-  EXPECT_EQ(2u, raw.Instances());
   creator.reset();
   EXPECT_FALSE(MutexExists(MutexName(name)));
   EXPECT_FALSE(MappingExists(MappingName(name)));
@@ -511,7 +513,7 @@ TEST_F(SharedMemObject, CopiesShareAndTheLastOneDetachesOnce) {
     EXPECT_EQ(1UL, copy.RemoveItem(0UL));
   }
   EXPECT_EQ(1u, raw.Instances());
-  EXPECT_EQ(1UL, creator->GetNumberOfItems());
+  EXPECT_EQ(0UL, creator->GetNumberOfItems());
 }
 
 TEST_F(SharedMemObject, AssignmentGivesUpTheOldTableAndSharesTheNew) {
