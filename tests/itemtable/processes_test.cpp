@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipcblocks/itemtable.h"
@@ -348,6 +349,31 @@ TEST(ItemTableProcesses, ProcessKilledHoldingTheLockLeavesARepairableTable) {
   ASSERT_EQ(1UL, t.Lock());
   EXPECT_TRUE(TableConsistent(t, &why)) << why;
   t.Unlock();
+}
+
+TEST(ItemTableProcesses, WaiterBlockedWhenTheHolderIsKilledGetsARepairedTable) {
+  std::string const name = UniqueName("xkillwait");
+  NameBuf n(name);
+  unsigned long rc = 0;
+  T t(n.get(), 30000, 3, 6, sizeof(Rec), &rc);
+  ASSERT_EQ(T::SMO_ERR_OK, rc);
+  Rec a = MakeRec(1, 1, 1);
+  ASSERT_EQ(1UL, t.AddItem(&a, nullptr));
+  ASSERT_EQ(1UL, t.AddItem(&a, nullptr));
+  Event ready(name + "_ready");
+  auto child = ipcb::test::SpawnRole("die_holding_lock", {name, ready.name()});
+  ASSERT_TRUE(ready.Wait(30000));
+  std::thread killer([&child] {
+    proc::SleepMs(100);
+    child.Kill();
+  });
+  EXPECT_EQ(1UL, t.Lock());  // blocks until the holder dies
+  killer.join();
+  RawRegion raw(name);
+  EXPECT_EQ(4u, raw.Count());
+  EXPECT_EQ(4u, raw.UsedSlots());
+  EXPECT_EQ(0, raw.Slots()[5]);
+  EXPECT_NE(0UL, t.Unlock());
 }
 
 TEST(ItemTableProcesses, StressKeepsCountAndItemsIntact) {
