@@ -266,6 +266,9 @@ TEST(Semaphore, UnitIsNotLostToKilledWaiters) {
   waiter.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(0, SemaphoreCount(s.get()));
+  // With nobody waiting, a released unit stays for the next wait.
+  ASSERT_TRUE(os::ReleaseSemaphoreObject(s.get(), 1, nullptr));
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(s.get(), 0));
 }
 
 TEST(Semaphore, TimedOutWaitersLeaveNoClaim) {
