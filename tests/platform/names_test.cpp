@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -386,6 +387,8 @@ BackslashCase const kBackslashCases[] = {
      os::kErrorPathNotFound},
     {"after_local", [](std::string const& b) { return "Local\\" + b + "\\y"; },
      os::kErrorPathNotFound},
+    {"lowercase_local", [](std::string const& b) { return "local\\" + b; },
+     os::kErrorPathNotFound},
 };
 
 class Backslash : public ::testing::TestWithParam<std::tuple<Kind, BackslashCase>> {};
@@ -408,6 +411,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](::testing::TestParamInfo<std::tuple<Kind, BackslashCase>> const& p) {
       return std::string(KindName(std::get<0>(p.param))) + "_" + std::get<1>(p.param).label;
     });
+
+// The 259-character limit counts the whole name, prefix included.
+TEST_P(PerKind, LengthLimitIncludesThePrefix) {
+  for (char const* prefix : {"Local\\", "Global\\"}) {
+    std::string const fits = prefix + NameOfLength(259 - std::strlen(prefix), 'p');
+    ASSERT_EQ(259u, fits.size());
+    ScopedHandle h(CreateOf(GetParam(), fits.c_str()));
+    EXPECT_TRUE(h) << prefix << " error " << os::LastError();
+    ScopedHandle o(OpenOf(GetParam(), fits.c_str()));
+    EXPECT_TRUE(o) << prefix;
+    std::string const too_long = fits + "p";
+    os::SetLastError(kSentinel);
+    ScopedHandle created(CreateOf(GetParam(), too_long.c_str()));
+    // CreateMutexA takes 260 characters under Wine (see NameLength); nothing relies on it.
+    if (!(GetParam() == Kind::kMutex && created)) {
+      EXPECT_FALSE(created) << prefix;
+      EXPECT_EQ(os::kErrorFilenameExcedRange, os::LastError()) << prefix;
+    }
+    os::SetLastError(kSentinel);
+    EXPECT_EQ(nullptr, OpenOf(GetParam(), too_long.c_str())) << prefix;
+    EXPECT_EQ(os::kErrorFilenameExcedRange, os::LastError()) << prefix;
+  }
+}
+
+// "." and ".." are ordinary names. They cannot be made unique per test run, so another run
+// may hold them at the same time: 183 is as good as 0 here.
+TEST(Names, DotAndDotDotAreOrdinaryNames) {
+  for (char const* name : {".", "..", "Local\\.."}) {
+    os::SetLastError(kSentinel);
+    ScopedHandle h(os::CreateEventObject(name, true, false));
+    ASSERT_TRUE(h) << name << " error " << os::LastError();
+    EXPECT_TRUE(os::LastError() == 0 || os::LastError() == os::kErrorAlreadyExists) << name;
+    ScopedHandle o(os::OpenEventObject(name));
+    EXPECT_TRUE(o) << name;
+  }
+  // The namespace still works around them.
+  std::string const after = UniqueName("afterdots");
+  os::SetLastError(kSentinel);
+  ScopedHandle a(os::CreateMappingObject(after.c_str(), 4096));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(0u, os::LastError());
+  ScopedHandle b(os::OpenMappingObject(after.c_str(), os::kFileMapAllAccess));
+  EXPECT_TRUE(b);
+}
 
 TEST(Names, SlashAndBackslashAreDifferent) {
   std::string const base = UniqueName("sl");
