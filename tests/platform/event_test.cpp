@@ -236,6 +236,77 @@ TEST(Event, AutoResetReleasesOneWaiterInAnotherProcessPerSet) {
   EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(e.get(), 0));
 }
 
+// A waiter that dies while blocked must not take the wake-up that a live waiter needs.
+TEST(Event, AutoResetSignalIsNotLostToKilledWaiters) {
+  std::string const name = UniqueName("killedw");
+  ScopedHandle e(os::CreateEventObject(name.c_str(), false, false));
+  ASSERT_TRUE(e);
+  std::vector<proc::Child> children;
+  StartWaiters(name, 2, &children);
+  for (auto& c : children) ASSERT_TRUE(c.Kill());
+  Waiters w(e.get(), 1);
+  ASSERT_TRUE(os::SetEventObject(e.get()));
+  EXPECT_TRUE(w.WaitWoken(1));
+  w.Join();
+  EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(e.get(), 0));
+  // With nobody waiting, the next set stays for the next wait.
+  ASSERT_TRUE(os::SetEventObject(e.get()));
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(e.get(), 0));
+}
+
+TEST(Event, ManualResetWaitersStillReleasedAfterOthersWereKilled) {
+  std::string const name = UniqueName("killedm");
+  ScopedHandle e(os::CreateEventObject(name.c_str(), true, false));
+  ASSERT_TRUE(e);
+  std::vector<proc::Child> children;
+  StartWaiters(name, 2, &children);
+  ASSERT_TRUE(children[0].Kill());
+  ASSERT_TRUE(os::SetEventObject(e.get()));
+  ASSERT_TRUE(os::ResetEventObject(e.get()));
+  EXPECT_EQ(0, WaitExit(children[1]));
+}
+
+// Waits that timed out leave no claim behind: a later set is kept for the next wait.
+TEST(Event, TimedOutWaitersLeaveNoClaim) {
+  ScopedHandle e(os::CreateEventObject(nullptr, false, false));
+  ASSERT_TRUE(e);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] { EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(e.get(), 50)); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(os::SetEventObject(e.get()));
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(e.get(), 0));
+  EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(e.get(), 0));
+}
+
+// A set with nobody waiting is taken by exactly one of the waiters that come later.
+TEST(Event, AutoResetSetBeforeWaitersReleasesOnlyOne) {
+  ScopedHandle e(os::CreateEventObject(nullptr, false, false));
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(os::SetEventObject(e.get()));
+  std::atomic<int> got{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      if (os::WaitForObject(e.get(), 200) == os::kWaitObject0) got.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(1, got.load());
+}
+
+// A manual-reset event set and reset while nobody waited releases nobody later.
+TEST(Event, ManualResetPulseWithoutWaitersIsGone) {
+  ScopedHandle e(os::CreateEventObject(nullptr, true, false));
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(os::SetEventObject(e.get()));
+  ASSERT_TRUE(os::ResetEventObject(e.get()));
+  Waiters w(e.get(), 2, 200);
+  w.Join();
+  EXPECT_EQ(0, w.woken());
+}
+
 // args: ping event, pong event, rounds. Answers each ping with a pong.
 IPCB_CHILD_ROLE(event_pingpong) {
   if (args.size() != 3) return 100;
