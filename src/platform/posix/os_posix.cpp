@@ -206,6 +206,7 @@ void AfterForkParent() { T().mutex.unlock(); }
 void AfterForkChild() {
   Table& t = T();
   g_pid.store(static_cast<uint32_t>(::getpid()));
+  RefreshPidAfterFork();
   for (Entry* e : t.entries) {
     // close() without LOCK_UN: the lock belongs to the open file the parent shares.
     if (e->file.fd >= 0) ::close(e->file.fd);

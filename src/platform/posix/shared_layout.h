@@ -60,14 +60,20 @@ static_assert(sizeof(SemaphoreState) == 16, "layout");
 // Manual-reset: bit 0 = signalled, bits 1..31 = generation, advanced by every SetEvent that
 //   signals, so a waiter that saw the generation move was released even if ResetEvent followed.
 // Auto-reset: bit 31 = signalled (nobody was waiting), bits 16..30 = hand-offs (SetEvent calls
-//   given to registered waiters and not yet taken), bits 0..15 = registered waiters.
+//   given to registered waiters and not yet taken), bits 0..15 = registered waiters. A blocked
+//   waiter also claims a slot with its process id, so that a SetEvent whose wake-up found no
+//   sleeper can tell killed waiters from slow ones and take back what it handed to the dead.
+constexpr uint32_t kEventWaiterSlots = 64;
 struct EventState {
   Word word;
   Word waiters;  // manual-reset only: registered waiters
   uint32_t manual;
   uint32_t reserved;
+  Word waiter_pids[kEventWaiterSlots];  // auto-reset: pids of blocked waiters, 0 = free
 };
-static_assert(sizeof(EventState) == 16, "layout");
+static_assert(offsetof(EventState, waiter_pids) == 16, "layout");
+static_assert(sizeof(EventState) == 16 + 4 * kEventWaiterSlots, "layout");
+static_assert(kStateOffset + sizeof(EventState) <= 4096, "layout");
 
 // Mutex: a robust, recursive, process-shared pthread mutex; it records the owner and the
 // recursion count itself.

@@ -1,6 +1,7 @@
 #include "platform/posix/sync.h"
 
 #include <linux/futex.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -61,15 +62,27 @@ bool FutexWait(Word* w, uint32_t expected, Deadline const& d) {
   return true;  // EAGAIN (the word changed) or EINTR: look again
 }
 
-void FutexWake(Word* w, int count) {
-  ::syscall(SYS_futex, Raw(w), FUTEX_WAKE, count, nullptr, nullptr, 0);
+// Returns how many sleeping threads were woken.
+long FutexWake(Word* w, int count) {
+  return ::syscall(SYS_futex, Raw(w), FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
 // Wakes `units` of `waiters` registered waiters; when fewer units than waiters were released,
 // wakes them all, so a waiter killed after its wake-up cannot swallow one that another needs.
-void WakeFor(Word* w, uint32_t waiters, uint32_t units) {
-  if (waiters == 0 || units == 0) return;
-  FutexWake(w, waiters > units ? INT_MAX : static_cast<int>(units));
+long WakeFor(Word* w, uint32_t waiters, uint32_t units) {
+  if (waiters == 0 || units == 0) return 0;
+  return FutexWake(w, waiters > units ? INT_MAX : static_cast<int>(units));
+}
+
+std::atomic<uint32_t> g_pid{0};
+
+uint32_t ThisPid() {
+  uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<uint32_t>(::getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 // --- auto-reset event word ----------------------------------------------------------------------
@@ -98,22 +111,70 @@ uint32_t WaitAutoEvent(EventState* e, uint32_t timeout_ms) {
     }
     if (word->compare_exchange_weak(w, w + 1)) break;
   }
+  uint32_t const pid = ThisPid();
+  Word* slot = nullptr;
+  for (Word& p : e->waiter_pids) {
+    uint32_t free = 0;
+    if (p.load(std::memory_order_relaxed) == 0 && p.compare_exchange_strong(free, pid)) {
+      slot = &p;
+      break;
+    }
+  }
+  // Without a free slot the wait still works; only a kill of this waiter could then not be
+  // told from a slow waiter.
   Deadline const d = DeadlineAfter(timeout_ms);
   bool timed_out = false;
+  uint32_t result = kWaitTimeout;
   for (;;) {
     w = word->load();
-    for (;;) {
+    bool done = false;
+    while (!done) {
       if (Handoffs(w) > 0) {
-        if (word->compare_exchange_weak(w, w - kHandoffOne - 1)) return kWaitObject0;
+        done = word->compare_exchange_weak(w, w - kHandoffOne - 1);
+        result = kWaitObject0;
       } else if (w & kAutoSignalled) {
-        if (word->compare_exchange_weak(w, (w & ~kAutoSignalled) - 1)) return kWaitObject0;
+        done = word->compare_exchange_weak(w, (w & ~kAutoSignalled) - 1);
+        result = kWaitObject0;
       } else if (timed_out) {
-        if (word->compare_exchange_weak(w, w - 1)) return kWaitTimeout;
+        done = word->compare_exchange_weak(w, w - 1);
+        result = kWaitTimeout;
       } else {
         break;
       }
     }
+    if (done) break;
     if (!FutexWait(word, w, d)) timed_out = true;
+  }
+  if (slot) slot->store(0);
+  return result;
+}
+
+// A SetEvent handed a release to registered waiters but woke no sleeper: registered waiters
+// may be on their way to sleep or awake and about to take it, or killed. Drops the killed ones
+// (their process is gone) and turns hand-offs that no live waiter can take back into the
+// signalled state, as if the dead had never waited.
+void ForgetDeadWaiters(EventState* e) {
+  uint32_t const self = ThisPid();
+  uint32_t dead = 0;
+  for (Word& p : e->waiter_pids) {
+    uint32_t pid = p.load();
+    if (pid == 0 || pid == self) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH && p.compare_exchange_strong(pid, 0)) {
+      ++dead;
+    }
+  }
+  if (dead == 0) return;
+  Word* const word = &e->word;
+  uint32_t w = word->load();
+  for (;;) {
+    uint32_t const waiters = Waiters(w) > dead ? Waiters(w) - dead : 0;
+    uint32_t handoffs = Handoffs(w);
+    uint32_t signalled = w & kAutoSignalled;
+    if (handoffs > waiters) {
+      handoffs = waiters;
+      signalled = kAutoSignalled;  // signals do not add up
+    }
+    if (word->compare_exchange_weak(w, signalled | (handoffs << 16) | waiters)) return;
   }
 }
 
@@ -123,7 +184,7 @@ void SetAutoEvent(EventState* e) {
   for (;;) {
     if (Waiters(w) > Handoffs(w)) {
       if (word->compare_exchange_weak(w, w + kHandoffOne)) {
-        WakeFor(word, Waiters(w), Handoffs(w) + 1);
+        if (WakeFor(word, Waiters(w), Handoffs(w) + 1) == 0) ForgetDeadWaiters(e);
         return;
       }
     } else {
@@ -229,8 +290,11 @@ void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count) {
   WakeFor(&s->count, waiters, static_cast<uint32_t>(count));
 }
 
+void RefreshPidAfterFork() { g_pid.store(static_cast<uint32_t>(::getpid())); }
+
 void InitEvent(EventState* e, bool manual, bool initial) {
   e->manual = manual ? 1u : 0u;
+  for (Word& p : e->waiter_pids) p.store(0);
   e->waiters.store(0);
   e->word.store(initial ? (manual ? kManualSignalled : kAutoSignalled) : 0u);
 }

@@ -51,6 +51,9 @@ inline bool ReleaseSemaphore(SemaphoreState* s, int32_t count, int32_t* previous
   return true;
 }
 
+// A forked child has another process id (used to mark blocked event waiters).
+void RefreshPidAfterFork();
+
 void InitEvent(EventState* e, bool manual, bool initial);
 uint32_t WaitEvent(EventState* e, uint32_t timeout_ms);  // kWaitObject0 / kWaitTimeout / kWaitFailed
 void SetEvent(EventState* e);
