@@ -272,8 +272,12 @@ uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep
     log->max_size = max_size;
     log->keep = static_cast<unsigned long>(keep);
     log->flags = flags;
+    // The log file first, so that an unusable path leaves no lock file behind.
+    log->file = File::OpenAppend(log->path.c_str());
+    if (!log->file.valid()) return 0;
     log->lock = File::OpenReadWrite((log->path + ".lock").c_str());
     if (!log->lock.valid() || !log->lock.Lock()) return 0;
+    // Opened again under the lock: a rotation since the first open would have moved that file.
     bool const ok = ReadGeneration(log->lock, &log->generation);
     if (ok) log->file = File::OpenAppend(log->path.c_str());
     log->lock.Unlock();
