@@ -235,8 +235,7 @@ uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
     heap.resize(size);
     line = heap.data();
   }
-  FormatStamp(ipcb::logfile::UtcMicros(), line);
-  char* p = line + kStampSize;
+  char* p = line + kStampSize;  // the time stamp is written under the lock
   std::memcpy(p, ids, static_cast<size_t>(ids_len));
   p += ids_len;
   std::memcpy(p, log.app.data(), log.app.size());
@@ -251,6 +250,8 @@ uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
 
   std::lock_guard<std::mutex> hold(log.mu);
   if (!log.lock.Lock()) return 0;
+  // Stamped while no other writer can append, so that the files read in time order.
+  FormatStamp(ipcb::logfile::UtcMicros(), line);
   bool const ok = AppendLocked(log, line, size);
   log.lock.Unlock();
   return ok ? 1 : 0;

@@ -157,6 +157,8 @@ class LogService : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ipcb::test::UniqueName("logdir");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);  // left by a killed run of a process with the same id
     fs::create_directories(dir_);
     path_ = (dir_ / "app.log").string();
   }
@@ -175,15 +177,22 @@ class LogService : public ::testing::Test {
     return files;
   }
 
-  // Every entry of every log file, oldest file first. Fails on a line that is not a whole entry.
+  // Every entry of every log file, oldest file first. Fails on a line that is not a whole entry
+  // and on an entry stamped earlier than the one before it: entries are stamped under the
+  // file lock, so a file set read oldest first is in time order unless an entry went into a
+  // file that had already been rotated away.
   std::vector<Entry> ReadEntries() const {
     std::vector<Entry> all;
+    int out_of_order = 0;
     std::vector<std::string> files = LogFiles();
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
       bool newline = false;
       for (std::string const& line : SplitLines(ReadAll(*it), &newline)) {
         Entry e;
         EXPECT_TRUE(Parse(line, &e)) << *it << ": " << line.substr(0, 200);
+        if (!all.empty() && e.stamp < all.back().stamp && ++out_of_order == 1) {
+          ADD_FAILURE() << *it << ": entry out of time order: " << line.substr(0, 80);
+        }
         all.push_back(e);
       }
       EXPECT_TRUE(newline) << *it << " ends inside an entry";
