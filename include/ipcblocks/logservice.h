@@ -16,7 +16,8 @@
 //
 // Guarantees:
 // - One entry is one append write at the end of the file, made while the log's cross-process
-//   lock is held: entries from any number of threads and processes never interleave.
+//   lock is held: entries from any number of threads and processes never interleave. The time
+//   stamp is taken under that lock too, so the files read oldest first are in time order.
 // - Rotation: before an entry would take the file past the maximum size, the file is renamed
 //   <path>.1 (<path>.1 becomes <path>.2 and so on; the oldest beyond the kept number goes) and a
 //   new <path> is started. Rotation happens under the same lock, and every writer checks under
@@ -32,8 +33,8 @@
 // LogDestroy return 0); it is looked up, never dereferenced.
 //
 // Thread-safety: every function may be called from any thread at any time, also on one handle
-// at once. LogDestroy while other threads log on the same handle is safe: their calls either
-// write before the close or are refused.
+// at once. LogDestroy while other threads log on the same handle is safe: a Log already under
+// way finishes its entry, every later one is refused.
 //
 // Errors: results only (0 = failure); nothing throws, nothing is printed.
 #ifndef IPCBLOCKS_LOGSERVICE_H_
