@@ -24,9 +24,13 @@
 //   that lock that it still appends to the current file, so no entry lands in a file that is
 //   being renamed away or dropped. A single entry larger than the maximum size still goes whole
 //   into a file of its own.
-// - The lock lives in a small companion file <path>.lock (it also counts rotations). It is
-//   created next to the log and left in place; it must be writable by every writer.
+// - The lock lives in a small companion file <path>.lock, created next to the log and left in
+//   place; it must be writable by every writer. Its first 8 bytes hold the number of rotations
+//   so far (unsigned, little-endian; a shorter file counts 0), written only under the lock.
 //   Every writer of one file must use the same path, maximum size and kept number.
+// - On Windows a rotation renames files that other writers may still hold open (each reopens
+//   <path> at its next entry). Should the system refuse a rename, the file is not rotated and
+//   keeps growing until a later entry's rotation succeeds; no entry is lost either way.
 //
 // Handles: a handle is a 32-bit number, never 0 for an open log, valid in the process that made
 // it and on any of its threads. A handle that was destroyed or never issued is refused (Log and
