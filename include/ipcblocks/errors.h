@@ -113,8 +113,10 @@ class IPCB_API CXErrorManager : public CXGeneric {
 //
 //   class CMyWorker : public CXLoggingObject {
 //    public:
-//     CMyWorker(char* path) { SetLog(path, app, 1 << 20, 5, 0); }
-//     void Step(int n) { Log(type, format, n); }   // type "STEP", format "step %d"
+//     explicit CMyWorker(char* path) { SetLog(path, app_, 1 << 20, 5, 0); }
+//     void Step(int n) { Log(type_, format_, n); }
+//    private:
+//     char app_[7] = "worker", type_[5] = "STEP", format_[8] = "step %d";
 //   };
 //
 // Copies: a copy shares its source's log handle (CXLogObject) or log object (CXLoggingObject).
