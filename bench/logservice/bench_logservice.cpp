@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -41,6 +42,20 @@ void BM_LogHandlePerThread(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogHandlePerThread)->ArgName("rotating")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// Peer: the same line appended with stdio, one flushed write per line, no lock, no time stamp.
+void BM_StdioAppendPeer(benchmark::State& state) {
+  std::FILE* f = std::fopen(PathOf("stdio.log").c_str(), "a");
+  if (f == nullptr) state.SkipWithError("fopen failed");
+  for (auto _ : state) {
+    std::fputs(kText, f);
+    std::fputc('\n', f);
+    std::fflush(f);
+  }
+  if (f) std::fclose(f);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StdioAppendPeer);
 
 unsigned long DebugLogF(CXLogObject& log, int mask, int level, char const* format, ...) {
   va_list args;
