@@ -93,24 +93,21 @@ static_assert(sizeof(StatusHeader) == 280, "StatusHeader layout");
 
 class IPCB_API CStatus {
  public:
-  // Result codes and their texts (GetErrorString). Compile-time values only: the library exports
-  // no symbol for them.
-  static constexpr unsigned long STATUS_ERR_OK = 800;                // "No error registered."
-  static constexpr unsigned long STATUS_ERR_INVALID_PARAM = 801;     // "Invalid parameter."
-  static constexpr unsigned long STATUS_ERR_MEMORY_ALLOC = 802;      // "Unable to allocate memory."
-  static constexpr unsigned long STATUS_ERR_CREATE_EVENT = 803;      // "Unable to create event."
-  static constexpr unsigned long STATUS_ERR_OPEN_EVENT = 804;        // "Unable to open event."
-  static constexpr unsigned long STATUS_ERR_OPEN_SHM = 805;          // "Unable to open share memory."
-  static constexpr unsigned long STATUS_ERR_TIMEOUT = 806;           // "Operation on fifo timed-out."
-  static constexpr unsigned long STATUS_ERR_DATA_TOO_BIG = 807;      // "Data too big."
-  static constexpr unsigned long STATUS_ERR_BUFFER_TOO_SMALL = 808;  // "Insufficient buffer."
-  static constexpr unsigned long STATUS_ERR_ALREADY_EXISTS = 809;    // "Unable to create, already exist."
-  static constexpr unsigned long STATUS_ERR_DONT_EXIST = 810;        // "Unable to open, doesn't exist."
-
-  // The suffixes of the derived kernel-object names.
-  static constexpr char const* SEM_SUFFIX = "_IPCSTATUS_Sem";
-  static constexpr char const* SHM_SUFFIX = "_IPCSTATUS_ShareMem";
-  static constexpr char const* EVENT_SUFFIX = "_IPCSTATUS_EvData";
+  // Result codes and their texts (GetErrorString). Enumerators, not exported constants: they
+  // cost the library no symbol.
+  enum : unsigned long {
+    STATUS_ERR_OK = 800,                // "No error registered."
+    STATUS_ERR_INVALID_PARAM = 801,     // "Invalid parameter."
+    STATUS_ERR_MEMORY_ALLOC = 802,      // "Unable to allocate memory."
+    STATUS_ERR_CREATE_EVENT = 803,      // "Unable to create event."
+    STATUS_ERR_OPEN_EVENT = 804,        // "Unable to open event."
+    STATUS_ERR_OPEN_SHM = 805,          // "Unable to open share memory."
+    STATUS_ERR_TIMEOUT = 806,           // "Operation on fifo timed-out."
+    STATUS_ERR_DATA_TOO_BIG = 807,      // "Data too big."
+    STATUS_ERR_BUFFER_TOO_SMALL = 808,  // "Insufficient buffer."
+    STATUS_ERR_ALREADY_EXISTS = 809,    // "Unable to create, already exist."
+    STATUS_ERR_DONT_EXIST = 810,        // "Unable to open, doesn't exist."
+  };
 
   // Create. Makes a new block of `status_size` bytes under `name`, with the structure type and
   // `initial_status` (status_size bytes) as its first status, attached count 1 and the event

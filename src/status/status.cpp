@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace os = ipcb::os;
@@ -15,6 +16,9 @@ constexpr size_t kNameBuffer = 260;
 constexpr size_t kMaxDerivedName = 258;
 constexpr unsigned long kFirstCode = CStatus::STATUS_ERR_OK;
 constexpr unsigned long kLastCode = CStatus::STATUS_ERR_DONT_EXIST;
+constexpr char kSemSuffix[] = "_IPCSTATUS_Sem";
+constexpr char kShmSuffix[] = "_IPCSTATUS_ShareMem";
+constexpr char kEventSuffix[] = "_IPCSTATUS_EvData";
 
 // True when `value` does not fit an unsigned 32-bit word (only possible with a 64-bit long).
 bool Above32Bits(unsigned long value) { return (static_cast<uint64_t>(value) >> 32) != 0; }
@@ -124,9 +128,9 @@ uint32_t CStatus::CreateBlock(char const* name, unsigned long struct_type,
   char sem_name[kNameBuffer];
   char shm_name[kNameBuffer];
   char event_name[kNameBuffer];
-  DeriveName(sem_name, name, SEM_SUFFIX);
-  DeriveName(shm_name, name, SHM_SUFFIX);
-  DeriveName(event_name, name, EVENT_SUFFIX);
+  DeriveName(sem_name, name, kSemSuffix);
+  DeriveName(shm_name, name, kShmSuffix);
+  DeriveName(event_name, name, kEventSuffix);
 
   {
     ScopedHandle existing(os::OpenSemaphoreObject(sem_name));
@@ -195,9 +199,9 @@ uint32_t CStatus::OpenBlock(char const* name) {
   char sem_name[kNameBuffer];
   char shm_name[kNameBuffer];
   char event_name[kNameBuffer];
-  DeriveName(sem_name, name, SEM_SUFFIX);
-  DeriveName(shm_name, name, SHM_SUFFIX);
-  DeriveName(event_name, name, EVENT_SUFFIX);
+  DeriveName(sem_name, name, kSemSuffix);
+  DeriveName(shm_name, name, kShmSuffix);
+  DeriveName(event_name, name, kEventSuffix);
 
   ScopedHandle sem(os::OpenSemaphoreObject(sem_name));
   if (sem.get() == nullptr) return STATUS_ERR_DONT_EXIST;

@@ -287,7 +287,9 @@ TEST_F(Status, OpenReportsTheMissingPart) {
       unsigned long rc = 0;
       CStatus s(n.c(), 200, &rc);
       EXPECT_EQ(r.expected, rc);
-      if (r.expected == kOk) EXPECT_EQ(2UL, s.GetInstanceCount());
+      if (r.expected == kOk) {
+        EXPECT_EQ(2UL, s.GetInstanceCount());
+      }
     }
     if (map != nullptr) {
       // A refused header is not counted; an accepted one is counted and uncounted again.
