@@ -126,7 +126,7 @@ class IPCB_API CStatus {
   //                            object's reference block;
   //   an operating-system error number: the status lock could not be released after the
   //                            header was written (the block would be locked for good).
-  // On failure every handle obtained is closed and no other party's lock is released.
+  // On failure every handle obtained is closed and no lock is released.
   // Blocks: never waits.
   CStatus(char* name, unsigned long struct_type, unsigned long timeout_ms, void* initial_status,
           unsigned long status_size, unsigned long* result);
