@@ -51,19 +51,23 @@ void SetGetStatus(benchmark::State& state) {
 BENCHMARK(SetGetStatus)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
 // The floor: the two copies of a write and a read, each under the same kind of uncontended
-// kernel semaphore; no event and no header.
+// kernel semaphore; no event and no header. The middle buffer sits 280 bytes into a page, as the
+// status data does in its mapping (copies between buffers at the same page offset run far slower
+// on some processors, which would flatter the block).
 void FloorMemcpyUnderSemaphore(benchmark::State& state) {
   size_t const size = static_cast<size_t>(state.range(0));
   std::vector<unsigned char> in(size, 0x5A);
-  std::vector<unsigned char> shared(size);
+  std::vector<unsigned char> page(size + 280 + 4096);
+  uintptr_t const base = reinterpret_cast<uintptr_t>(page.data());
+  unsigned char* shared = page.data() + ((4096 - base % 4096) % 4096) + 280;
   std::vector<unsigned char> out(size);
   os::Handle sem = os::CreateSemaphoreObject(nullptr, 1, 1);
   for (auto _ : state) {
     os::WaitForObject(sem, os::kInfinite);
-    std::memcpy(shared.data(), in.data(), size);
+    std::memcpy(shared, in.data(), size);
     os::ReleaseSemaphoreObject(sem, 1, nullptr);
     os::WaitForObject(sem, os::kInfinite);
-    std::memcpy(out.data(), shared.data(), size);
+    std::memcpy(out.data(), shared, size);
     os::ReleaseSemaphoreObject(sem, 1, nullptr);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
