@@ -175,9 +175,9 @@ class IPCB_API CStatus {
   // recorded; a failed call copies nothing and leaves the event alone.
   unsigned long GetStatus(void* buffer, unsigned long length);
 
-  // Waits up to timeout_ms for the new-status event (ipcb::os::kInfinite: no limit). 1 when it is signalled
-  // (it stays signalled until the next read), 0 on time-out (STATUS_ERR_TIMEOUT) or failure (the
-  // operating-system error number). Takes no lock and does not reset the event.
+  // Waits up to timeout_ms for the new-status event (ipcb::os::kInfinite: no limit). 1 when it is
+  // signalled (it stays signalled until the next read), 0 on time-out (STATUS_ERR_TIMEOUT) or
+  // failure (the operating-system error number). Takes no lock and does not reset the event.
   unsigned long WaitForNewStatus(unsigned long timeout_ms);
 
   // The header's structure type. No lock, records nothing; 0 for an object that is not attached.
