@@ -50,9 +50,9 @@
 // report STATUS_ERR_OK is not attached and should only be destroyed (its operations fail with
 // STATUS_ERR_INVALID_PARAM); its last error holds the failure code too. The operations return 1
 // on success and 0 on failure, recording the code in the object's last error, which a success
-// never clears: it always tells the most recent failure. Besides the codes 800 to 810 the last error can hold an
-// operating-system error number, recorded when a wait for the lock or its release fails other
-// than by a time-out; such numbers have no text.
+// never clears: it always tells the most recent failure. Besides the codes 800 to 810 the last
+// error can hold an operating-system error number, recorded when a wait for the lock or its
+// release fails other than by a time-out; such numbers have no text.
 //
 // Where unsigned long has 64 bits, values the block stores in 32-bit words are refused above
 // 0xFFFFFFFF (STATUS_ERR_INVALID_PARAM), and a time-out above 0xFFFFFFFF waits without limit,

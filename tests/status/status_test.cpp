@@ -1,5 +1,7 @@
 // The status block in one process: creation and opening, the shared header, reads and writes,
 // error texts, copies, the error paths of the platform calls, and threads.
+#include "ipcblocks/status.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "ipcblocks/os.h"
-#include "ipcblocks/status.h"
 #include "platform/fault.h"
 #include "platform/process.h"
 #include "status/status_test_util.h"
@@ -573,8 +574,8 @@ TEST_F(Status, CopiesShareTheObjectsAndTheLastOneReleasesThem) {
   EXPECT_EQ(1UL, copy->SetStatus(w, 4));
   {
     CStatus assigned(*copy);
-    assigned = *copy;      // same group
-    assigned = assigned;   // self
+    assigned = *copy;     // same group
+    assigned = assigned;  // self
     EXPECT_EQ(1UL, assigned.GetInstanceCount());
   }
   EXPECT_EQ(1UL, copy->GetInstanceCount());
