@@ -158,13 +158,19 @@ TEST(Event, AutoResetHandsOutOnePassPerSetUnderContention) {
     });
   }
   for (int i = 1; i <= kSets; ++i) {
-    ASSERT_TRUE(os::SetEventObject(e.get()));
-    ASSERT_TRUE(WaitUntil([&] { return passed.load() >= i; })) << "set " << i << " was lost";
-    ASSERT_EQ(i, passed.load()) << "set " << i << " let more than one wait through";
+    EXPECT_TRUE(os::SetEventObject(e.get()));
+    if (!WaitUntil([&] { return passed.load() >= i; })) {
+      ADD_FAILURE() << "set " << i << " was lost";
+      break;
+    }
+    if (passed.load() != i) {
+      ADD_FAILURE() << "set " << i << " let " << passed.load() - i + 1 << " waits through";
+      break;
+    }
   }
   stop = true;
   while (exited.load() < kWaiters) {
-    ASSERT_TRUE(os::SetEventObject(e.get()));
+    os::SetEventObject(e.get());
     proc::SleepMs(5);
   }
   for (auto& t : threads) t.join();
