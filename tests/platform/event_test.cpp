@@ -139,6 +139,44 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
   EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(e.get(), 0));
 }
 
+// Contending waiters: each set lets exactly one wait through, never two, never none.
+TEST(Event, AutoResetHandsOutOnePassPerSetUnderContention) {
+  ScopedHandle e(os::CreateEventObject(nullptr, false, false));
+  ASSERT_TRUE(e);
+  constexpr int kWaiters = 4;
+  constexpr int kSets = 1000;
+  std::atomic<int> passed{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> exited{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&] {
+      while (os::WaitForObject(e.get(), os::kInfinite) == os::kWaitObject0 && !stop.load()) {
+        passed.fetch_add(1);
+      }
+      exited.fetch_add(1);
+    });
+  }
+  for (int i = 1; i <= kSets; ++i) {
+    EXPECT_TRUE(os::SetEventObject(e.get()));
+    if (!WaitUntil([&] { return passed.load() >= i; })) {
+      ADD_FAILURE() << "set " << i << " was lost";
+      break;
+    }
+    if (passed.load() != i) {
+      ADD_FAILURE() << "set " << i << " let " << passed.load() - i + 1 << " waits through";
+      break;
+    }
+  }
+  stop = true;
+  while (exited.load() < kWaiters) {
+    os::SetEventObject(e.get());
+    proc::SleepMs(5);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(kSets, passed.load());
+}
+
 // Two sets in a row with two waiters blocked release both: the first set is handed to one
 // waiter before the second arrives, so the two do not merge into one signal.
 TEST(Event, AutoResetTwoSetsReleaseTwoWaiters) {
