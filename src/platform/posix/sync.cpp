@@ -372,7 +372,7 @@ bool OwnedByThisProcess(MutexState* m) {
   // glibc records the owner's thread id; tgkill with signal 0 tells whether that thread
   // belongs to this process.
   int const owner = __atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED);
-  return owner > 0 && ::syscall(SYS_tgkill, ::getpid(), owner, 0) == 0;
+  return owner > 0 && ::syscall(SYS_tgkill, static_cast<pid_t>(ThisPid()), owner, 0) == 0;
 #else
   (void)m;
   return true;  // keep the page: costs a page until exit, never a lost abandonment
