@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -287,7 +288,9 @@ bool ListObjectFiles(void (*visit)(ObjectInfo const& info, void* context), void*
     ObjectInfo info;
     std::memset(&info, 0, sizeof info);
     info.kind = static_cast<ObjectKind>(h.kind);
-    std::memcpy(info.name, h.name, h.name_length);
+    // A 260-character mutex name (CreateMutexA takes one) loses its last character here: the
+    // listed name is always zero-terminated.
+    std::memcpy(info.name, h.name, std::min<size_t>(h.name_length, sizeof info.name - 1));
     info.size = h.size;
     std::set<uint32_t> pids;
     bool const known = LockHolders(st, &pids);

@@ -136,7 +136,40 @@ TEST(Namespace, EveryNameStaysInsideTheDirectory) {
     std::vector<std::string> root_now;
     proc::ListDirectory(g_root, &root_now);
     EXPECT_EQ(root_before, root_now);
+    struct Find {
+      std::string name;
+      int seen;
+    } find{row.name, 0};
+    ASSERT_TRUE(os::ListObjects(
+        [](os::ObjectInfo const& listed, void* c) {
+          Find* f = static_cast<Find*>(c);
+          if (f->name == listed.name && listed.kind == os::ObjectKind::kEvent) ++f->seen;
+        },
+        &find));
+    EXPECT_EQ(1, find.seen) << "listed under its full name";
   }
+}
+
+// The listing always gives a zero-terminated name, even for the one name longer than 259
+// characters that Win32 accepts (CreateMutexA with 260).
+TEST(Namespace, ListingOf260CharacterMutexNameIsTerminated) {
+  std::string const name = NameOfLength(260, 'm');
+  ScopedHandle m(os::CreateMutexObject(name.c_str(), false));
+  ASSERT_TRUE(m);
+  struct Find {
+    std::string prefix;
+    std::string listed;
+  } find{name.substr(0, 259), ""};
+  ASSERT_TRUE(os::ListObjects(
+      [](os::ObjectInfo const& info, void* c) {
+        Find* f = static_cast<Find*>(c);
+        if (strnlen(info.name, sizeof info.name) < sizeof info.name &&
+            f->prefix.compare(0, 20, info.name, 0, 20) == 0) {
+          f->listed = info.name;
+        }
+      },
+      &find));
+  EXPECT_EQ(find.prefix, find.listed);
 }
 
 // A symlink planted under an object's file name is neither followed nor replaced.
