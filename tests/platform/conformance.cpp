@@ -1,5 +1,6 @@
 #include "platform/conformance.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -103,6 +104,22 @@ bool AwaitFlag(std::string const& name, uint32_t timeout_ms) {
   os::CloseObject(h);
   return ok;
 }
+
+namespace {
+
+// Says which implementation the suite runs against, so a log shows what was checked.
+class ReportLayer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::printf("kernel-object layer under test: %s\n",
+                proc::IsWindows() ? "Win32 (forwarding build)" : "Linux emulation");
+  }
+};
+
+::testing::Environment* const g_report_layer =
+    ::testing::AddGlobalTestEnvironment(new ReportLayer);
+
+}  // namespace
 
 // Opens <kind> <name> in a child process: exit code 0 when found, else the last error (the
 // codes of interest all fit in an exit status).
