@@ -52,7 +52,8 @@ int DirFd() {
     return -1;
   }
   if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
-    SetErrorFromErrno();
+    // A missing root must not read as "no such object".
+    SetError(errno == ENOENT ? kErrorPathNotFound : Win32FromErrno(errno));
     return -1;
   }
   int const fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -68,6 +69,15 @@ int DirFd() {
   }
   g_dir_fd = fd;
   return fd;
+}
+
+// fallocate restarted after EINTR (a large mapping takes long enough to meet a signal).
+int Allocate(int fd, uint64_t length) {
+  int r;
+  do {
+    r = ::fallocate(fd, 0, 0, static_cast<off_t>(length));
+  } while (r != 0 && errno == EINTR);
+  return r;
 }
 
 void BackOff(int attempt) {
@@ -205,7 +215,7 @@ uint32_t MakeObjectFile(uint64_t length, ObjectFile* out) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)) {
     error = Win32FromErrno(errno);  // (the umask may have taken bits away)
-  } else if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0) {
+  } else if (Allocate(fd, length) != 0) {
     // Committing the pages now turns "shared memory full" into a failed create instead of a
     // SIGBUS on first touch.
     if (errno == EOPNOTSUPP) {

@@ -320,8 +320,7 @@ Handle CreateUnnamedLocked(Spec const& spec) {
   uint32_t error = 0;
   if (fd < 0) {
     error = Win32FromErrno(errno);
-  } else if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0 &&
-             (errno != EOPNOTSUPP || ::ftruncate(fd, static_cast<off_t>(length)) != 0)) {
+  } else if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
     error = kErrorNotEnoughMemory;
   }
   e->file.fd = fd;

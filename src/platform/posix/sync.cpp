@@ -75,6 +75,13 @@ long WakeFor(Word* w, uint32_t waiters, uint32_t units) {
 }
 
 std::atomic<uint32_t> g_pid{0};
+// initial-exec: a plain TLS offset instead of a __tls_get_addr call on every release.
+__attribute__((tls_model("initial-exec"))) thread_local int t_tid = 0;
+
+int ThisTid() {
+  if (t_tid == 0) t_tid = static_cast<int>(::syscall(SYS_gettid));
+  return t_tid;
+}
 
 uint32_t ThisPid() {
   uint32_t pid = g_pid.load(std::memory_order_relaxed);
@@ -290,7 +297,10 @@ void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count) {
   WakeFor(&s->count, waiters, static_cast<uint32_t>(count));
 }
 
-void RefreshPidAfterFork() { g_pid.store(static_cast<uint32_t>(::getpid())); }
+void RefreshPidAfterFork() {
+  g_pid.store(static_cast<uint32_t>(::getpid()));
+  t_tid = 0;  // the forking thread, the only one in the child, has a new id
+}
 
 void InitEvent(EventState* e, bool manual, bool initial) {
   e->manual = manual ? 1u : 0u;
@@ -348,14 +358,21 @@ uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
   }
 }
 
-bool ReleaseMutex(MutexState* m) { return ::pthread_mutex_unlock(&m->mutex) == 0; }
+bool ReleaseMutex(MutexState* m) {
+#if defined(__GLIBC__)
+  // Ask glibc's owner field first rather than letting pthread_mutex_unlock fail with EPERM:
+  // an unlock by a non-owner is an error to ThreadSanitizer even when the call reports it.
+  if (__atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED) != ThisTid()) return false;
+#endif
+  return ::pthread_mutex_unlock(&m->mutex) == 0;
+}
 
 bool OwnedByThisProcess(MutexState* m) {
 #if defined(__GLIBC__)
   // glibc records the owner's thread id; tgkill with signal 0 tells whether that thread
   // belongs to this process.
   int const owner = __atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED);
-  return owner > 0 && ::syscall(SYS_tgkill, ::getpid(), owner, 0) == 0;
+  return owner > 0 && ::syscall(SYS_tgkill, static_cast<pid_t>(ThisPid()), owner, 0) == 0;
 #else
   (void)m;
   return true;  // keep the page: costs a page until exit, never a lost abandonment
