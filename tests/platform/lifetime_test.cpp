@@ -126,16 +126,15 @@ TEST(Lifetime, NameGoesWithTheLastCloseInEveryProcess) {
   ExpectFreshObjects(base);
 }
 
-// Only on Win32 does an owned mutex vanish with its last handle; the Linux layer keeps a mutex
-// that a thread of the process owns (so that the kernel can still report its abandonment).
+// Owning a mutex does not hold its name either.
 TEST(Lifetime, OwnedMutexGoesWithItsLastHandle) {
-  if (!proc::IsWindows()) GTEST_SKIP() << "Linux keeps an owned mutex alive";
   std::string const name = UniqueName("ownedclose");
   os::Handle m = os::CreateMutexObject(name.c_str(), true);
   ASSERT_NE(nullptr, m);
   EXPECT_TRUE(os::CloseObject(m));
   EXPECT_EQ(nullptr, os::OpenMutexObject(name.c_str()));
   EXPECT_EQ(os::kErrorFileNotFound, os::LastError());
+  EXPECT_EQ(2, RunRole("probe", {"mutex", name}));
   ScopedHandle fresh(os::CreateMutexObject(name.c_str(), false));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(0u, os::LastError());
