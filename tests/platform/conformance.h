@@ -115,6 +115,10 @@ bool RaiseFlag(std::string const& name);
 // In a child: waits for the named event (up to timeout_ms). False when missing or timed out.
 bool AwaitFlag(std::string const& name, uint32_t timeout_ms = 60000);
 
+// Runs `processes` children that each add `rounds` to a counter in a shared mapping under one
+// named lock (a mutex, or a semaphore of one unit) and returns the final count.
+uint32_t RunLockedCounters(Kind lock_kind, int processes, int rounds);
+
 }  // namespace test
 }  // namespace ipcb
 

@@ -126,16 +126,15 @@ TEST(Lifetime, NameGoesWithTheLastCloseInEveryProcess) {
   ExpectFreshObjects(base);
 }
 
-// Only on Win32 does an owned mutex vanish with its last handle; the Linux layer keeps a mutex
-// that a thread of the process owns (so that the kernel can still report its abandonment).
+// Owning a mutex does not hold its name either.
 TEST(Lifetime, OwnedMutexGoesWithItsLastHandle) {
-  if (!proc::IsWindows()) GTEST_SKIP() << "Linux keeps an owned mutex alive";
   std::string const name = UniqueName("ownedclose");
   os::Handle m = os::CreateMutexObject(name.c_str(), true);
   ASSERT_NE(nullptr, m);
   EXPECT_TRUE(os::CloseObject(m));
   EXPECT_EQ(nullptr, os::OpenMutexObject(name.c_str()));
   EXPECT_EQ(os::kErrorFileNotFound, os::LastError());
+  EXPECT_EQ(2, RunRole("probe", {"mutex", name}));
   ScopedHandle fresh(os::CreateMutexObject(name.c_str(), false));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(0u, os::LastError());
@@ -390,6 +389,58 @@ TEST(Lifetime, HandlesOfManyThreadsStayApart) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(kThreads * kRounds, SemaphoreCount(shared.get()));
+}
+
+// args: base, ready flag. Creates and drops a semaphore and a mapping under fixed names as fast
+// as it can, until killed.
+IPCB_CHILD_ROLE(create_loop) {
+  if (args.size() != 2) return 100;
+  std::string const sem = args[0] + "_s";
+  std::string const map = args[0] + "_m";
+  bool raised = false;
+  for (;;) {
+    os::Handle s = os::CreateSemaphoreObject(sem.c_str(), 1, 5);
+    os::Handle m = os::CreateMappingObject(map.c_str(), 8192);
+    if (!s || !m) return 101;
+    void* v = os::MapView(m, os::kFileMapWrite);
+    if (!v) return 102;
+    static_cast<unsigned char*>(v)[8191] = 1;
+    if (!raised) raised = RaiseFlag(args[1]);
+    os::UnmapView(v);
+    os::CloseObject(m);
+    os::CloseObject(s);
+  }
+}
+
+// A creator killed at any moment, even in the middle of making an object, leaves either
+// nothing or a complete object: the next creator gets a fresh one with its own parameters.
+TEST(Lifetime, CreatorKilledAtAnyMomentLeavesNothingBehind) {
+  int const rounds = proc::IsWindows() ? 5 : 30;
+  for (int round = 0; round < rounds; ++round) {
+    std::string const base = UniqueName("killmid");
+    Flag ready(UniqueName("ready"));
+    proc::Child child = SpawnRole("create_loop", {base, ready.name()});
+    ASSERT_TRUE(ready.Wait());
+    proc::SleepMs(static_cast<uint32_t>(round % 7));
+    ASSERT_TRUE(child.Kill());
+
+    os::SetLastError(kSentinel);
+    ScopedHandle s(os::CreateSemaphoreObject((base + "_s").c_str(), 0, 2));
+    ASSERT_TRUE(s) << "round " << round << " error " << os::LastError();
+    EXPECT_EQ(0u, os::LastError()) << "round " << round;
+    EXPECT_EQ(0, SemaphoreCount(s.get())) << "round " << round;
+    EXPECT_TRUE(os::ReleaseSemaphoreObject(s.get(), 2, nullptr)) << "round " << round;
+    EXPECT_FALSE(os::ReleaseSemaphoreObject(s.get(), 1, nullptr)) << "round " << round;
+
+    os::SetLastError(kSentinel);
+    ScopedHandle m(os::CreateMappingObject((base + "_m").c_str(), 20000));
+    ASSERT_TRUE(m) << "round " << round << " error " << os::LastError();
+    EXPECT_EQ(0u, os::LastError()) << "round " << round;
+    ScopedView v(os::MapView(m.get(), os::kFileMapAllAccess));
+    ASSERT_TRUE(v) << "round " << round;
+    EXPECT_EQ(20480u, os::ViewSize(v.get())) << "round " << round;
+    EXPECT_EQ(0, v.get()[8191]) << "round " << round;
+  }
 }
 
 // Racing creators: every process creates the same four names at once. Exactly one of them

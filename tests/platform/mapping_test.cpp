@@ -202,11 +202,9 @@ TEST(Mapping, ViewStaysValidAfterTheHandleIsClosed) {
   EXPECT_EQ(kSentinel, os::LastError());
 }
 
-// Only on Win32 does the name go when the handles go while a view remains; the Linux layer
-// keeps the object (and its name) alive for as long as a view exists, and documents it. No
-// block relies on either behaviour.
+// A view does not hold the object's name: the name goes with the last handle, and a new
+// Create makes a separate object that shares nothing with the old view.
 TEST(Mapping, NameGoesWithTheLastHandleEvenWhileAViewRemains) {
-  if (!proc::IsWindows()) GTEST_SKIP() << "Linux keeps a viewed mapping's name alive";
   std::string const name = UniqueName("viewonly");
   ScopedHandle m(os::CreateMappingObject(name.c_str(), 10000));
   ASSERT_TRUE(m);
@@ -216,6 +214,7 @@ TEST(Mapping, NameGoesWithTheLastHandleEvenWhileAViewRemains) {
   m.reset();
   EXPECT_EQ(nullptr, os::OpenMappingObject(name.c_str(), os::kFileMapAllAccess));
   EXPECT_EQ(os::kErrorFileNotFound, os::LastError());
+  EXPECT_EQ(2, RunRole("probe", {"mapping", name}));
   os::SetLastError(kSentinel);
   ScopedHandle fresh(os::CreateMappingObject(name.c_str(), 10000));
   ASSERT_TRUE(fresh);

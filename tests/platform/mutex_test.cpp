@@ -347,6 +347,11 @@ IPCB_CHILD_ROLE(mutex_try) {
   return r == os::kWaitObject0 ? 0 : (r == os::kWaitTimeout ? 1 : 2);
 }
 
+TEST(Mutex, GuardsSharedMemoryBetweenProcesses) {
+  int const rounds = proc::IsWindows() ? 2000 : 20000;
+  EXPECT_EQ(static_cast<uint32_t>(3 * rounds), RunLockedCounters(Kind::kMutex, 3, rounds));
+}
+
 TEST(Mutex, ExcludesOtherProcesses) {
   std::string const name = UniqueName("xproc");
   ScopedHandle m(os::CreateMutexObject(name.c_str(), true));

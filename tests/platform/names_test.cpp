@@ -78,6 +78,12 @@ TEST_P(PerKind, EmptyNameIsUnnamedAndCannotBeOpened) {
   EXPECT_EQ(os::kErrorInvalidHandle, os::LastError());
 }
 
+TEST_P(PerKind, OpenWithoutANameFailsWithInvalidParameter) {
+  os::SetLastError(kSentinel);
+  EXPECT_EQ(nullptr, OpenOf(GetParam(), nullptr));
+  EXPECT_EQ(os::kErrorInvalidParameter, os::LastError());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, PerKind, ::testing::ValuesIn(kAllKinds), KindLabel);
 
 TEST(EmptyName, TwoCreatesMakeTwoDistinctMutexes) {

@@ -202,6 +202,11 @@ TEST(Semaphore, BoundsConcurrencyUnderContention) {
   EXPECT_EQ(2, SemaphoreCount(s.get()));
 }
 
+TEST(Semaphore, OneUnitGuardsSharedMemoryBetweenProcesses) {
+  int const rounds = proc::IsWindows() ? 2000 : 20000;
+  EXPECT_EQ(static_cast<uint32_t>(3 * rounds), RunLockedCounters(Kind::kSemaphore, 3, rounds));
+}
+
 // args: name, flag, how ("exit" or "hang"). Takes one unit and never gives it back.
 IPCB_CHILD_ROLE(semaphore_taker) {
   if (args.size() != 3) return 100;
