@@ -116,28 +116,33 @@ int OpenChecked(int dir, char const* file, int flags, uint32_t* error) {
   return fd;
 }
 
-// Holders of an inode according to /proc/locks (pids of the flock entries on it).
-void LockHolders(struct stat const& st, std::set<uint32_t>* pids) {
+// Holders of an inode according to /proc/locks: the pids of its shared flock locks. Exclusive
+// locks are never a hold, only the instant of a last-holder test, an orphan probe or a sweep.
+// False when /proc/locks cannot be read.
+bool LockHolders(struct stat const& st, std::set<uint32_t>* pids) {
   FILE* f = std::fopen("/proc/locks", "re");
-  if (!f) return;
+  if (!f) return false;
   char line[256];
   while (std::fgets(line, sizeof line, f)) {
     if (std::strstr(line, "->")) continue;  // a blocked request, not a holder
     char kind[16];
+    char mode[16];
     unsigned pid = 0;
     unsigned maj = 0;
     unsigned min = 0;
     unsigned long long ino = 0;
-    if (std::sscanf(line, "%*d: %15s %*s %*s %u %x:%x:%llu", kind, &pid, &maj, &min, &ino) != 5) {
+    if (std::sscanf(line, "%*d: %15s %*s %15s %u %x:%x:%llu", kind, mode, &pid, &maj, &min, &ino) !=
+        6) {
       continue;
     }
-    if (std::strcmp(kind, "FLOCK") != 0) continue;
+    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(mode, "READ") != 0) continue;
     if (ino == static_cast<unsigned long long>(st.st_ino) && maj == major(st.st_dev) &&
         min == minor(st.st_dev)) {
       pids->insert(pid);
     }
   }
   std::fclose(f);
+  return true;
 }
 
 template <typename F>
@@ -284,8 +289,9 @@ bool ListObjectFiles(void (*visit)(ObjectInfo const& info, void* context), void*
     std::memcpy(info.name, h.name, h.name_length);
     info.size = h.size;
     std::set<uint32_t> pids;
-    LockHolders(st, &pids);
-    info.orphan = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    bool const known = LockHolders(st, &pids);
+    // The probe fails while another process probes or sweeps it too; then the lock table tells.
+    info.orphan = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || (known && pids.empty());
     if (info.orphan) pids.clear();
     ::close(fd);
     info.holder_count = static_cast<uint32_t>(pids.size());
