@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -118,12 +119,16 @@ int OpenChecked(int dir, char const* file, int flags, uint32_t* error) {
   return fd;
 }
 
-// Holders of an inode according to /proc/locks: the pids of its shared flock locks. Exclusive
+// The shared flock locks of every inode, from /proc/locks: (device, inode) -> pids. Exclusive
 // locks are never a hold, only the instant of a last-holder test, an orphan probe or a sweep.
-// False when /proc/locks cannot be read.
-bool LockHolders(struct stat const& st, std::set<uint32_t>* pids) {
+// Best effort: the kernel fills each read() of /proc/locks separately, so locks that come and go
+// meanwhile can make the listing skip a line; a missing line therefore never means "no holder".
+using LockTable = std::map<std::pair<dev_t, unsigned long long>, std::set<uint32_t>>;
+
+LockTable ReadLockTable() {
+  LockTable table;
   FILE* f = std::fopen("/proc/locks", "re");
-  if (!f) return false;
+  if (!f) return table;
   char line[256];
   while (std::fgets(line, sizeof line, f)) {
     if (std::strstr(line, "->")) continue;  // a blocked request, not a holder
@@ -138,13 +143,20 @@ bool LockHolders(struct stat const& st, std::set<uint32_t>* pids) {
       continue;
     }
     if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(mode, "READ") != 0) continue;
-    if (ino == static_cast<unsigned long long>(st.st_ino) && maj == major(st.st_dev) &&
-        min == minor(st.st_dev)) {
-      pids->insert(pid);
-    }
+    table[{makedev(maj, min), ino}].insert(pid);
   }
   std::fclose(f);
-  return true;
+  return table;
+}
+
+// Whether nobody holds the file: a live object's holders make LOCK_EX fail for good, while a
+// probe or sweep of another process makes it fail only for an instant, so a few tries tell.
+bool ProbeOrphan(int fd) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    BackOff(attempt + 40);
+  }
+  return false;
 }
 
 template <typename F>
@@ -269,11 +281,13 @@ void ReleaseObjectFile(ObjectFile const& f, std::string const& file) {
   ::close(f.fd);
 }
 
-bool ListObjectFiles(void (*visit)(ObjectInfo const& info, void* context), void* context) {
+bool ListObjectFiles(std::set<std::pair<dev_t, ino_t>> const& held_here, uint32_t self,
+                     void (*visit)(ObjectInfo const& info, void* context), void* context) {
   if (!visit) {
     SetError(kErrorInvalidParameter);
     return false;
   }
+  LockTable const locks = ReadLockTable();
   return ForEachObjectFile([&](int dir, char const* file) {
     uint32_t error = 0;
     int const fd = OpenChecked(dir, file, O_RDONLY, &error);
@@ -293,13 +307,16 @@ bool ListObjectFiles(void (*visit)(ObjectInfo const& info, void* context), void*
     std::memcpy(info.name, h.name, std::min<size_t>(h.name_length, sizeof info.name - 1));
     info.size = h.size;
     std::set<uint32_t> pids;
-    bool const known = LockHolders(st, &pids);
-    // The probe fails while another process probes or sweeps it too; then the lock table tells.
-    info.orphan = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || (known && pids.empty());
-    if (info.orphan) pids.clear();
+    bool const mine = held_here.count({st.st_dev, st.st_ino}) != 0;
+    info.orphan = !mine && ProbeOrphan(fd);
     ::close(fd);
+    if (!info.orphan) {
+      auto it = locks.find({st.st_dev, static_cast<unsigned long long>(st.st_ino)});
+      if (it != locks.end()) pids = it->second;
+      if (mine) pids.insert(self);
+    }
     info.holder_count = static_cast<uint32_t>(pids.size());
-    if (!info.orphan && info.holder_count == 0) info.holder_count = 1;  // no /proc/locks
+    if (!info.orphan && info.holder_count == 0) info.holder_count = 1;  // its lines were missed
     uint32_t i = 0;
     for (uint32_t pid : pids) {
       if (i == sizeof info.holders / sizeof info.holders[0]) break;

@@ -20,7 +20,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "ipcblocks/os.h"
 
@@ -49,8 +51,10 @@ uint32_t PublishObjectFile(ObjectFile const& f, std::string const& file);
 // Drops this process's hold on a published file and closes it; the last holder removes the name.
 void ReleaseObjectFile(ObjectFile const& f, std::string const& file);
 
-// Calls `visit` for every object file of the directory (see os.h).
-bool ListObjectFiles(void (*visit)(ObjectInfo const& info, void* context), void* context);
+// Calls `visit` for every object file of the directory (see os.h). `held_here` are the files
+// this process holds (its own lock makes the orphan probe fail; it is listed as a holder).
+bool ListObjectFiles(std::set<std::pair<dev_t, ino_t>> const& held_here, uint32_t self,
+                     void (*visit)(ObjectInfo const& info, void* context), void* context);
 
 // Removes every orphan; stores how many.
 bool SweepObjectFiles(uint32_t* removed);

@@ -764,8 +764,12 @@ bool ListObjects(void (*visit)(ObjectInfo const& info, void* context), void* con
   }
   std::vector<ObjectInfo> infos;
   {
-    std::lock_guard<std::mutex> lock(T().mutex);
+    Table& t = T();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    std::set<std::pair<dev_t, ino_t>> held;
+    for (auto const& named : t.by_file) held.insert({named.second->file.dev, named.second->file.ino});
     bool const ok = ListObjectFiles(
+        held, g_pid.load(std::memory_order_relaxed),
         [](ObjectInfo const& info, void* c) { static_cast<std::vector<ObjectInfo>*>(c)->push_back(info); },
         &infos);
     if (!ok) return false;
