@@ -24,9 +24,9 @@
 //   A null or empty name makes an unnamed object (Create only).
 // - A successful call other than Create leaves the last error untouched; a failing call writes a
 //   Win32 error number (the kError* constants) and returns null / false / kWaitFailed.
-// - An object and its name live while any handle to it is open in any process (on Linux also
-//   while a process holds a view of a mapping or owns a mutex), and vanish when the last holder
-//   closes it, exits or is killed.
+// - An object and its name live while any handle to it is open in any process, and vanish when
+//   the last holder closes it, exits or is killed (a view or an owning thread keeps the memory,
+//   not the name).
 // - Handles are per process and may be used from any thread of it. Closing a handle while another
 //   thread waits on it is undefined, as on Win32.
 //
