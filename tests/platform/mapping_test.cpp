@@ -2,6 +2,7 @@
 // sizes, and views that outlive their handle.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -36,6 +37,8 @@ TEST_P(MappingSize, NewMappingIsZeroFilledAndViewIsPageRounded) {
   ScopedView v(os::MapView(m.get(), os::kFileMapAllAccess));
   ASSERT_TRUE(v);
   EXPECT_EQ(kSentinel, os::LastError());
+  // Shared layouts rely on the view starting on a page boundary (Win32 even gives 64 KiB).
+  EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(v.get()) % kPage);
   size_t const view_size = os::ViewSize(v.get());
   EXPECT_EQ(PageRounded(size), view_size);
   EXPECT_TRUE(AllZero(v.get(), view_size));
