@@ -135,9 +135,11 @@ TEST(LocalFifoThreads, PopWaitsWhilePushRunsAndThenSeesItsElements) {
   std::thread popper;
   unsigned long popped = 0, result = 0;
   uint32_t out[8] = {0};
+  bool first = true;
   fifo.on_unlock = [&] {
     // Inside Push, the batch written and the lock still held: start a Pop and see it wait.
-    fifo.on_unlock = nullptr;
+    if (!first) return;
+    first = false;
     popper = std::thread([&] {
       result = fifo.Pop(out, 8, &popped);
       pop_done = true;
