@@ -3,6 +3,7 @@
 #ifndef IPCBLOCKS_TESTS_FIFO_FIFO_PROBE_H_
 #define IPCBLOCKS_TESTS_FIFO_FIFO_PROBE_H_
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,13 @@ template <typename Base>
 class Probe final : public Base {
  public:
   using Base::Base;
+  Probe(Probe const& other) : Base(other), on_unlock(other.on_unlock), on_lock(other.on_lock) {}
+  Probe& operator=(Probe const& other) {
+    Base::operator=(other);
+    on_unlock = other.on_unlock;
+    on_lock = other.on_lock;
+    return *this;
+  }
 
   // Takes / gives back the FIFO lock as a plain (waiting) caller would.
   unsigned long Lock() { return Base::LockFifo(); }
@@ -30,7 +38,7 @@ class Probe final : public Base {
   void SetCode(unsigned long code) { this->m_dwLastError = code; }
   unsigned long Code() const { return this->GetLastError(nullptr, 0); }
   // Whether the last LockFifo call obtained the lock (only counted while recording).
-  unsigned long last_lock = 0;
+  std::atomic<unsigned long> last_lock{0};
 
   std::function<void()> on_unlock;  // runs inside UnlockFifo, before the release
   std::function<void()> on_lock;    // runs inside LockFifo, before the wait
@@ -38,8 +46,10 @@ class Probe final : public Base {
  protected:
   unsigned long LockFifo() override {
     if (on_lock) on_lock();
-    last_lock = Base::LockFifo();
-    return last_lock;
+    // Return our own result: another thread may store into last_lock meanwhile.
+    unsigned long const r = Base::LockFifo();
+    last_lock = r;
+    return r;
   }
   unsigned long UnlockFifo() override {
     if (on_unlock) on_unlock();

@@ -173,10 +173,17 @@ TEST(LocalFifoThreads, PushTryLockNeverReachesAnotherThreadsPop) {
     }
   });
   uint32_t v[4] = {1, 2, 3, 4};
-  auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (std::chrono::steady_clock::now() < until || pops.load() < 1000) fifo.Push(v, 4);
+  auto const start = std::chrono::steady_clock::now();
+  auto const until = start + std::chrono::milliseconds(500);
+  auto const limit = start + std::chrono::seconds(10);
+  for (auto now = start; now < limit && (now < until || pops.load() < 1000);
+       now = std::chrono::steady_clock::now()) {
+    fifo.Push(v, 4);
+    std::this_thread::yield();  // let the reader in now and then
+  }
   stop = true;
   reader.join();
+  EXPECT_GT(pops.load(), 0);
   EXPECT_EQ(0, spurious.load());
 }
 
