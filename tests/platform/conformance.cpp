@@ -1,6 +1,8 @@
 #include "platform/conformance.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace ipcb {
@@ -104,6 +106,22 @@ bool AwaitFlag(std::string const& name, uint32_t timeout_ms) {
   return ok;
 }
 
+namespace {
+
+// Says which implementation the suite runs against, so a log shows what was checked.
+class ReportLayer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::printf("kernel-object layer under test: %s\n",
+                proc::IsWindows() ? "Win32 (forwarding build)" : "Linux emulation");
+  }
+};
+
+::testing::Environment* const g_report_layer =
+    ::testing::AddGlobalTestEnvironment(new ReportLayer);
+
+}  // namespace
+
 // Opens <kind> <name> in a child process: exit code 0 when found, else the last error (the
 // codes of interest all fit in an exit status).
 IPCB_CHILD_ROLE(probe) {
@@ -115,6 +133,69 @@ IPCB_CHILD_ROLE(probe) {
   }
   os::CloseObject(h);
   return 0;
+}
+
+// args: lock kind (mutex or semaphore), lock name, mapping name, rounds, ready, go. Adds `rounds` to the
+// 32-bit counter at the start of the mapping, one read-modify-write at a time under the lock,
+// with a pause inside to give a broken lock every chance to let two writers in.
+IPCB_CHILD_ROLE(locked_counter) {
+  if (args.size() != 6) return 100;
+  // args[4], args[5]: a ready semaphore and a go event, so that all children contend at once.
+  os::Handle ready = os::OpenSemaphoreObject(args[4].c_str());
+  if (!ready || !os::ReleaseSemaphoreObject(ready, 1, nullptr)) return 105;
+  if (!AwaitFlag(args[5])) return 106;
+  bool const is_mutex = args[0] == "mutex";
+  os::Handle lock = is_mutex ? os::OpenMutexObject(args[1].c_str())
+                             : os::OpenSemaphoreObject(args[1].c_str());
+  os::Handle m = os::OpenMappingObject(args[2].c_str(), os::kFileMapWrite);
+  if (!lock || !m) return 101;
+  auto* v = static_cast<unsigned char*>(os::MapView(m, os::kFileMapWrite));
+  if (!v) return 102;
+  int const rounds = std::atoi(args[3].c_str());
+  for (int i = 0; i < rounds; ++i) {
+    if (os::WaitForObject(lock, 60000) != os::kWaitObject0) return 103;
+    uint32_t n = 0;
+    std::memcpy(&n, v, sizeof n);
+    if (i % 16 == 0) std::this_thread::yield();
+    ++n;
+    std::memcpy(v, &n, sizeof n);
+    bool const released =
+        is_mutex ? os::ReleaseMutexObject(lock) : os::ReleaseSemaphoreObject(lock, 1, nullptr);
+    if (!released) return 104;
+  }
+  os::UnmapView(v);
+  os::CloseObject(m);
+  os::CloseObject(lock);
+  return 0;
+}
+
+uint32_t RunLockedCounters(Kind lock_kind, int processes, int rounds) {
+  std::string const lock_name = UniqueName("lock");
+  std::string const map_name = UniqueName("counter");
+  ScopedHandle lock(lock_kind == Kind::kMutex ? os::CreateMutexObject(lock_name.c_str(), false)
+                                              : os::CreateSemaphoreObject(lock_name.c_str(), 1, 1));
+  ScopedHandle m(os::CreateMappingObject(map_name.c_str(), 4096));
+  if (!lock || !m) return 0;
+  std::string const ready_name = UniqueName("ready");
+  ScopedHandle ready(os::CreateSemaphoreObject(ready_name.c_str(), 0, 100));
+  Flag go(UniqueName("go"));
+  if (!ready) return 0;
+  std::vector<proc::Child> children;
+  for (int i = 0; i < processes; ++i) {
+    children.push_back(SpawnRole("locked_counter", {KindName(lock_kind), lock_name, map_name,
+                                                    std::to_string(rounds), ready_name,
+                                                    go.name()}));
+  }
+  for (int i = 0; i < processes; ++i) {
+    EXPECT_EQ(os::kWaitObject0, os::WaitForObject(ready.get(), 60000));
+  }
+  go.Raise();
+  for (auto& c : children) EXPECT_EQ(0, WaitExit(c, 300000));
+  ScopedView v(os::MapView(m.get(), os::kFileMapRead));
+  if (!v) return 0;
+  uint32_t n = 0;
+  std::memcpy(&n, v.get(), sizeof n);
+  return n;
 }
 
 }  // namespace test

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ constexpr Kind kAllKinds[] = {Kind::kMutex, Kind::kSemaphore, Kind::kEvent, Kind
 char const* KindName(Kind kind);
 // "mutex", "semaphore", "event", "mapping" and back (for child-role arguments).
 Kind KindFromName(std::string const& name);
+
+// Test names and failure messages show the kind's name.
+inline void PrintTo(Kind kind, std::ostream* out) { *out << KindName(kind); }
 
 // Create with neutral parameters: an unowned mutex, a semaphore (0, max 10), a non-signalled
 // manual-reset event, a 4096-byte mapping.
@@ -110,6 +114,10 @@ class Flag {
 bool RaiseFlag(std::string const& name);
 // In a child: waits for the named event (up to timeout_ms). False when missing or timed out.
 bool AwaitFlag(std::string const& name, uint32_t timeout_ms = 60000);
+
+// Runs `processes` children that each add `rounds` to a counter in a shared mapping under one
+// named lock (a mutex, or a semaphore of one unit) and returns the final count.
+uint32_t RunLockedCounters(Kind lock_kind, int processes, int rounds);
 
 }  // namespace test
 }  // namespace ipcb

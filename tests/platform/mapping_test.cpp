@@ -202,11 +202,9 @@ TEST(Mapping, ViewStaysValidAfterTheHandleIsClosed) {
   EXPECT_EQ(kSentinel, os::LastError());
 }
 
-// Only on Win32 does the name go when the handles go while a view remains; the Linux layer
-// keeps the object (and its name) alive for as long as a view exists, and documents it. No
-// block relies on either behaviour.
+// A view does not hold the object's name: the name goes with the last handle, and a new
+// Create makes a separate object that shares nothing with the old view.
 TEST(Mapping, NameGoesWithTheLastHandleEvenWhileAViewRemains) {
-  if (!proc::IsWindows()) GTEST_SKIP() << "Linux keeps a viewed mapping's name alive";
   std::string const name = UniqueName("viewonly");
   ScopedHandle m(os::CreateMappingObject(name.c_str(), 10000));
   ASSERT_TRUE(m);
@@ -216,6 +214,7 @@ TEST(Mapping, NameGoesWithTheLastHandleEvenWhileAViewRemains) {
   m.reset();
   EXPECT_EQ(nullptr, os::OpenMappingObject(name.c_str(), os::kFileMapAllAccess));
   EXPECT_EQ(os::kErrorFileNotFound, os::LastError());
+  EXPECT_EQ(2, RunRole("probe", {"mapping", name}));
   os::SetLastError(kSentinel);
   ScopedHandle fresh(os::CreateMappingObject(name.c_str(), 10000));
   ASSERT_TRUE(fresh);
@@ -248,6 +247,33 @@ TEST(Mapping, UnmapAndViewSizeOfANonViewAddress) {
   EXPECT_FALSE(os::UnmapView(v));  // already unmapped
   EXPECT_EQ(os::kErrorInvalidParameter, os::LastError());
   EXPECT_EQ(0u, os::ViewSize(v));
+}
+
+// Sizes near 4 GiB: a 32-bit process cannot map them, a 64-bit one may. Either way the answer
+// must be honest: a failure with an error, or a view that really covers the size (rounding the
+// size up to pages must not wrap around to a tiny view). One size only: on Linux a mapping
+// that works takes 4 GiB of memory while it exists.
+TEST(Mapping, HugeSizesFailCleanlyOrAreFullyCovered) {
+  for (uint32_t size : {0xFFFFF001u}) {
+    os::SetLastError(kSentinel);
+    ScopedHandle m(os::CreateMappingObject(UniqueName("huge").c_str(), size));
+    if (!m) {
+      EXPECT_NE(0u, os::LastError()) << size;
+      EXPECT_NE(kSentinel, os::LastError()) << size;
+      continue;
+    }
+    os::SetLastError(kSentinel);
+    void* v = os::MapView(m.get(), os::kFileMapAllAccess);
+    if (!v) {
+      EXPECT_NE(kSentinel, os::LastError()) << size;
+      continue;
+    }
+    EXPECT_GE(os::ViewSize(v), size_t{size}) << size;
+    auto* p = static_cast<unsigned char*>(v);
+    p[size - 1] = 1;  // the last byte of the requested size is there
+    EXPECT_EQ(1, p[size - 1]);
+    EXPECT_TRUE(os::UnmapView(v));
+  }
 }
 
 // args: name, offset, byte. Opens the mapping, checks the parent's marker, writes its own.

@@ -176,6 +176,22 @@ TEST(MutexAbandoned, AfterOwnerThreadExited) {
   ExpectOwnedOnceAfterAbandonment(m.get());
 }
 
+// The owner closed its own handle before it ended; the mutex lives on through another handle
+// and its abandonment is still reported.
+TEST(MutexAbandoned, AfterOwnerThreadClosedItsHandleAndExited) {
+  std::string const name = UniqueName("abclose");
+  ScopedHandle m(os::CreateMutexObject(name.c_str(), false));
+  ASSERT_TRUE(m);
+  std::thread([&] {
+    os::Handle own = os::OpenMutexObject(name.c_str());
+    ASSERT_NE(nullptr, own);
+    ASSERT_EQ(os::kWaitObject0, os::WaitForObject(own, 0));
+    ASSERT_TRUE(os::CloseObject(own));
+  }).join();
+  EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(m.get(), 0));
+  ExpectOwnedOnceAfterAbandonment(m.get());
+}
+
 TEST(MutexAbandoned, BlockedWaiterWakesWhenOwnerThreadExits) {
   ScopedHandle m(os::CreateMutexObject(UniqueName("abblk").c_str(), false));
   ASSERT_TRUE(m);
@@ -329,6 +345,11 @@ IPCB_CHILD_ROLE(mutex_try) {
   if (r == os::kWaitObject0) os::ReleaseMutexObject(m);
   os::CloseObject(m);
   return r == os::kWaitObject0 ? 0 : (r == os::kWaitTimeout ? 1 : 2);
+}
+
+TEST(Mutex, GuardsSharedMemoryBetweenProcesses) {
+  int const rounds = proc::IsWindows() ? 2000 : 20000;
+  EXPECT_EQ(static_cast<uint32_t>(3 * rounds), RunLockedCounters(Kind::kMutex, 3, rounds));
 }
 
 TEST(Mutex, ExcludesOtherProcesses) {
