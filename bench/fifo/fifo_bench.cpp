@@ -421,7 +421,8 @@ void Stream(benchmark::State& state, std::string const& peer) {
                                  std::to_string(batch), std::to_string(count), ev.ready, ev.go,
                                  ev.done});
     os::WaitForObject(ev.hready, 30000);
-    std::vector<uint8_t> out(size_t{std::max<uint32_t>(batch, 64)} * size);
+    // The consumer takes whatever is there, up to the room every transport gets.
+    std::vector<uint8_t> out(std::max<size_t>(kBufferBytes, size_t{batch} * size));
     state.ResumeTiming();
     auto const t0 = Clock::now();
     os::SetEventObject(ev.hgo);

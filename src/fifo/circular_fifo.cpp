@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "ipcblocks/fifo.h"
+#include "fifo/spin.h"
 
 namespace os = ipcb::os;
 
@@ -342,13 +342,7 @@ unsigned long CCircularFifo::GetLastError(char* text, unsigned long size) const 
 
 namespace {
 
-inline void CpuRelax() {
-#if defined(__i386__) || defined(__x86_64__)
-  __builtin_ia32_pause();
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
+using ipcb::fifo::CpuRelax;
 
 // Long enough to catch a peer that answers at once (a wake-up from sleep costs 15-25 us), short
 // enough never to burn a CPU for long.
@@ -359,8 +353,7 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 unsigned long CCircularFifo::WaitForData(unsigned long timeout) {
   if (Load(m_pHeader->dwNbElements) != 0) return 1;
   uint32_t const ms = timeout > os::kInfinite ? os::kInfinite : static_cast<uint32_t>(timeout);
-  static unsigned const cpus = std::thread::hardware_concurrency();
-  if (ms != 0 && cpus > 1) {
+  if (ms != 0 && ipcb::fifo::MultiCpu()) {
     auto const until = std::chrono::steady_clock::now() + kSpin;
     do {
       for (int i = 0; i < 64; ++i) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ipcblocks/fifo.h"
+#include "fifo/spin.h"
 
 namespace os = ipcb::os;
 
@@ -16,6 +17,7 @@ char CIPCCircularFifo::M_SZ_DEFAULT_NAME[7] = "MyFifo";
 namespace {
 
 constexpr uint32_t kHeaderBytes = sizeof(FifoHeader);
+constexpr int kLockSpins = 100;
 
 // "<name cut to 258 - strlen(suffix) characters><suffix>": at most 258 characters.
 void DeriveName(char (&out)[260], char const* name, char const* suffix) {
@@ -175,6 +177,18 @@ void CIPCCircularFifo::Release() {
 unsigned long CIPCCircularFifo::LockFifo() {
   uint32_t const wait_ms =
       m_dwTimeout > os::kInfinite ? os::kInfinite : static_cast<uint32_t>(m_dwTimeout);
+  if (wait_ms != 0 && ipcb::fifo::MultiCpu()) {
+    // The lock is held for a copy of at most a batch: try a little before sleeping on it.
+    for (int i = 0; i < kLockSpins; ++i) {
+      uint32_t const r = os::WaitForObject(m_hSemaphore, 0);
+      if (r == os::kWaitObject0) return 1;
+      if (r != os::kWaitTimeout) {
+        m_dwLastError = os::LastError();
+        return 0;
+      }
+      ipcb::fifo::CpuRelax();
+    }
+  }
   uint32_t const r = os::WaitForObject(m_hSemaphore, wait_ms);
   if (r == os::kWaitObject0) return 1;
   m_dwLastError = r == os::kWaitTimeout ? FIFO_ERR_TIMEOUT : os::LastError();
