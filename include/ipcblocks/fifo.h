@@ -169,7 +169,9 @@ class IPCB_API CCircularFifo {
   // Sets every member to "nothing yet" and allocates the small block that copies share (it
   // holds the backlog). Throws FIFO_ERR_MEMORY_ALLOC when that fails.
   CCircularFifo();
-  // The copy shares the source's header, element area, backlog and handles.
+  // The copy shares the source's header, element area, backlog and handles. The copy
+  // operations and the destructor are protected: only a subclass can release what it created,
+  // and a FIFO is never destroyed or assigned through a CCircularFifo reference.
   CCircularFifo(CCircularFifo const& other);
   // Shares `other`'s state; the subclass releases its own first when it was the last holder.
   CCircularFifo& operator=(CCircularFifo const& other);
@@ -303,7 +305,9 @@ class IPCB_API CIPCCircularFifo : public CCircularFifo {
   ~CIPCCircularFifo();
 
  protected:
-  // Waits for the semaphore up to m_dwTimeout. 1 taken; 0 with FIFO_ERR_TIMEOUT on time-out or
+  // Waits for the semaphore up to m_dwTimeout (on a machine with more than one CPU and a
+  // nonzero time-out it first tries a hundred times without sleeping, a few microseconds: the
+  // lock is held only for one batch's copy). 1 taken; 0 with FIFO_ERR_TIMEOUT on time-out or
   // with the platform's error number on failure.
   unsigned long LockFifo() override;
   // 1 released; 0 with the platform's error number.
