@@ -8,6 +8,7 @@
 #define IPCBLOCKS_SRC_PLATFORM_PROCESS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,37 @@ unsigned CpuCount();
 
 // Environment lookup; empty when unset.
 std::string GetEnv(char const* name);
+
+// True in the Windows build. Tests use it to skip the few rows where the Linux layer
+// documents a difference from Win32, without an OS #ifdef of their own.
+bool IsWindows();
+
+// File-system inspection for the tests of the Linux namespace directory. Windows has no such
+// directory: every function below fails there (false, or -2 for RunInForkedChild).
+struct PathInfo {
+  uint32_t mode = 0;  // permission bits (st_mode & 07777)
+  uint32_t uid = 0;   // owner
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  bool is_directory = false;
+  bool is_regular = false;
+  bool is_symlink = false;
+};
+// lstat(): describes the path itself, never a symlink's target.
+bool GetPathInfo(std::string const& path, PathInfo* info);
+// The entry names of a directory, without "." and "..".
+bool ListDirectory(std::string const& path, std::vector<std::string>* names);
+bool CreateSymlink(std::string const& target, std::string const& link);
+// Removes a file or symlink (not a directory).
+bool RemoveFile(std::string const& path);
+uint32_t EffectiveUserId();
+
+// Forks the calling process; the child runs `body` and exits at once with its result (no
+// destructors, no atexit handlers). Waits up to timeout_ms for the child (killing it when it
+// overruns) and returns its exit code, -1 on a time-out, or -2 when fork is unavailable (always
+// on Windows) or failed. The child inherits every descriptor and mapping of the parent, which is
+// what tests of inherited kernel objects need; it must only use the layer and plain memory.
+int RunInForkedChild(std::function<int()> const& body, uint32_t timeout_ms);
 
 }  // namespace proc
 }  // namespace ipcb

@@ -1,0 +1,817 @@
+// The kernel-object layer on Linux: Win32 named objects emulated with files in a per-user
+// directory under /dev/shm (see object_files.h), futex words and robust pthread mutexes (see
+// sync.h). docs/platform.md describes the design and every place where it differs from Win32.
+//
+// Map of this file:
+// - Entry: this process's hold on one object: the locked file, the mapped state page, counts.
+//   One entry per object per process, so a mutex has one address in the process (the kernel's
+//   robust list must see the address the owner locked).
+// - The handle table: slots found without a lock (waits and releases stay cheap); creating and
+//   closing handles, views and entries happen under one table lock.
+// - fork: a child gets no handles; it closes its copies of the parent's locked files without
+//   unlocking them (flock locks belong to the shared open file), so it cannot remove them.
+// - The calls of os.h.
+#include "ipcblocks/os.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/fault.h"
+#include "platform/posix/last_error.h"
+#include "platform/posix/names.h"
+#include "platform/posix/object_files.h"
+#include "platform/posix/shared_layout.h"
+#include "platform/posix/sync.h"
+
+namespace ipcb {
+namespace os {
+namespace posix {
+namespace {
+
+size_t PageSize() {
+  static size_t const page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+uint64_t RoundToPages(uint64_t size) {
+  uint64_t const page = PageSize();
+  return (size + page - 1) / page * page;
+}
+
+// --- entries ---------------------------------------------------------------------------------
+
+struct Entry {
+  ObjectKind kind = ObjectKind::kEvent;
+  bool named = false;
+  ObjectFile file;        // fd is -1 once no handle of this process is left (named objects)
+  std::string file_name;  // in the namespace directory
+  std::string name;       // the full name
+  uint64_t size = 0;      // mapping: its size
+  uint64_t data_offset = 0;  // mapping: where its bytes start in the file
+  void* page = nullptr;   // sync kinds: the object's page
+  uint32_t handles = 0;   // open handles of this process (table lock)
+  // 1 while handles > 0, plus 1 per thread of this process that owns the mutex. The page stays
+  // mapped while pinned. Only ever raised from a non-zero value; the step to zero is taken under
+  // the table lock.
+  std::atomic<uint32_t> pins{0};
+
+  template <typename T>
+  T* State() {
+    return reinterpret_cast<T*>(static_cast<char*>(page) + kStateOffset);
+  }
+};
+
+// --- handle table ------------------------------------------------------------------------------
+
+constexpr unsigned kIndexBits = 21;
+constexpr uintptr_t kIndexMask = (uintptr_t{1} << kIndexBits) - 1;
+constexpr uint32_t kSlotsPerChunk = 1024;
+constexpr uint32_t kMaxChunks = static_cast<uint32_t>(kIndexMask / kSlotsPerChunk);
+constexpr uint64_t kGenerationMask =
+    sizeof(uintptr_t) >= 8 ? 0xFFFFFFFFull : ((uint64_t{1} << (32 - kIndexBits)) - 1);
+
+struct Slot {
+  std::atomic<uint32_t> tag{0};  // generation << 1 | in use
+  std::atomic<Entry*> entry{nullptr};
+  std::atomic<uint32_t> access{0};
+};
+
+struct Table {
+  std::mutex mutex;
+  std::atomic<Slot*> chunks[kMaxChunks] = {};
+  uint32_t slot_count = 0;
+  std::vector<uint32_t> free_slots;
+  std::set<Entry*> entries;                                // every live entry
+  std::unordered_map<std::string, Entry*> by_file;         // named entries holding handles
+  std::map<std::pair<dev_t, ino_t>, Entry*> by_inode;      // every named entry
+  std::map<uintptr_t, size_t> views;                       // address -> length
+};
+
+// Never destroyed: handles may still be closed by other static destructors at exit.
+Table& T() {
+  static Table* const table = new Table;
+  return *table;
+}
+
+struct Found {
+  Entry* entry = nullptr;
+  uint32_t access = 0;
+  uint32_t index = 0;
+};
+
+Found Lookup(Handle h) {
+  Found f;
+  uintptr_t const v = reinterpret_cast<uintptr_t>(h);
+  uintptr_t const low = v & kIndexMask;
+  if (low == 0) return f;
+  uint32_t const index = static_cast<uint32_t>(low - 1);
+  Slot* chunk = T().chunks[index / kSlotsPerChunk].load(std::memory_order_acquire);
+  if (!chunk) return f;
+  Slot& s = chunk[index % kSlotsPerChunk];
+  uint32_t const tag = s.tag.load(std::memory_order_acquire);
+  if (!(tag & 1u) || (static_cast<uint64_t>(tag >> 1) & kGenerationMask) != (v >> kIndexBits)) {
+    return f;
+  }
+  f.entry = s.entry.load(std::memory_order_relaxed);
+  f.access = s.access.load(std::memory_order_relaxed);
+  f.index = index;
+  return f;
+}
+
+Slot& SlotAt(uint32_t index) {
+  return T().chunks[index / kSlotsPerChunk].load(std::memory_order_relaxed)[index % kSlotsPerChunk];
+}
+
+// REQUIRES: table lock.
+Handle NewHandleLocked(Entry* e, uint32_t access) {
+  Table& t = T();
+  uint32_t index = 0;
+  if (!t.free_slots.empty()) {
+    index = t.free_slots.back();
+    t.free_slots.pop_back();
+  } else {
+    if (t.slot_count == kMaxChunks * kSlotsPerChunk) return nullptr;
+    index = t.slot_count++;
+    if (index % kSlotsPerChunk == 0) {
+      Slot* chunk = new (std::nothrow) Slot[kSlotsPerChunk];
+      if (!chunk) {
+        --t.slot_count;
+        return nullptr;
+      }
+      t.chunks[index / kSlotsPerChunk].store(chunk, std::memory_order_release);
+    }
+  }
+  Slot& s = SlotAt(index);
+  uint32_t const generation = (s.tag.load(std::memory_order_relaxed) >> 1) &
+                              static_cast<uint32_t>(kGenerationMask);
+  s.entry.store(e, std::memory_order_relaxed);
+  s.access.store(access, std::memory_order_relaxed);
+  s.tag.store(generation << 1 | 1u, std::memory_order_release);
+  return reinterpret_cast<Handle>((static_cast<uintptr_t>(generation) << kIndexBits) | (index + 1));
+}
+
+// REQUIRES: table lock.
+void FreeSlotLocked(uint32_t index) {
+  Slot& s = SlotAt(index);
+  uint32_t const generation = ((s.tag.load(std::memory_order_relaxed) >> 1) + 1) &
+                              static_cast<uint32_t>(kGenerationMask);
+  s.tag.store(generation << 1, std::memory_order_release);
+  s.entry.store(nullptr, std::memory_order_relaxed);
+  T().free_slots.push_back(index);
+}
+
+// --- entry lifetime -----------------------------------------------------------------------------
+
+// REQUIRES: table lock.
+void DestroyLocked(Entry* e) {
+  Table& t = T();
+  if (e->named) t.by_inode.erase({e->file.dev, e->file.ino});
+  if (e->page) ::munmap(e->page, PageSize());
+  t.entries.erase(e);
+  delete e;
+}
+
+// REQUIRES: table lock.
+void UnpinLocked(Entry* e) {
+  if (e->pins.fetch_sub(1) == 1) DestroyLocked(e);
+}
+
+void Unpin(Entry* e) {
+  uint32_t p = e->pins.load();
+  while (p > 1) {
+    if (e->pins.compare_exchange_weak(p, p - 1)) return;
+  }
+  std::lock_guard<std::mutex> lock(T().mutex);
+  UnpinLocked(e);
+}
+
+// The process's last handle is gone: give up the file (the last holder anywhere removes the
+// name, as Win32 does even while a view or an owning thread is left) and its pin.
+// REQUIRES: table lock.
+void DetachLocked(Entry* e) {
+  if (e->file.fd >= 0) {
+    if (e->named) {
+      T().by_file.erase(e->file_name);
+      ReleaseObjectFile(e->file, e->file_name);
+    } else {
+      ::close(e->file.fd);
+    }
+    e->file.fd = -1;
+  }
+  UnpinLocked(e);
+}
+
+// --- process events ----------------------------------------------------------------------------
+
+void BeforeFork() { T().mutex.lock(); }
+void AfterForkParent() { T().mutex.unlock(); }
+
+void AfterForkChild() {
+  Table& t = T();
+  RenewProcessToken();
+  for (Entry* e : t.entries) {
+    // close() without LOCK_UN: the lock belongs to the open file the parent shares.
+    if (e->file.fd >= 0) ::close(e->file.fd);
+    if (e->page) ::munmap(e->page, PageSize());
+    delete e;
+  }
+  t.entries.clear();
+  t.by_file.clear();
+  t.by_inode.clear();
+  for (uint32_t i = 0; i < t.slot_count; ++i) {
+    if (SlotAt(i).tag.load(std::memory_order_relaxed) & 1u) FreeSlotLocked(i);
+  }
+  t.mutex.unlock();
+}
+
+// At a normal exit, drop every hold now, so that objects this process held last vanish with
+// it instead of waiting as orphans for the next open or sweep.
+void AtExit() {
+  Table& t = T();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  for (Entry* e : t.entries) {
+    if (e->named && e->file.fd >= 0) {
+      ReleaseObjectFile(e->file, e->file_name);
+      e->file.fd = -1;
+    }
+  }
+  t.by_file.clear();
+}
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
+    std::atexit(AtExit);
+  });
+}
+
+// --- creating and opening -------------------------------------------------------------------------
+
+struct Spec {
+  ObjectKind kind;
+  bool create;
+  size_t max_name;
+  uint32_t access = kFileMapAllAccess;
+  uint64_t size = 0;  // mapping
+  bool manual = false;
+  bool initial = false;
+  int32_t count = 0;
+  int32_t maximum = 0;
+};
+
+bool IsSync(ObjectKind k) { return k != ObjectKind::kMapping; }
+
+uint64_t FileLength(Spec const& spec) {
+  return IsSync(spec.kind) ? PageSize() : PageSize() + RoundToPages(spec.size);
+}
+
+// Sets up the state of a new object in its (unpublished) page. Returns 0 or an errno value.
+int InitState(Entry* e, Spec const& spec) {
+  switch (spec.kind) {
+    case ObjectKind::kMutex:
+      return InitMutex(e->State<MutexState>());
+    case ObjectKind::kSemaphore:
+      InitSemaphore(e->State<SemaphoreState>(), spec.count, spec.maximum);
+      return 0;
+    case ObjectKind::kEvent:
+      InitEvent(e->State<EventState>(), spec.manual, spec.initial);
+      return 0;
+    case ObjectKind::kMapping:
+      return 0;
+  }
+  return EINVAL;
+}
+
+bool MapPage(Entry* e) {
+  if (!IsSync(e->kind)) return true;
+  void* p = ::mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, e->file.fd, 0);
+  if (p == MAP_FAILED) return false;
+  e->page = p;
+  return true;
+}
+
+// REQUIRES: table lock. A new entry with one handle.
+Handle AdoptLocked(Entry* e, uint32_t access) {
+  Table& t = T();
+  e->handles = 1;
+  e->pins.fetch_add(1);
+  Handle h = NewHandleLocked(e, access);
+  if (!h) {
+    e->handles = 0;
+    SetError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  t.entries.insert(e);
+  if (e->named) {
+    t.by_file[e->file_name] = e;
+    t.by_inode[{e->file.dev, e->file.ino}] = e;
+  }
+  return h;
+}
+
+void TakeInitialOwnership(Entry* e) {
+  MutexWaitResult const r = WaitMutex(e->State<MutexState>(), 0);
+  if (r.code == kWaitObject0) e->pins.fetch_add(1);
+}
+
+// REQUIRES: table lock.
+Handle CreateUnnamedLocked(Spec const& spec) {
+  Entry* e = new (std::nothrow) Entry;
+  if (!e) {
+    SetError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  e->kind = spec.kind;
+  e->size = spec.size;
+  uint64_t const length = IsSync(spec.kind) ? PageSize() : RoundToPages(spec.size);
+  int const fd = ::memfd_create("ipcblocks", MFD_CLOEXEC);
+  uint32_t error = 0;
+  if (fd < 0) {
+    error = Win32FromErrno(errno);
+  } else if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0 &&
+             (errno != EOPNOTSUPP || ::ftruncate(fd, static_cast<off_t>(length)) != 0)) {
+    error = kErrorNotEnoughMemory;
+  }
+  e->file.fd = fd;
+  if (error == 0 && !MapPage(e)) error = Win32FromErrno(errno);
+  if (error == 0 && InitState(e, spec) != 0) error = kErrorNotEnoughMemory;
+  Handle h = error == 0 ? AdoptLocked(e, kFileMapAllAccess) : nullptr;
+  if (!h) {
+    if (error != 0) SetError(error);
+    if (e->page) ::munmap(e->page, PageSize());
+    if (fd >= 0) ::close(fd);
+    delete e;
+    return nullptr;
+  }
+  if (spec.kind == ObjectKind::kMutex && spec.initial) TakeInitialOwnership(e);
+  SetError(kErrorSuccess);
+  return h;
+}
+
+// Checks the header of an opened file against what the caller asked for.
+uint32_t CheckHeader(int fd, ObjectName const& name, ObjectKind kind, uint64_t* size) {
+  ObjectHeader h;
+  if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || h.magic != kObjectMagic ||
+      h.version != kLayoutVersion || h.name_length >= sizeof h.name) {
+    return kErrorInvalidHandle;
+  }
+  if (h.name_length != name.full.size() || std::memcmp(h.name, name.full.data(), h.name_length)) {
+    return kErrorInvalidHandle;  // another name with the same hash
+  }
+  if (h.kind != static_cast<uint32_t>(kind)) return kErrorInvalidHandle;
+  if (kind == ObjectKind::kMutex && h.abi != sizeof(void*)) return kErrorAccessDenied;
+  struct stat st;
+  uint64_t const needed = IsSync(kind) ? PageSize() : PageSize() + RoundToPages(h.size);
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < needed) {
+    return kErrorInvalidHandle;
+  }
+  *size = h.size;
+  return 0;
+}
+
+// REQUIRES: table lock. Builds and publishes a new object; kErrorAlreadyExists when another
+// creator won the race.
+uint32_t BuildLocked(ObjectName const& name, Spec const& spec, Handle* out) {
+  ObjectFile f;
+  uint32_t error = MakeObjectFile(FileLength(spec), &f);
+  if (error != 0) return error;
+  Entry* e = new (std::nothrow) Entry;
+  if (!e) {
+    ::close(f.fd);
+    return kErrorNotEnoughMemory;
+  }
+  e->kind = spec.kind;
+  e->named = true;
+  e->file = f;
+  e->file_name = name.file;
+  e->name = name.full;
+  e->size = spec.size;
+  e->data_offset = PageSize();
+
+  ObjectHeader h;
+  std::memset(&h, 0, sizeof h);
+  h.magic = kObjectMagic;
+  h.version = kLayoutVersion;
+  h.kind = static_cast<uint32_t>(spec.kind);
+  h.name_length = static_cast<uint32_t>(name.full.size());
+  std::memcpy(h.name, name.full.data(), name.full.size());
+  h.size = spec.size;
+  h.abi = sizeof(void*);
+  h.creator_pid = static_cast<uint32_t>(::getpid());
+  if (::pwrite(f.fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
+    error = Win32FromErrno(errno);
+  } else if (!MapPage(e)) {
+    error = Win32FromErrno(errno);
+  } else if (InitState(e, spec) != 0) {
+    error = kErrorNotEnoughMemory;
+  }
+  bool owned = false;
+  if (error == 0 && spec.kind == ObjectKind::kMutex && spec.initial) {
+    // Owned before anyone can see it.
+    owned = WaitMutex(e->State<MutexState>(), 0).code == kWaitObject0;
+  }
+  if (error == 0) error = PublishObjectFile(f, name.file);
+  Handle h_out = nullptr;
+  if (error == 0) {
+    h_out = AdoptLocked(e, kFileMapAllAccess);
+    if (!h_out) {
+      error = GetError();
+      ReleaseObjectFile(f, name.file);
+      f.fd = -1;
+    }
+  }
+  if (error != 0) {
+    if (owned) ReleaseMutex(e->State<MutexState>());
+    if (e->page) ::munmap(e->page, PageSize());
+    if (f.fd >= 0) ::close(f.fd);  // never published: nothing to remove
+    delete e;
+    return error;
+  }
+  if (owned) e->pins.fetch_add(1);
+  *out = h_out;
+  return 0;
+}
+
+// REQUIRES: table lock. A handle to the object in an opened, locked file.
+Handle AttachLocked(ObjectFile const& f, ObjectName const& name, Spec const& spec, uint64_t size) {
+  Table& t = T();
+  auto it = t.by_inode.find({f.dev, f.ino});
+  if (it != t.by_inode.end()) {
+    // This process still maps it (a thread owns the mutex) but had closed every handle.
+    Entry* e = it->second;
+    e->file = f;
+    e->handles = 1;
+    e->pins.fetch_add(1);
+    Handle h = NewHandleLocked(e, spec.access);
+    if (!h) {
+      e->handles = 0;
+      SetError(kErrorNotEnoughMemory);
+      DetachLocked(e);
+      return nullptr;
+    }
+    t.by_file[e->file_name] = e;
+    return h;
+  }
+  Entry* e = new (std::nothrow) Entry;
+  if (!e) {
+    ReleaseObjectFile(f, name.file);
+    SetError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  e->kind = spec.kind;
+  e->named = true;
+  e->file = f;
+  e->file_name = name.file;
+  e->name = name.full;
+  e->size = size;
+  e->data_offset = PageSize();
+  Handle h = nullptr;
+  if (!MapPage(e)) {
+    SetErrorFromErrno();
+  } else {
+    h = AdoptLocked(e, spec.access);
+  }
+  if (!h) {
+    if (e->page) ::munmap(e->page, PageSize());
+    ReleaseObjectFile(f, name.file);
+    delete e;
+  }
+  return h;
+}
+
+Handle Acquire(char const* raw_name, Spec const& spec) {
+  ObjectName name;
+  uint32_t error = ParseName(raw_name, spec.create, spec.max_name, &name);
+  if (error != 0) {
+    SetError(error);
+    return nullptr;
+  }
+  InitOnce();
+  Table& t = T();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (name.unnamed) return CreateUnnamedLocked(spec);
+
+  auto it = t.by_file.find(name.file);
+  if (it != t.by_file.end()) {
+    Entry* e = it->second;
+    if (e->name != name.full || e->kind != spec.kind) {
+      SetError(kErrorInvalidHandle);
+      return nullptr;
+    }
+    Handle h = NewHandleLocked(e, spec.access);
+    if (!h) {
+      SetError(kErrorNotEnoughMemory);
+      return nullptr;
+    }
+    ++e->handles;
+    if (spec.create) SetError(kErrorAlreadyExists);
+    return h;
+  }
+
+  for (;;) {
+    ObjectFile f;
+    error = OpenObjectFile(name.file, &f);
+    if (error == 0) {
+      uint64_t size = 0;
+      error = CheckHeader(f.fd, name, spec.kind, &size);
+      if (error != 0) {
+        ReleaseObjectFile(f, name.file);
+        SetError(error);
+        return nullptr;
+      }
+      Handle h = AttachLocked(f, name, spec, size);
+      if (h && spec.create) SetError(kErrorAlreadyExists);
+      return h;
+    }
+    if (error != kErrorFileNotFound || !spec.create) {
+      SetError(error);
+      return nullptr;
+    }
+    Handle h = nullptr;
+    error = BuildLocked(name, spec, &h);
+    if (error == 0) {
+      SetError(kErrorSuccess);
+      return h;
+    }
+    if (error != kErrorAlreadyExists) {
+      SetError(error);
+      return nullptr;
+    }
+    // Another process published the name first: open theirs.
+  }
+}
+
+bool Injected(fault::Call call) {
+  uint32_t error = 0;
+  if (!fault::Hit(call, &error)) return false;
+  SetError(error);
+  return true;
+}
+
+// The entry behind a handle of `kind`, or null with kErrorInvalidHandle.
+Entry* EntryOf(Handle h, ObjectKind kind) {
+  Entry* e = Lookup(h).entry;
+  if (!e || e->kind != kind) {
+    SetError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  return e;
+}
+
+}  // namespace
+}  // namespace posix
+
+using namespace posix;  // NOLINT: this file implements the layer with the posix helpers
+
+uint32_t LastError() { return GetError(); }
+void SetLastError(uint32_t code) { SetError(code); }
+
+Handle CreateMutexObject(char const* name, bool initial_owner) {
+  if (Injected(fault::Call::kCreateMutex)) return nullptr;
+  Spec spec{ObjectKind::kMutex, true, kMaxNameLength + 1};
+  spec.initial = initial_owner;
+  return Acquire(name, spec);
+}
+
+Handle OpenMutexObject(char const* name) {
+  if (Injected(fault::Call::kOpenMutex)) return nullptr;
+  return Acquire(name, Spec{ObjectKind::kMutex, false, kMaxNameLength});
+}
+
+bool ReleaseMutexObject(Handle mutex) {
+  if (Injected(fault::Call::kReleaseMutex)) return false;
+  Entry* e = EntryOf(mutex, ObjectKind::kMutex);
+  if (!e) return false;
+  switch (posix::ReleaseMutex(e->State<MutexState>())) {
+    case MutexRelease::kNotOwner:
+      SetError(kErrorNotOwner);
+      return false;
+    case MutexRelease::kStillOwned:
+      return true;
+    case MutexRelease::kReleased:
+      Unpin(e);
+      return true;
+  }
+  return true;
+}
+
+Handle CreateSemaphoreObject(char const* name, int32_t initial, int32_t maximum) {
+  if (Injected(fault::Call::kCreateSemaphore)) return nullptr;
+  if (maximum <= 0 || initial < 0 || initial > maximum) {
+    SetError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  Spec spec{ObjectKind::kSemaphore, true, kMaxNameLength};
+  spec.count = initial;
+  spec.maximum = maximum;
+  return Acquire(name, spec);
+}
+
+Handle OpenSemaphoreObject(char const* name) {
+  if (Injected(fault::Call::kOpenSemaphore)) return nullptr;
+  return Acquire(name, Spec{ObjectKind::kSemaphore, false, kMaxNameLength});
+}
+
+bool ReleaseSemaphoreObject(Handle semaphore, int32_t count, int32_t* previous) {
+  if (Injected(fault::Call::kReleaseSemaphore)) return false;
+  Entry* e = EntryOf(semaphore, ObjectKind::kSemaphore);
+  if (!e) return false;
+  if (!posix::ReleaseSemaphore(e->State<SemaphoreState>(), count, previous)) {
+    SetError(kErrorTooManyPosts);
+    return false;
+  }
+  return true;
+}
+
+Handle CreateEventObject(char const* name, bool manual_reset, bool initial_state) {
+  if (Injected(fault::Call::kCreateEvent)) return nullptr;
+  Spec spec{ObjectKind::kEvent, true, kMaxNameLength};
+  spec.manual = manual_reset;
+  spec.initial = initial_state;
+  return Acquire(name, spec);
+}
+
+Handle OpenEventObject(char const* name) {
+  if (Injected(fault::Call::kOpenEvent)) return nullptr;
+  return Acquire(name, Spec{ObjectKind::kEvent, false, kMaxNameLength});
+}
+
+bool SetEventObject(Handle event) {
+  if (Injected(fault::Call::kSetEvent)) return false;
+  Entry* e = EntryOf(event, ObjectKind::kEvent);
+  if (!e) return false;
+  posix::SetEvent(e->State<EventState>());
+  return true;
+}
+
+bool ResetEventObject(Handle event) {
+  if (Injected(fault::Call::kResetEvent)) return false;
+  Entry* e = EntryOf(event, ObjectKind::kEvent);
+  if (!e) return false;
+  posix::ResetEvent(e->State<EventState>());
+  return true;
+}
+
+Handle CreateMappingObject(char const* name, uint32_t size) {
+  if (Injected(fault::Call::kCreateMapping)) return nullptr;
+  if (size == 0) {
+    SetError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  if (RoundToPages(size) > SIZE_MAX - PageSize()) {
+    SetError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  Spec spec{ObjectKind::kMapping, true, kMaxNameLength};
+  spec.size = size;
+  return Acquire(name, spec);
+}
+
+Handle OpenMappingObject(char const* name, uint32_t access) {
+  if (Injected(fault::Call::kOpenMapping)) return nullptr;
+  Spec spec{ObjectKind::kMapping, false, kMaxNameLength};
+  spec.access = access;
+  return Acquire(name, spec);
+}
+
+void* MapView(Handle mapping, uint32_t access) {
+  if (Injected(fault::Call::kMapView)) return nullptr;
+  Table& t = T();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Found const found = Lookup(mapping);
+  Entry* e = found.entry;
+  if (!e || e->kind != ObjectKind::kMapping || e->file.fd < 0) {
+    SetError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  // FILE_MAP_WRITE (also part of FILE_MAP_ALL_ACCESS) needs a handle with the write right and
+  // gives a read-write view; FILE_MAP_READ alone needs the read right.
+  int prot = 0;
+  if (access & kFileMapWrite) {
+    if (!(found.access & kFileMapWrite)) {
+      SetError(kErrorAccessDenied);
+      return nullptr;
+    }
+    prot = PROT_READ | PROT_WRITE;
+  } else if (access & kFileMapRead) {
+    if (!(found.access & kFileMapRead)) {
+      SetError(kErrorAccessDenied);
+      return nullptr;
+    }
+    prot = PROT_READ;
+  } else {
+    SetError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  size_t const length = static_cast<size_t>(RoundToPages(e->size));
+  uint64_t const offset = e->named ? e->data_offset : 0;
+  void* p = ::mmap(nullptr, length, prot, MAP_SHARED, e->file.fd, static_cast<off_t>(offset));
+  if (p == MAP_FAILED) {
+    SetError(errno == ENOMEM ? kErrorNotEnoughMemory : Win32FromErrno(errno));
+    return nullptr;
+  }
+  t.views[reinterpret_cast<uintptr_t>(p)] = length;
+  return p;
+}
+
+bool UnmapView(void const* view) {
+  if (Injected(fault::Call::kUnmapView)) return false;
+  Table& t = T();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.views.find(reinterpret_cast<uintptr_t>(view));
+  if (it == t.views.end()) {
+    SetError(kErrorInvalidParameter);
+    return false;
+  }
+  ::munmap(reinterpret_cast<void*>(it->first), it->second);
+  t.views.erase(it);
+  return true;
+}
+
+size_t ViewSize(void const* view) {
+  Table& t = T();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.views.find(reinterpret_cast<uintptr_t>(view));
+  return it == t.views.end() ? 0 : it->second;
+}
+
+uint32_t WaitForObject(Handle object, uint32_t timeout_ms) {
+  if (Injected(fault::Call::kWait)) return kWaitFailed;
+  Entry* e = Lookup(object).entry;
+  if (!e) {
+    SetError(kErrorInvalidHandle);
+    return kWaitFailed;
+  }
+  switch (e->kind) {
+    case ObjectKind::kMutex: {
+      MutexWaitResult const r = WaitMutex(e->State<MutexState>(), timeout_ms);
+      // A dead thread of this process passes its pin on; anyone else's pin is a new one.
+      if (r.first_level && !r.inherited) e->pins.fetch_add(1);
+      return r.code;
+    }
+    case ObjectKind::kSemaphore:
+      return WaitSemaphore(e->State<SemaphoreState>(), timeout_ms);
+    case ObjectKind::kEvent:
+      return WaitEvent(e->State<EventState>(), timeout_ms);
+    case ObjectKind::kMapping:
+      break;
+  }
+  SetError(kErrorInvalidHandle);
+  return kWaitFailed;
+}
+
+bool CloseObject(Handle object) {
+  if (Injected(fault::Call::kClose)) return false;
+  Table& t = T();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Found const found = Lookup(object);
+  if (!found.entry) {
+    SetError(kErrorInvalidHandle);
+    return false;
+  }
+  FreeSlotLocked(found.index);
+  if (--found.entry->handles == 0) DetachLocked(found.entry);
+  return true;
+}
+
+bool ListObjects(void (*visit)(ObjectInfo const& info, void* context), void* context) {
+  if (!visit) {
+    SetError(kErrorInvalidParameter);
+    return false;
+  }
+  std::vector<ObjectInfo> infos;
+  {
+    std::lock_guard<std::mutex> lock(T().mutex);
+    bool const ok = ListObjectFiles(
+        [](ObjectInfo const& info, void* c) { static_cast<std::vector<ObjectInfo>*>(c)->push_back(info); },
+        &infos);
+    if (!ok) return false;
+  }
+  for (auto const& info : infos) visit(info, context);
+  return true;
+}
+
+bool SweepOrphans(uint32_t* removed) {
+  std::lock_guard<std::mutex> lock(T().mutex);
+  return SweepObjectFiles(removed);
+}
+
+}  // namespace os
+}  // namespace ipcb

@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -105,6 +107,64 @@ unsigned CpuCount() {
 std::string GetEnv(char const* name) {
   char const* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+bool IsWindows() { return false; }
+
+bool GetPathInfo(std::string const& path, PathInfo* info) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  info->mode = static_cast<uint32_t>(st.st_mode & 07777);
+  info->uid = static_cast<uint32_t>(st.st_uid);
+  info->inode = static_cast<uint64_t>(st.st_ino);
+  info->size = static_cast<uint64_t>(st.st_size);
+  info->is_directory = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
+  info->is_symlink = S_ISLNK(st.st_mode);
+  return true;
+}
+
+bool ListDirectory(std::string const& path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return false;
+  names->clear();
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string const n = e->d_name;
+    if (n != "." && n != "..") names->push_back(n);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+bool CreateSymlink(std::string const& target, std::string const& link) {
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool RemoveFile(std::string const& path) { return ::unlink(path.c_str()) == 0; }
+
+uint32_t EffectiveUserId() { return static_cast<uint32_t>(::geteuid()); }
+
+int RunInForkedChild(std::function<int()> const& body, uint32_t timeout_ms) {
+  pid_t const pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) ::_exit(body());
+  uint64_t const start = MonotonicMicros();
+  for (;;) {
+    int status = 0;
+    pid_t const r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status)
+                               : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
+    }
+    if (r < 0 && errno != EINTR) return -2;
+    if (MonotonicMicros() - start >= uint64_t{timeout_ms} * 1000) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    SleepMs(1);
+  }
 }
 
 }  // namespace proc

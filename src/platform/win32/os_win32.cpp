@@ -100,14 +100,19 @@ void* MapView(Handle mapping, uint32_t access) {
 
 bool UnmapView(void const* view) {
   if (Injected(fault::Call::kUnmapView)) return false;
-  return ::UnmapViewOfFile(view) != FALSE;
+  if (::UnmapViewOfFile(view)) return true;
+  // Win32 says ERROR_INVALID_ADDRESS (487) for an address that is not a view; the layer has one
+  // answer for that on both builds.
+  if (::GetLastError() == ERROR_INVALID_ADDRESS) ::SetLastError(kErrorInvalidParameter);
+  return false;
 }
 
 size_t ViewSize(void const* view) {
   if (!view) return 0;
   MEMORY_BASIC_INFORMATION info;
   if (::VirtualQuery(view, &info, sizeof info) != sizeof info) return 0;
-  if (info.Type != MEM_MAPPED || info.BaseAddress != view) return 0;
+  // An address inside a view is not a view: only its start counts.
+  if (info.Type != MEM_MAPPED || info.AllocationBase != view || info.BaseAddress != view) return 0;
   return info.RegionSize;
 }
 

@@ -128,3 +128,18 @@ std::string GetEnv(char const* name) {
 
 }  // namespace proc
 }  // namespace ipcb
+
+namespace ipcb {
+namespace proc {
+
+bool IsWindows() { return true; }
+
+bool GetPathInfo(std::string const&, PathInfo*) { return false; }
+bool ListDirectory(std::string const&, std::vector<std::string>*) { return false; }
+bool CreateSymlink(std::string const&, std::string const&) { return false; }
+bool RemoveFile(std::string const&) { return false; }
+uint32_t EffectiveUserId() { return 0; }
+int RunInForkedChild(std::function<int()> const&, uint32_t) { return -2; }
+
+}  // namespace proc
+}  // namespace ipcb

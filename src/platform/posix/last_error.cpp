@@ -1,0 +1,50 @@
+#include "platform/posix/last_error.h"
+
+#include <cerrno>
+
+#include "ipcblocks/os.h"
+
+namespace ipcb {
+namespace os {
+namespace posix {
+namespace {
+
+thread_local uint32_t t_last_error = 0;
+
+constexpr uint32_t kErrorTooManyOpenFiles = 4;
+constexpr uint32_t kErrorGenFailure = 31;
+constexpr uint32_t kErrorDiskFull = 112;
+
+}  // namespace
+
+uint32_t Win32FromErrno(int err) {
+  switch (err) {
+    case 0: return kErrorSuccess;
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:  // a symlink planted in the namespace
+      return kErrorAccessDenied;
+    case EBADF: return kErrorInvalidHandle;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EMFILE:
+    case ENFILE: return kErrorTooManyOpenFiles;
+    case EINVAL: return kErrorInvalidParameter;
+    case EEXIST: return kErrorAlreadyExists;
+    case ENAMETOOLONG: return kErrorFilenameExcedRange;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT: return kErrorDiskFull;
+    default: return kErrorGenFailure;
+  }
+}
+
+void SetError(uint32_t code) { t_last_error = code; }
+uint32_t GetError() { return t_last_error; }
+void SetErrorFromErrno() { t_last_error = Win32FromErrno(errno); }
+
+}  // namespace posix
+}  // namespace os
+}  // namespace ipcb

@@ -1,0 +1,305 @@
+#include "platform/posix/object_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/posix/last_error.h"
+#include "platform/posix/names.h"
+#include "platform/posix/shared_layout.h"
+
+namespace ipcb {
+namespace os {
+namespace posix {
+namespace {
+
+// A holder keeps LOCK_EX only for the instant of a last-holder test; a process stopped in that
+// instant must not make every opener spin forever.
+constexpr int kMaxLockAttempts = 20000;
+
+std::mutex g_dir_mutex;
+int g_dir_fd = -1;
+
+bool Trusted(struct stat const& st, mode_t type) {
+  return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The namespace directory, opened once per process. Returns -1 with the last error set.
+int DirFd() {
+  std::lock_guard<std::mutex> lock(g_dir_mutex);
+  if (g_dir_fd >= 0) return g_dir_fd;
+  char const* root = ::secure_getenv("IPCBLOCKS_SHM_ROOT");
+  if (root == nullptr || *root == '\0') root = "/dev/shm";
+  char path[4096];
+  int const n = std::snprintf(path, sizeof path, "%s/ipcblocks-%u-%u", root, kLayoutVersion,
+                              static_cast<unsigned>(::geteuid()));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) {
+    SetError(kErrorFilenameExcedRange);
+    return -1;
+  }
+  if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
+    SetErrorFromErrno();
+    return -1;
+  }
+  int const fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    SetError(errno == ENOTDIR || errno == ELOOP ? kErrorAccessDenied : Win32FromErrno(errno));
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !Trusted(st, S_IFDIR) || (st.st_mode & 0700) != 0700) {
+    ::close(fd);
+    SetError(kErrorAccessDenied);
+    return -1;
+  }
+  g_dir_fd = fd;
+  return fd;
+}
+
+void BackOff(int attempt) {
+  if (attempt < 50) {
+    ::sched_yield();
+    return;
+  }
+  struct timespec ts = {0, 100000};  // 0.1 ms
+  ::nanosleep(&ts, nullptr);
+}
+
+bool SameFile(struct stat const& a, struct stat const& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// With LOCK_EX held on `fd`: removes `file` if it still names the file behind `fd`.
+void UnlinkIfSame(int dir, int fd, char const* file) {
+  struct stat mine;
+  struct stat named;
+  if (::fstat(fd, &mine) != 0 || mine.st_nlink == 0) return;
+  if (::fstatat(dir, file, &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(mine, named)) return;
+  ::unlinkat(dir, file, 0);
+}
+
+int OpenChecked(int dir, char const* file, int flags, uint32_t* error) {
+  int const fd = ::openat(dir, file, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = errno == ELOOP ? kErrorAccessDenied : Win32FromErrno(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !Trusted(st, S_IFREG)) {
+    ::close(fd);
+    *error = kErrorAccessDenied;
+    return -1;
+  }
+  *error = 0;
+  return fd;
+}
+
+// Holders of an inode according to /proc/locks (pids of the flock entries on it).
+void LockHolders(struct stat const& st, std::set<uint32_t>* pids) {
+  FILE* f = std::fopen("/proc/locks", "re");
+  if (!f) return;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strstr(line, "->")) continue;  // a blocked request, not a holder
+    char kind[16];
+    unsigned pid = 0;
+    unsigned maj = 0;
+    unsigned min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line, "%*d: %15s %*s %*s %u %x:%x:%llu", kind, &pid, &maj, &min, &ino) != 5) {
+      continue;
+    }
+    if (std::strcmp(kind, "FLOCK") != 0) continue;
+    if (ino == static_cast<unsigned long long>(st.st_ino) && maj == major(st.st_dev) &&
+        min == minor(st.st_dev)) {
+      pids->insert(pid);
+    }
+  }
+  std::fclose(f);
+}
+
+template <typename F>
+bool ForEachObjectFile(F&& fn) {
+  int const dir = DirFd();
+  if (dir < 0) return false;
+  int const dup = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) {
+    SetErrorFromErrno();
+    return false;
+  }
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    SetErrorFromErrno();
+    return false;
+  }
+  std::vector<std::string> files;
+  while (struct dirent* ent = ::readdir(d)) {
+    if (IsObjectFileName(ent->d_name)) files.push_back(ent->d_name);
+  }
+  ::closedir(d);
+  for (auto const& file : files) fn(dir, file.c_str());
+  return true;
+}
+
+}  // namespace
+
+uint32_t OpenObjectFile(std::string const& file, ObjectFile* out) {
+  int const dir = DirFd();
+  if (dir < 0) return GetError();
+  for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
+    uint32_t error = 0;
+    int const fd = OpenChecked(dir, file.c_str(), O_RDWR, &error);
+    if (fd < 0) return error;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Nobody holds it: every holder died. Remove the orphan; a creator then starts afresh.
+      UnlinkIfSame(dir, fd, file.c_str());
+      ::close(fd);
+      continue;
+    }
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      // A holder is testing whether it is the last one, or a sweep is looking at it.
+      ::close(fd);
+      BackOff(attempt);
+      continue;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      ::close(fd);  // its last holder removed it meanwhile
+      continue;
+    }
+    out->fd = fd;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    return 0;
+  }
+  return kErrorAccessDenied;
+}
+
+uint32_t MakeObjectFile(uint64_t length, ObjectFile* out) {
+  int const dir = DirFd();
+  if (dir < 0) return GetError();
+  if (length > static_cast<uint64_t>(INT64_MAX)) return kErrorNotEnoughMemory;
+  int const fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return Win32FromErrno(errno);
+  uint32_t error = 0;
+  struct stat st;
+  if (::fchmod(fd, 0600) != 0 || ::fstat(fd, &st) != 0) {
+    error = Win32FromErrno(errno);
+  } else if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0) {
+    // Committing the pages now turns "shared memory full" into a failed create instead of a
+    // SIGBUS on first touch.
+    if (errno == EOPNOTSUPP) {
+      if (::ftruncate(fd, static_cast<off_t>(length)) != 0) error = Win32FromErrno(errno);
+    } else {
+      error = (errno == ENOSPC || errno == EFBIG) ? kErrorNotEnoughMemory : Win32FromErrno(errno);
+    }
+  }
+  if (error == 0 && ::flock(fd, LOCK_SH) != 0) error = Win32FromErrno(errno);
+  if (error != 0) {
+    ::close(fd);
+    return error;
+  }
+  out->fd = fd;
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  return 0;
+}
+
+uint32_t PublishObjectFile(ObjectFile const& f, std::string const& file) {
+  int const dir = DirFd();
+  if (dir < 0) return GetError();
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f.fd);
+  int r = ::linkat(AT_FDCWD, proc, dir, file.c_str(), AT_SYMLINK_FOLLOW);
+  if (r != 0 && errno == ENOENT) {
+    // No /proc: AT_EMPTY_PATH works where the process may use it (CAP_DAC_READ_SEARCH).
+    r = ::linkat(f.fd, "", dir, file.c_str(), AT_EMPTY_PATH);
+  }
+  if (r == 0) return 0;
+  return errno == EEXIST ? kErrorAlreadyExists : Win32FromErrno(errno);
+}
+
+void ReleaseObjectFile(ObjectFile const& f, std::string const& file) {
+  if (f.fd < 0) return;
+  if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) {
+    int const dir = DirFd();
+    if (dir >= 0) UnlinkIfSame(dir, f.fd, file.c_str());
+  }
+  ::close(f.fd);
+}
+
+bool ListObjectFiles(void (*visit)(ObjectInfo const& info, void* context), void* context) {
+  if (!visit) {
+    SetError(kErrorInvalidParameter);
+    return false;
+  }
+  return ForEachObjectFile([&](int dir, char const* file) {
+    uint32_t error = 0;
+    int const fd = OpenChecked(dir, file, O_RDONLY, &error);
+    if (fd < 0) return;
+    ObjectHeader h;
+    struct stat st;
+    if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || h.magic != kObjectMagic ||
+        h.version != kLayoutVersion || h.name_length >= sizeof h.name || ::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return;
+    }
+    ObjectInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.kind = static_cast<ObjectKind>(h.kind);
+    std::memcpy(info.name, h.name, h.name_length);
+    info.size = h.size;
+    std::set<uint32_t> pids;
+    LockHolders(st, &pids);
+    info.orphan = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (info.orphan) pids.clear();
+    ::close(fd);
+    info.holder_count = static_cast<uint32_t>(pids.size());
+    if (!info.orphan && info.holder_count == 0) info.holder_count = 1;  // no /proc/locks
+    uint32_t i = 0;
+    for (uint32_t pid : pids) {
+      if (i == sizeof info.holders / sizeof info.holders[0]) break;
+      info.holders[i++] = pid;
+    }
+    visit(info, context);
+  });
+}
+
+bool SweepObjectFiles(uint32_t* removed) {
+  uint32_t count = 0;
+  bool const ok = ForEachObjectFile([&](int dir, char const* file) {
+    uint32_t error = 0;
+    int const fd = OpenChecked(dir, file, O_RDONLY, &error);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat before;
+      if (::fstatat(dir, file, &before, AT_SYMLINK_NOFOLLOW) == 0) {
+        UnlinkIfSame(dir, fd, file);
+        struct stat after;
+        if (::fstatat(dir, file, &after, AT_SYMLINK_NOFOLLOW) != 0) ++count;
+      }
+    }
+    ::close(fd);
+  });
+  if (removed) *removed = count;
+  return ok;
+}
+
+}  // namespace posix
+}  // namespace os
+}  // namespace ipcb

@@ -1,0 +1,86 @@
+// The layout of an object file in the namespace directory, shared by every process that opens it.
+//
+// Offset 0: ObjectHeader, written once by the creator before the file is published (O_TMPFILE +
+// linkat), never changed afterwards, so readers copy it with pread.
+// Offset kStateOffset: the kind's synchronisation state (mutex, semaphore or event), changed only
+// through atomics or under the pthread mutex.
+// Offset page size (mappings only): the mapping's bytes, `size` rounded up to whole pages.
+//
+// Sync objects are one page long. Semaphores and events use only 32-bit words, so 32-bit and
+// 64-bit processes can share them; a mutex holds a pthread_mutex_t, whose size depends on the ABI,
+// so `abi` is checked when a mutex is opened.
+#ifndef IPCBLOCKS_SRC_PLATFORM_POSIX_SHARED_LAYOUT_H_
+#define IPCBLOCKS_SRC_PLATFORM_POSIX_SHARED_LAYOUT_H_
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace ipcb {
+namespace os {
+namespace posix {
+
+constexpr uint32_t kObjectMagic = 0x42435049u;  // "IPCB"
+// Bump together with the directory name when the layout changes.
+constexpr uint32_t kLayoutVersion = 1;
+constexpr size_t kStateOffset = 512;
+
+struct ObjectHeader {
+  uint32_t magic;        // kObjectMagic
+  uint32_t version;      // kLayoutVersion
+  uint32_t kind;         // ObjectKind
+  uint32_t name_length;  // bytes of `name` used (no terminator counted)
+  uint64_t size;         // mapping: its size in bytes; else 0
+  uint32_t abi;          // sizeof(void*) of the creator (mutex compatibility)
+  uint32_t creator_pid;  // for tools only
+  char name[264];        // the full name, zero-terminated
+};
+static_assert(offsetof(ObjectHeader, kind) == 8, "layout");
+static_assert(offsetof(ObjectHeader, size) == 16, "layout");
+static_assert(offsetof(ObjectHeader, abi) == 24, "layout");
+static_assert(offsetof(ObjectHeader, name) == 32, "layout");
+static_assert(sizeof(ObjectHeader) == 296, "layout");
+static_assert(sizeof(ObjectHeader) <= kStateOffset, "layout");
+
+using Word = std::atomic<uint32_t>;
+static_assert(sizeof(Word) == 4 && Word::is_always_lock_free, "futex words must be plain words");
+
+// Semaphore: `count` is the futex word.
+struct SemaphoreState {
+  Word count;       // 0..maximum
+  Word waiters;     // threads registered as blocked (a killed one stays counted)
+  int32_t maximum;  // fixed at creation
+  uint32_t reserved;
+};
+static_assert(sizeof(SemaphoreState) == 16, "layout");
+
+// Event: `word` is the futex word.
+// Manual-reset: bit 0 = signalled, bits 1..31 = generation, advanced by every SetEvent that
+//   signals, so a waiter that saw the generation move was released even if ResetEvent followed.
+// Auto-reset: bit 31 = signalled (nobody was waiting), bits 16..30 = hand-offs (SetEvent calls
+//   given to registered waiters and not yet taken), bits 0..15 = registered waiters.
+struct EventState {
+  Word word;
+  Word waiters;  // manual-reset only: registered waiters
+  uint32_t manual;
+  uint32_t reserved;
+};
+static_assert(sizeof(EventState) == 16, "layout");
+
+// Mutex: a robust, recursive, process-shared pthread mutex, taken only on the first level; the
+// owner fields are written only by the thread that holds it.
+struct MutexState {
+  pthread_mutex_t mutex;
+  alignas(8) std::atomic<uint64_t> owner_process;  // process token of the owner, 0 when free
+  std::atomic<uint64_t> owner_thread;              // thread serial of the owner
+  Word level;                                      // recursion level
+};
+static_assert(sizeof(MutexState) <= 4096 - kStateOffset, "layout");
+
+}  // namespace posix
+}  // namespace os
+}  // namespace ipcb
+
+#endif  // IPCBLOCKS_SRC_PLATFORM_POSIX_SHARED_LAYOUT_H_

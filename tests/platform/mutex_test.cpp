@@ -1,0 +1,345 @@
+// Mutex: thread ownership, recursion, ERROR_NOT_OWNER, Create on an existing mutex, and
+// abandonment when the owning thread or process goes away.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/conformance.h"
+
+namespace ipcb {
+namespace test {
+namespace {
+
+TEST(Mutex, CreateOwnedIsOwnedByTheCreator) {
+  os::SetLastError(kSentinel);
+  ScopedHandle m(os::CreateMutexObject(UniqueName("own").c_str(), true));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(0u, os::LastError());
+  EXPECT_EQ(os::kWaitTimeout, TryFromOtherThread(m.get()));
+  EXPECT_TRUE(os::ReleaseMutexObject(m.get()));
+  EXPECT_EQ(os::kWaitObject0, TryFromOtherThread(m.get()));
+}
+
+TEST(Mutex, IsRecursiveAndReleaseBeyondCountFailsWithNotOwner) {
+  ScopedHandle m(os::CreateMutexObject(UniqueName("rec").c_str(), false));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(m.get(), 0));
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(m.get(), 0));
+  os::SetLastError(kSentinel);
+  EXPECT_TRUE(os::ReleaseMutexObject(m.get()));
+  EXPECT_EQ(kSentinel, os::LastError());
+  EXPECT_EQ(os::kWaitTimeout, TryFromOtherThread(m.get()));
+  EXPECT_TRUE(os::ReleaseMutexObject(m.get()));
+  EXPECT_EQ(os::kWaitObject0, TryFromOtherThread(m.get()));
+  os::SetLastError(kSentinel);
+  EXPECT_FALSE(os::ReleaseMutexObject(m.get()));
+  EXPECT_EQ(os::kErrorNotOwner, os::LastError());
+}
+
+TEST(Mutex, DeepRecursionUnwindsExactly) {
+  ScopedHandle m(os::CreateMutexObject(nullptr, false));
+  ASSERT_TRUE(m);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(os::kWaitObject0, os::WaitForObject(m.get(), 0));
+  for (int i = 0; i < 999; ++i) ASSERT_TRUE(os::ReleaseMutexObject(m.get()));
+  EXPECT_EQ(os::kWaitTimeout, TryFromOtherThread(m.get()));
+  EXPECT_TRUE(os::ReleaseMutexObject(m.get()));
+  EXPECT_EQ(os::kWaitObject0, TryFromOtherThread(m.get()));
+}
+
+TEST(Mutex, ReleaseByNonOwnerFailsAndOwnerKeepsIt) {
+  ScopedHandle m(os::CreateMutexObject(UniqueName("nonowner").c_str(), true));
+  ASSERT_TRUE(m);
+  std::thread([&] {
+    os::SetLastError(kSentinel);
+    EXPECT_FALSE(os::ReleaseMutexObject(m.get()));
+    EXPECT_EQ(os::kErrorNotOwner, os::LastError());
+  }).join();
+  EXPECT_EQ(os::kWaitTimeout, TryFromOtherThread(m.get()));
+  EXPECT_TRUE(os::ReleaseMutexObject(m.get()));
+}
+
+TEST(Mutex, ReleaseOfAFreeMutexFailsWithNotOwner) {
+  ScopedHandle m(os::CreateMutexObject(UniqueName("free").c_str(), false));
+  ASSERT_TRUE(m);
+  os::SetLastError(kSentinel);
+  EXPECT_FALSE(os::ReleaseMutexObject(m.get()));
+  EXPECT_EQ(os::kErrorNotOwner, os::LastError());
+  EXPECT_EQ(os::kWaitObject0, TryFromOtherThread(m.get()));
+}
+
+// Create(owner) on an existing name never takes the mutex, whoever holds it.
+TEST(Mutex, CreateOwnedOnExistingNameAddsNoLevelInTheOwner) {
+  std::string const name = UniqueName("again");
+  ScopedHandle a(os::CreateMutexObject(name.c_str(), true));
+  ASSERT_TRUE(a);
+  os::SetLastError(kSentinel);
+  ScopedHandle b(os::CreateMutexObject(name.c_str(), true));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(os::kErrorAlreadyExists, os::LastError());
+  EXPECT_TRUE(os::ReleaseMutexObject(a.get()));
+  EXPECT_EQ(os::kWaitObject0, TryFromOtherThread(a.get()));
+}
+
+TEST(Mutex, CreateOwnedOnExistingNameInAnotherThreadReturnsAtOnceWithoutOwnership) {
+  std::string const name = UniqueName("busy");
+  ScopedHandle a(os::CreateMutexObject(name.c_str(), true));
+  ASSERT_TRUE(a);
+  std::thread([&] {
+    os::SetLastError(kSentinel);
+    ScopedHandle b(os::CreateMutexObject(name.c_str(), true));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(os::kErrorAlreadyExists, os::LastError());
+    EXPECT_FALSE(os::ReleaseMutexObject(b.get()));
+    EXPECT_EQ(os::kErrorNotOwner, os::LastError());
+  }).join();
+  EXPECT_TRUE(os::ReleaseMutexObject(a.get()));
+}
+
+TEST(Mutex, CreateOwnedOnExistingFreeMutexDoesNotTakeIt) {
+  std::string const name = UniqueName("nottaken");
+  ScopedHandle a(os::CreateMutexObject(name.c_str(), false));
+  ASSERT_TRUE(a);
+  std::thread([&] {
+    ScopedHandle b(os::CreateMutexObject(name.c_str(), true));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(os::kErrorAlreadyExists, os::LastError());
+    EXPECT_FALSE(os::ReleaseMutexObject(b.get()));
+    EXPECT_EQ(os::kErrorNotOwner, os::LastError());
+  }).join();
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(a.get(), 0));  // not abandoned: nobody owned it
+  EXPECT_TRUE(os::ReleaseMutexObject(a.get()));
+}
+
+TEST(Mutex, OwnershipIsSharedAcrossHandlesOfOneObject) {
+  std::string const name = UniqueName("handles");
+  ScopedHandle a(os::CreateMutexObject(name.c_str(), false));
+  ScopedHandle b(os::OpenMutexObject(name.c_str()));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(a.get(), 0));
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(b.get(), 0));  // same owner: recursion
+  EXPECT_EQ(os::kWaitTimeout, TryFromOtherThread(b.get()));
+  EXPECT_TRUE(os::ReleaseMutexObject(b.get()));
+  EXPECT_TRUE(os::ReleaseMutexObject(a.get()));
+  EXPECT_EQ(os::kWaitObject0, TryFromOtherThread(b.get()));
+}
+
+// Several threads incrementing a plain counter under the mutex lose no update.
+TEST(Mutex, ExcludesThreads) {
+  ScopedHandle m(os::CreateMutexObject(UniqueName("excl").c_str(), false));
+  ASSERT_TRUE(m);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  long counter = 0;  // guarded by m
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(os::kWaitObject0, os::WaitForObject(m.get(), os::kInfinite));
+        if (inside.fetch_add(1) != 0) overlap = true;
+        ++counter;
+        inside.fetch_sub(1);
+        ASSERT_TRUE(os::ReleaseMutexObject(m.get()));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(long{kThreads} * kRounds, counter);
+}
+
+// After abandonment the waiter owns the mutex at recursion count 1, whatever the dead owner's
+// count was: the first release works, the second fails with 288, and the next wait is normal.
+void ExpectOwnedOnceAfterAbandonment(os::Handle m) {
+  EXPECT_EQ(os::kWaitTimeout, TryFromOtherThread(m));
+  EXPECT_TRUE(os::ReleaseMutexObject(m));
+  os::SetLastError(kSentinel);
+  EXPECT_FALSE(os::ReleaseMutexObject(m));
+  EXPECT_EQ(os::kErrorNotOwner, os::LastError());
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(m, 0));
+  EXPECT_TRUE(os::ReleaseMutexObject(m));
+  EXPECT_EQ(os::kWaitObject0, TryFromOtherThread(m));
+}
+
+TEST(MutexAbandoned, AfterOwnerThreadExited) {
+  ScopedHandle m(os::CreateMutexObject(UniqueName("abth").c_str(), false));
+  ASSERT_TRUE(m);
+  std::thread([&] {
+    ASSERT_EQ(os::kWaitObject0, os::WaitForObject(m.get(), 0));
+    ASSERT_EQ(os::kWaitObject0, os::WaitForObject(m.get(), 0));
+  }).join();
+  EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(m.get(), 0));
+  ExpectOwnedOnceAfterAbandonment(m.get());
+}
+
+TEST(MutexAbandoned, BlockedWaiterWakesWhenOwnerThreadExits) {
+  ScopedHandle m(os::CreateMutexObject(UniqueName("abblk").c_str(), false));
+  ASSERT_TRUE(m);
+  std::atomic<bool> owner_done{false};
+  std::atomic<bool> taken{false};
+  std::thread owner([&] {
+    ASSERT_EQ(os::kWaitObject0, os::WaitForObject(m.get(), 0));
+    ASSERT_EQ(os::kWaitObject0, os::WaitForObject(m.get(), 0));
+    taken = true;
+    proc::SleepMs(200);
+    owner_done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return taken.load(); }));
+  uint32_t const r = os::WaitForObject(m.get(), 30000);
+  EXPECT_TRUE(owner_done.load());
+  EXPECT_EQ(os::kWaitAbandoned, r);
+  owner.join();
+  ExpectOwnedOnceAfterAbandonment(m.get());
+}
+
+// Two blocked waiters: exactly one learns of the abandonment, the other gets the mutex normally.
+TEST(MutexAbandoned, ReportedToExactlyOneOfSeveralWaiters) {
+  ScopedHandle m(os::CreateMutexObject(UniqueName("abtwo").c_str(), false));
+  ASSERT_TRUE(m);
+  std::atomic<bool> taken{false};
+  std::thread owner([&] {
+    ASSERT_EQ(os::kWaitObject0, os::WaitForObject(m.get(), 0));
+    taken = true;
+    proc::SleepMs(200);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return taken.load(); }));
+  constexpr int kWaiters = 3;
+  std::vector<uint32_t> results(kWaiters, 0);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      results[i] = os::WaitForObject(m.get(), 30000);
+      if (results[i] == os::kWaitObject0 || results[i] == os::kWaitAbandoned) {
+        proc::SleepMs(50);
+        os::ReleaseMutexObject(m.get());
+      }
+    });
+  }
+  owner.join();
+  for (auto& w : waiters) w.join();
+  int abandoned = 0, normal = 0;
+  for (uint32_t r : results) {
+    abandoned += r == os::kWaitAbandoned;
+    normal += r == os::kWaitObject0;
+  }
+  EXPECT_EQ(1, abandoned);
+  EXPECT_EQ(kWaiters - 1, normal);
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(m.get(), 0));
+  EXPECT_TRUE(os::ReleaseMutexObject(m.get()));
+}
+
+// A child takes the named mutex twice and ends without releasing it: args name, flag, how
+// ("exit": return at once; "sleep": raise the flag, sleep 200 ms, return; "hang": raise the
+// flag and wait to be killed).
+IPCB_CHILD_ROLE(mutex_owner) {
+  if (args.size() != 3) return 100;
+  os::Handle m = os::OpenMutexObject(args[0].c_str());
+  if (!m) return 101;
+  if (os::WaitForObject(m, 0) != os::kWaitObject0) return 102;
+  if (os::WaitForObject(m, 0) != os::kWaitObject0) return 103;
+  if (args[2] == "exit") return 0;
+  if (!RaiseFlag(args[1])) return 104;
+  if (args[2] == "sleep") {
+    proc::SleepMs(200);
+    return 0;
+  }
+  proc::SleepMs(120000);
+  return 105;
+}
+
+TEST(MutexAbandoned, AfterOwnerProcessExited) {
+  std::string const name = UniqueName("abpx");
+  ScopedHandle m(os::CreateMutexObject(name.c_str(), false));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(0, RunRole("mutex_owner", {name, "-", "exit"}));
+  EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(m.get(), 0));
+  ExpectOwnedOnceAfterAbandonment(m.get());
+}
+
+TEST(MutexAbandoned, BlockedWaiterWakesWhenOwnerProcessExits) {
+  std::string const name = UniqueName("abpxb");
+  ScopedHandle m(os::CreateMutexObject(name.c_str(), false));
+  ASSERT_TRUE(m);
+  Flag ready(UniqueName("ready"));
+  proc::Child child = SpawnRole("mutex_owner", {name, ready.name(), "sleep"});
+  ASSERT_TRUE(ready.Wait());
+  EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(m.get(), 30000));
+  EXPECT_EQ(0, WaitExit(child));
+  ExpectOwnedOnceAfterAbandonment(m.get());
+}
+
+TEST(MutexAbandoned, AfterOwnerProcessWasKilled) {
+  std::string const name = UniqueName("abpk");
+  ScopedHandle m(os::CreateMutexObject(name.c_str(), false));
+  ASSERT_TRUE(m);
+  Flag ready(UniqueName("ready"));
+  proc::Child child = SpawnRole("mutex_owner", {name, ready.name(), "hang"});
+  ASSERT_TRUE(ready.Wait());
+  EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(m.get(), 0));
+  ASSERT_TRUE(child.Kill());
+  EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(m.get(), 0));
+  ExpectOwnedOnceAfterAbandonment(m.get());
+}
+
+TEST(MutexAbandoned, BlockedWaitersWakeWhenOwnerProcessIsKilledAndOneIsTold) {
+  std::string const name = UniqueName("abpkb");
+  ScopedHandle m(os::CreateMutexObject(name.c_str(), false));
+  ASSERT_TRUE(m);
+  Flag ready(UniqueName("ready"));
+  proc::Child child = SpawnRole("mutex_owner", {name, ready.name(), "hang"});
+  ASSERT_TRUE(ready.Wait());
+  constexpr int kWaiters = 2;
+  std::vector<uint32_t> results(kWaiters, 0);
+  std::atomic<int> started{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      ScopedHandle own(os::OpenMutexObject(name.c_str()));
+      started.fetch_add(1);
+      results[i] = os::WaitForObject(own.get(), 30000);
+      if (results[i] == os::kWaitObject0 || results[i] == os::kWaitAbandoned) {
+        proc::SleepMs(50);
+        os::ReleaseMutexObject(own.get());
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == kWaiters; }));
+  proc::SleepMs(100);
+  ASSERT_TRUE(child.Kill());
+  for (auto& w : waiters) w.join();
+  int abandoned = 0, normal = 0;
+  for (uint32_t r : results) {
+    abandoned += r == os::kWaitAbandoned;
+    normal += r == os::kWaitObject0;
+  }
+  EXPECT_EQ(1, abandoned);
+  EXPECT_EQ(kWaiters - 1, normal);
+}
+
+// A mutex taken in one process excludes another process until released.
+IPCB_CHILD_ROLE(mutex_try) {
+  if (args.size() != 1) return 100;
+  os::Handle m = os::OpenMutexObject(args[0].c_str());
+  if (!m) return 101;
+  uint32_t const r = os::WaitForObject(m, 0);
+  if (r == os::kWaitObject0) os::ReleaseMutexObject(m);
+  os::CloseObject(m);
+  return r == os::kWaitObject0 ? 0 : (r == os::kWaitTimeout ? 1 : 2);
+}
+
+TEST(Mutex, ExcludesOtherProcesses) {
+  std::string const name = UniqueName("xproc");
+  ScopedHandle m(os::CreateMutexObject(name.c_str(), true));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(1, RunRole("mutex_try", {name}));
+  EXPECT_TRUE(os::ReleaseMutexObject(m.get()));
+  EXPECT_EQ(0, RunRole("mutex_try", {name}));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace ipcb
