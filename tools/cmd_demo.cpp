@@ -26,7 +26,7 @@ char const kHelp[] =
     "usage: ipcblocks demo [--elements N]\n"
     "\n"
     "Starts a producer and a consumer process that exchange N numbered elements (default\n"
-    "200000) through an IPC FIFO and publish their progress through status blocks, prints a\n"
+    "1000000) through an IPC FIFO and publish their progress through status blocks, prints a\n"
     "live report and a summary, and removes every object it made.\n";
 
 constexpr uint32_t kCapacity = 1024;
@@ -237,7 +237,7 @@ int CmdDemo(std::vector<std::string> const& args, Context const& ctx) {
     return 0;
   }
   if (!a.positional.empty()) throw UsageError("takes no arguments");
-  uint64_t const n = a.Number("--elements", 200000, 1000000000000ull);
+  uint64_t const n = a.Number("--elements", 1000000, 1000000000000ull);
   if (n == 0) throw UsageError("--elements must be above 0");
   if (ctx.self.empty()) throw ToolError("demo: cannot find this program to start its workers");
 

@@ -517,6 +517,20 @@ TEST(ToolErrors, TheInstalledProgramExitsWithTheSameStatuses) {
   }
 }
 
+// --- demo -------------------------------------------------------------------------------------
+
+TEST(ToolDemo, RunsBothWorkersAccountsForEveryElementAndCleansUp) {
+  Result r = Tool({"demo", "--elements", "20000"}, 120000);
+  ASSERT_EQ(0, r.code) << r.out << r.err;
+  for (char& c : r.out) c = c == '\n' ? ' ' : c;  // the summary is wrapped
+  EXPECT_NE(std::string::npos, r.out.find("pushed 20,000 elements")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Received plus lost is exactly the number sent"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("0 elements were damaged")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Every object is gone now.")) << r.out;
+  EXPECT_EQ("", r.err);
+}
+
 // --- ls and sweep -------------------------------------------------------------------------------
 
 bool ListingAvailable() {
