@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "cli.h"
+#include "ipcblocks/fifo.h"
+#include "ipcblocks/itemtable.h"
 #include "ipcblocks/os.h"
+#include "ipcblocks/status.h"
 #include "regions.h"
 #include "support/child.h"
 
@@ -515,6 +518,49 @@ TEST(ToolErrors, TheInstalledProgramExitsWithTheSameStatuses) {
     ASSERT_TRUE(child.valid()) << ToolPath();
     EXPECT_EQ(c.code, test::WaitExit(child)) << c.args[0];
   }
+}
+
+// --- the blocks' own objects ------------------------------------------------------------------
+
+TEST(ToolOnBlocks, ReadsAndFeedsWhatTheLibrarysClassesMake) {
+  std::string const fname = test::UniqueName("cls_fifo");
+  CIPCCircularFifo fifo(4, 3, const_cast<char*>(fname.c_str()), 1000);
+  ASSERT_EQ(1u, fifo.Push(const_cast<char*>("abcdefghi"), 3));
+  Result r = Tool({"fifo", "stat", fname, "--json"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(3, nlohmann::json::parse(r.out)["count"]);
+  r = Tool({"fifo", "pop", fname, "--max", "1"});
+  EXPECT_EQ("abc\n", r.out);
+  ASSERT_EQ(0, Tool({"fifo", "push", fname, "78797a"}).code);
+  char out[12] = {};
+  unsigned long got = 0;
+  EXPECT_EQ(1u, fifo.Pop(out, 4, &got));
+  EXPECT_EQ(3u, got);
+  EXPECT_EQ(std::string("defghixyz"), std::string(out, 9));
+
+  std::string const sname = test::UniqueName("cls_status");
+  unsigned long rc = 0;
+  char initial[6] = "idle";
+  CStatus status(const_cast<char*>(sname.c_str()), 9, 1000, initial, sizeof initial, &rc);
+  ASSERT_EQ(static_cast<unsigned long>(CStatus::STATUS_ERR_OK), rc);
+  r = Tool({"status", "get", sname});
+  EXPECT_NE(std::string::npos, r.out.find("data       idle\n")) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("type       9")) << r.out;
+  ASSERT_EQ(0, Tool({"status", "set", sname, "6275737900ff"}).code);
+  char now[6] = {};
+  EXPECT_EQ(1u, status.GetStatus(now, sizeof now));
+  EXPECT_EQ(0, std::memcmp(now, "busy\0\xff", 6));
+
+  std::string const tname = test::UniqueName("cls_table");
+  CXSharedMemObject table(const_cast<char*>(tname.c_str()), 1000, 3, 4, 2, &rc);
+  ASSERT_EQ(CXSharedMemObject::SMO_ERR_OK, rc);
+  unsigned long pos = 0;
+  table.AddItem(const_cast<char*>("p0"), &pos);
+  table.AddItem(const_cast<char*>("p1"), &pos);
+  table.RemoveItem(0ul);
+  r = Tool({"table", "dump", tname});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("slot map    0100\n  [1] p1\n")) << r.out;
 }
 
 // --- demo -------------------------------------------------------------------------------------
