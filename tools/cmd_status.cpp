@@ -22,7 +22,7 @@ char const kHelp[] =
     "       ipcblocks status watch NAME [--hex] [--count N] [--seconds S] [--timeout MS]\n"
     "\n"
     "get    the header (type, size, attached objects, lock name) and the status data\n"
-    "set    writes the whole status: HEX must be exactly the status's size\n"
+    "set    writes the whole status: HEX, then zero bytes up to the status's size\n"
     "watch  prints each new status as it is written, one line each, until the block goes\n"
     "       away, N statuses were printed or S seconds passed; it reads as the block's\n"
     "       readers do and so resets the new-status event\n"
@@ -51,12 +51,15 @@ class StatusRegion {
   void Write(std::vector<unsigned char> const& data, uint32_t timeout) {
     SemaphoreHold hold("status", name_, sem_.get(), timeout);
     StatusWords const h = Checked();
-    if (data.size() != h.status_size) {
+    if (data.size() > h.status_size) {
       throw ToolError(Subject("status", name_) + ": the status is " +
                       std::to_string(h.status_size) + " bytes, " +
                       std::to_string(data.size()) + " given");
     }
-    std::memcpy(view_.data() + kStatusHeaderSize, data.data(), data.size());
+    // As the block's own SetStatus: a shorter record is followed by zero bytes.
+    std::vector<unsigned char> whole(data);
+    whole.resize(h.status_size, 0);
+    std::memcpy(view_.data() + kStatusHeaderSize, whole.data(), whole.size());
   }
 
  private:

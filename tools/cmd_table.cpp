@@ -1,5 +1,10 @@
 // ipcblocks table dump: an item table's header, slot map and used items, read under the
 // table's mutex so the slot map and the count agree.
+//
+// Taking the mutex makes the tool a party of the table: when it is the one that receives a lock
+// abandoned by a dead holder, no later Lock of the table's users will hear of it, so the tool
+// repairs the bookkeeping exactly as the table's own Lock would (slot-map bytes other than 1
+// become 0, the item count is recounted) before it reads.
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -23,7 +28,7 @@ int Dump(Args const& a, Context const& ctx) {
   uint32_t const timeout =
       static_cast<uint32_t>(a.Number("--timeout", kDefaultTimeoutMs, 0xFFFFFFFFull));
   Owned mutex = OpenMutex("table", name, BlockObjectName(name, Block::kTable, Part::kLock));
-  View view("table", name, BlockObjectName(name, Block::kTable, Part::kMapping), false);
+  View view("table", name, BlockObjectName(name, Block::kTable, Part::kMapping), true);
 
   TableWords h;
   std::vector<unsigned char> slots, items;
@@ -37,6 +42,16 @@ int Dump(Args const& a, Context const& ctx) {
     slots.resize(h.max_items);
     items.resize(size_t{h.max_items} * h.item_size);
     std::memcpy(slots.data(), view.data() + kTableHeaderSize, slots.size());
+    if (abandoned) {
+      uint32_t used = 0;
+      for (unsigned char& b : slots) {
+        if (b != 1) b = 0;
+        used += b;
+      }
+      std::memcpy(view.data() + kTableHeaderSize, slots.data(), slots.size());
+      h.number_of_items = used;
+      WriteTableCount(view.data(), used);
+    }
     std::memcpy(items.data(), view.data() + kTableHeaderSize + slots.size(), items.size());
   }
 
@@ -78,8 +93,8 @@ int Dump(Args const& a, Context const& ctx) {
   }
   if (abandoned) {
     std::fprintf(ctx.err,
-                 "ipcblocks: %s: its lock was abandoned by a holder that died; the items may "
-                 "be half-changed\n",
+                 "ipcblocks: %s: its lock was abandoned by a holder that died; the slot map was "
+                 "repaired, an item may be half-changed\n",
                  Subject("table", name).c_str());
   }
   if (odd || used != h.number_of_items) {

@@ -124,6 +124,12 @@ TableWords ReadTableWords(void const* view) {
   return TableWords{Word(b), Word(b + 4), Word(b + 8), Word(b + 12), Word(b + 16), Word(b + 20)};
 }
 
+void WriteTableCount(void* view, uint32_t number_of_items) {
+  unsigned char b[4];
+  PutWord(b, number_of_items);
+  std::memcpy(static_cast<unsigned char*>(view) + 4, b, sizeof b);
+}
+
 std::string CheckTable(TableWords const& h, uint64_t view_size) {
   if (view_size < kTableHeaderSize) {
     return "region of " + Num(view_size) + " bytes is smaller than the 24-byte header";

@@ -67,6 +67,7 @@ struct TableWords {
   uint32_t backup_file;
 };
 TableWords ReadTableWords(void const* view);
+void WriteTableCount(void* view, uint32_t number_of_items);
 std::string CheckTable(TableWords const& h, uint64_t view_size);
 
 // StatusHeader: five words and the 260-byte lock name, then the status data.

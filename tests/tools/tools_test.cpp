@@ -356,11 +356,16 @@ TEST(ToolStatus, SetWritesTheWholeStatusAndSignalsIt) {
   EXPECT_EQ(0, std::memcmp(s.Data(), "\x01\x02\x03\x04", 4));
   EXPECT_TRUE(s.Signalled());
 
+  r = Tool({"status", "set", s.name, "0a0b"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(0, std::memcmp(s.Data(), "\x0a\x0b\0\0", 4)) << "a short record is zero-filled";
+
   os::ResetEventObject(s.event);
-  r = Tool({"status", "set", s.name, "0102"});
+  r = Tool({"status", "set", s.name, "0102030405"});
   EXPECT_EQ(1, r.code);
-  EXPECT_NE(std::string::npos, r.err.find("the status is 4 bytes, 2 given")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("the status is 4 bytes, 5 given")) << r.err;
   EXPECT_FALSE(s.Signalled());
+  EXPECT_EQ(0, std::memcmp(s.Data(), "\x0a\x0b\0\0", 4));
 }
 
 TEST(ToolStatus, WatchPrintsEachNewStatusAsItIsWritten) {
@@ -456,12 +461,18 @@ IPCB_CHILD_ROLE(take_mutex_and_die) {
   proc::ExitNow(0);
 }
 
-TEST(ToolTable, DumpTellsOfALockAbandonedByADeadHolder) {
-  Table t(2, 2);
+TEST(ToolTable, DumpRepairsALockAbandonedByADeadHolderAsTheTableWould) {
+  Table t(3, 2);
+  t.Use(0, "ok");
+  t.view[24 + 1] = 9;  // what a holder killed in the middle of an operation may leave
+  PutWord(t.view + 4, 2);
   ASSERT_EQ(0, test::RunRole("take_mutex_and_die", {t.name + "_SMO_Lock"}));
   Result r = Tool({"table", "dump", t.name});
   EXPECT_EQ(0, r.code) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("abandoned")) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("slot map    100\n  [0] ok\n")) << r.out;
+  EXPECT_EQ(0, t.view[24 + 1]);
+  EXPECT_EQ(1u, tool::ReadTableWords(t.view).number_of_items);
   // The tool gave the lock back: it is free for others.
   EXPECT_EQ(os::kWaitObject0, os::WaitForObject(t.mutex, 0));
   os::ReleaseMutexObject(t.mutex);
