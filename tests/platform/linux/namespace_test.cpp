@@ -1,0 +1,365 @@
+// The Linux namespace directory: what the conformance suite cannot see through os.h.
+//
+// The program and its children use a private root (IPCBLOCKS_SHM_ROOT), so at the end the
+// namespace directory must be empty: no test, killed child or forked child may leave a file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/conformance.h"
+
+namespace ipcb {
+namespace test {
+namespace {
+
+std::string MakeRoot() {
+  if (char const* set = std::getenv("IPCBLOCKS_SHM_ROOT")) return set;  // a child: the parent's
+  char pattern[] = "/dev/shm/ipcbt-linux-XXXXXX";
+  if (!::mkdtemp(pattern)) std::abort();
+  ::setenv("IPCBLOCKS_SHM_ROOT", pattern, 1);
+  return pattern;
+}
+
+// Before main, so that the layer and every child see it.
+std::string const g_root = MakeRoot();
+
+std::string Dir() { return g_root + "/ipcblocks-1-" + std::to_string(proc::EffectiveUserId()); }
+std::string FileOf(std::string const& name) { return Dir() + "/l." + name; }
+
+std::vector<std::string> DirEntries() {
+  std::vector<std::string> names;
+  proc::ListDirectory(Dir(), &names);
+  return names;
+}
+
+bool Exists(std::string const& path) {
+  proc::PathInfo info;
+  return proc::GetPathInfo(path, &info);
+}
+
+std::string NameFor(std::string const& base, Kind kind) { return base + "_" + KindName(kind); }
+
+// The whole run must leave the namespace directory empty; then the private root goes.
+class EmptyAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::vector<std::string> left = DirEntries();
+    EXPECT_TRUE(left.empty()) << left.size() << " file(s) left, first: " << left.front();
+    ::rmdir(Dir().c_str());
+    ::rmdir(g_root.c_str());
+  }
+};
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new EmptyAtEnd);
+
+TEST(Namespace, DirectoryIs0700AndFilesAre0600) {
+  std::string const base = UniqueName("modes");
+  std::vector<ScopedHandle> handles;
+  for (Kind kind : kAllKinds) {
+    handles.emplace_back(CreateOf(kind, NameFor(base, kind).c_str()));
+    ASSERT_TRUE(handles.back()) << KindName(kind);
+  }
+  proc::PathInfo dir;
+  ASSERT_TRUE(proc::GetPathInfo(Dir(), &dir));
+  EXPECT_TRUE(dir.is_directory);
+  EXPECT_EQ(0700u, dir.mode);
+  EXPECT_EQ(proc::EffectiveUserId(), dir.uid);
+  for (Kind kind : kAllKinds) {
+    proc::PathInfo file;
+    ASSERT_TRUE(proc::GetPathInfo(FileOf(NameFor(base, kind)), &file)) << KindName(kind);
+    EXPECT_TRUE(file.is_regular) << KindName(kind);
+    EXPECT_EQ(0600u, file.mode) << KindName(kind);
+    EXPECT_EQ(proc::EffectiveUserId(), file.uid) << KindName(kind);
+  }
+  handles.clear();
+  for (Kind kind : kAllKinds) EXPECT_FALSE(Exists(FileOf(NameFor(base, kind)))) << KindName(kind);
+}
+
+TEST(Namespace, UnnamedObjectsHaveNoFile) {
+  size_t const before = DirEntries().size();
+  std::vector<ScopedHandle> handles;
+  for (Kind kind : kAllKinds) {
+    handles.emplace_back(CreateOf(kind, nullptr));
+    ASSERT_TRUE(handles.back()) << KindName(kind);
+  }
+  ScopedView view(os::MapView(handles.back().get(), os::kFileMapAllAccess));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(before, DirEntries().size());
+}
+
+// Whatever bytes a name holds, its object is one regular file directly in the directory.
+TEST(Namespace, EveryNameStaysInsideTheDirectory) {
+  std::string const u = UniqueName("inside");
+  struct Row {
+    char const* label;
+    std::string name;
+  } const rows[] = {
+      {"slashes", u + "/a/b"},
+      {"dot dot", "../../" + u},
+      {"only dots", ".."},
+      {"percent and spaces", u + " %s %n"},
+      {"high bytes", u + "\xff\xfe\x80"},
+      {"Global", "Global\\" + u + "/x"},
+      {"259 characters", u + std::string(259 - u.size(), 'z')},
+  };
+  std::set<std::string> const before(DirEntries().begin(), DirEntries().end());
+  std::vector<std::string> const root_before = [] {
+    std::vector<std::string> v;
+    proc::ListDirectory(g_root, &v);
+    return v;
+  }();
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScopedHandle created(os::CreateEventObject(row.name.c_str(), true, false));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(0u, os::LastError());
+    ScopedHandle opened(os::OpenEventObject(row.name.c_str()));
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(os::SetEventObject(opened.get()));
+    EXPECT_EQ(os::kWaitObject0, os::WaitForObject(created.get(), 0));
+    std::vector<std::string> added;
+    for (auto const& f : DirEntries()) {
+      if (!before.count(f)) added.push_back(f);
+    }
+    ASSERT_EQ(1u, added.size());
+    proc::PathInfo info;
+    ASSERT_TRUE(proc::GetPathInfo(Dir() + "/" + added[0], &info));
+    EXPECT_TRUE(info.is_regular);
+    EXPECT_EQ(std::string::npos, added[0].find('/'));
+    std::vector<std::string> root_now;
+    proc::ListDirectory(g_root, &root_now);
+    EXPECT_EQ(root_before, root_now);
+  }
+}
+
+// A symlink planted under an object's file name is neither followed nor replaced.
+TEST(Namespace, PlantedSymlinkIsNotFollowed) {
+  std::string const target = g_root + "/target";
+  int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(4, ::write(fd, "keep", 4));
+  ::close(fd);
+  for (Kind kind : kAllKinds) {
+    SCOPED_TRACE(KindName(kind));
+    std::string const name = UniqueName("symlink");
+    ASSERT_TRUE(proc::CreateSymlink(target, FileOf(name)));
+    EXPECT_EQ(nullptr, CreateOf(kind, name.c_str()));
+    EXPECT_EQ(os::kErrorAccessDenied, os::LastError());
+    EXPECT_EQ(nullptr, OpenOf(kind, name.c_str()));
+    EXPECT_EQ(os::kErrorAccessDenied, os::LastError());
+    proc::PathInfo link;
+    ASSERT_TRUE(proc::GetPathInfo(FileOf(name), &link));
+    EXPECT_TRUE(link.is_symlink);
+    EXPECT_TRUE(proc::RemoveFile(FileOf(name)));
+  }
+  proc::PathInfo info;
+  ASSERT_TRUE(proc::GetPathInfo(target, &info));
+  EXPECT_EQ(4u, info.size);
+  EXPECT_EQ(0600u, info.mode);
+  EXPECT_TRUE(proc::RemoveFile(target));
+}
+
+// A file that another user could have written (group or other bits) is refused.
+TEST(Namespace, FileWithLooseModeIsRefused) {
+  std::string const name = UniqueName("loose");
+  int fd = ::open(FileOf(name).c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::fchmod(fd, 0644));
+  ::close(fd);
+  EXPECT_EQ(nullptr, os::CreateEventObject(name.c_str(), false, false));
+  EXPECT_EQ(os::kErrorAccessDenied, os::LastError());
+  EXPECT_TRUE(proc::RemoveFile(FileOf(name)));
+}
+
+// args: expected error. Creates an event in whatever root the environment names.
+IPCB_CHILD_ROLE(create_in_root) {
+  if (args.size() != 1) return 100;
+  uint32_t const expected = static_cast<uint32_t>(std::stoul(args[0]));
+  os::Handle h = os::CreateEventObject("anything", false, false);
+  if (h) {
+    os::CloseObject(h);
+    return expected == 0 ? 0 : 1;
+  }
+  return os::LastError() == expected ? 0 : 2;
+}
+
+// A namespace directory that is a symlink or open to others is refused.
+TEST(Namespace, UnsafeDirectoryIsRefused) {
+  std::string const other = g_root + "/other";
+  std::string const real = other + "/real";
+  std::string const ns = other + "/ipcblocks-1-" + std::to_string(proc::EffectiveUserId());
+  ASSERT_EQ(0, ::mkdir(other.c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir(real.c_str(), 0700));
+  ::setenv("IPCBLOCKS_SHM_ROOT", other.c_str(), 1);
+
+  ASSERT_TRUE(proc::CreateSymlink(real, ns));
+  EXPECT_EQ(0, RunRole("create_in_root", {std::to_string(os::kErrorAccessDenied)})) << "symlink";
+  EXPECT_TRUE(proc::RemoveFile(ns));
+  std::vector<std::string> in_real;
+  proc::ListDirectory(real, &in_real);
+  EXPECT_TRUE(in_real.empty());
+
+  ASSERT_EQ(0, ::mkdir(ns.c_str(), 0700));
+  ASSERT_EQ(0, ::chmod(ns.c_str(), 0755));
+  EXPECT_EQ(0, RunRole("create_in_root", {std::to_string(os::kErrorAccessDenied)})) << "0755";
+  ASSERT_EQ(0, ::chmod(ns.c_str(), 0700));
+  EXPECT_EQ(0, RunRole("create_in_root", {"0"})) << "0700";  // and a proper one works
+
+  ::setenv("IPCBLOCKS_SHM_ROOT", g_root.c_str(), 1);
+  ::rmdir(ns.c_str());
+  ::rmdir(real.c_str());
+  ::rmdir(other.c_str());
+}
+
+// args: base, flag, how. Creates one object of each kind; "exit" returns without closing,
+// "hang" raises the flag and waits to be killed.
+IPCB_CHILD_ROLE(linux_holder) {
+  if (args.size() != 3) return 100;
+  for (Kind kind : kAllKinds) {
+    if (!CreateOf(kind, NameFor(args[0], kind).c_str())) return 101;
+  }
+  if (args[2] == "exit") return 0;
+  if (!RaiseFlag(args[1])) return 102;
+  proc::SleepMs(120000);
+  return 103;
+}
+
+struct Seen {
+  std::string base;
+  std::vector<os::ObjectInfo> infos;
+};
+
+std::vector<os::ObjectInfo> ListedWithBase(std::string const& base) {
+  Seen seen{base, {}};
+  EXPECT_TRUE(os::ListObjects(
+      [](os::ObjectInfo const& info, void* c) {
+        Seen* s = static_cast<Seen*>(c);
+        if (std::strncmp(info.name, s->base.c_str(), s->base.size()) == 0) s->infos.push_back(info);
+      },
+      &seen));
+  return seen.infos;
+}
+
+// Kills a holder of one object of each kind; returns its pid (0 on failure).
+uint32_t KillHolder(std::string const& base) {
+  std::string const flag = UniqueName("ready");
+  Flag ready(flag);
+  proc::Child child = SpawnRole("linux_holder", {base, flag, "hang"});
+  if (!ready.Wait()) return 0;
+  std::vector<os::ObjectInfo> const live = ListedWithBase(base);
+  EXPECT_EQ(4u, live.size());
+  for (auto const& info : live) {
+    EXPECT_FALSE(info.orphan) << info.name;
+    EXPECT_EQ(1u, info.holder_count) << info.name;
+    EXPECT_EQ(child.pid(), info.holders[0]) << info.name;
+  }
+  uint32_t const pid = child.pid();
+  child.Kill();
+  return pid;
+}
+
+TEST(Namespace, ExitingHolderLeavesNoFile) {
+  std::string const base = UniqueName("exited");
+  ASSERT_EQ(0, RunRole("linux_holder", {base, "-", "exit"}));
+  for (Kind kind : kAllKinds) EXPECT_FALSE(Exists(FileOf(NameFor(base, kind)))) << KindName(kind);
+}
+
+TEST(Namespace, KilledHoldersFilesGoOnTheNextOpen) {
+  std::string const base = UniqueName("killed");
+  ASSERT_NE(0u, KillHolder(base));
+  for (Kind kind : kAllKinds) {
+    SCOPED_TRACE(KindName(kind));
+    EXPECT_TRUE(Exists(FileOf(NameFor(base, kind))));  // an orphan until somebody looks
+    EXPECT_EQ(nullptr, OpenOf(kind, NameFor(base, kind).c_str()));
+    EXPECT_EQ(os::kErrorFileNotFound, os::LastError());
+    EXPECT_FALSE(Exists(FileOf(NameFor(base, kind))));
+  }
+}
+
+TEST(Namespace, OrphanOfAnotherKindDoesNotBlockItsName) {
+  std::string const base = UniqueName("otherkind");
+  ASSERT_NE(0u, KillHolder(base));
+  // The dead holder's event name is free for a mutex now.
+  ScopedHandle m(os::CreateMutexObject(NameFor(base, Kind::kEvent).c_str(), false));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(0u, os::LastError());
+  uint32_t removed = 0;
+  ASSERT_TRUE(os::SweepOrphans(&removed));
+  EXPECT_GE(removed, 3u);
+}
+
+TEST(Namespace, SweepRemovesEveryOrphanAndNothingElse) {
+  std::string const base = UniqueName("sweep");
+  std::string const live_name = UniqueName("live");
+  ScopedHandle live(os::CreateSemaphoreObject(live_name.c_str(), 0, 1));
+  ASSERT_TRUE(live);
+  ASSERT_NE(0u, KillHolder(base));
+  std::vector<os::ObjectInfo> const dead = ListedWithBase(base);
+  ASSERT_EQ(4u, dead.size());
+  for (auto const& info : dead) {
+    EXPECT_TRUE(info.orphan) << info.name;
+    EXPECT_EQ(0u, info.holder_count) << info.name;
+  }
+  uint32_t removed = 0;
+  ASSERT_TRUE(os::SweepOrphans(&removed));
+  EXPECT_GE(removed, 4u);
+  EXPECT_TRUE(ListedWithBase(base).empty());
+  for (Kind kind : kAllKinds) EXPECT_FALSE(Exists(FileOf(NameFor(base, kind)))) << KindName(kind);
+  EXPECT_TRUE(Exists(FileOf(live_name)));
+  ScopedHandle again(os::OpenSemaphoreObject(live_name.c_str()));
+  EXPECT_TRUE(again);
+}
+
+// A forked child inherits the parent's locked files; it must not be able to use them to remove
+// the parent's objects, nor take the parent's mutex.
+TEST(Namespace, ForkedChildCannotRemoveItsParentsObjects) {
+  std::string const base = UniqueName("fork");
+  std::vector<ScopedHandle> handles;
+  for (Kind kind : kAllKinds) {
+    handles.emplace_back(kind == Kind::kMutex
+                             ? os::CreateMutexObject(NameFor(base, kind).c_str(), true)
+                             : CreateOf(kind, NameFor(base, kind).c_str()));
+    ASSERT_TRUE(handles.back()) << KindName(kind);
+  }
+  int const code = proc::RunInForkedChild(
+      [&]() -> int {
+        int step = 10;
+        for (auto const& h : handles) {
+          // Handles do not cross fork, as they do not cross CreateProcess.
+          if (os::CloseObject(h.get()) || os::LastError() != os::kErrorInvalidHandle) return step;
+          ++step;
+        }
+        for (Kind kind : kAllKinds) {
+          os::Handle h = CreateOf(kind, NameFor(base, kind).c_str());
+          if (!h || os::LastError() != os::kErrorAlreadyExists) return step;
+          if (kind == Kind::kMutex && os::WaitForObject(h, 0) != os::kWaitTimeout) return 20;
+          if (!os::CloseObject(h)) return 21;
+          ++step;
+        }
+        uint32_t removed = 0;
+        if (!os::SweepOrphans(&removed)) return 22;
+        return 0;
+      },
+      30000);
+  ASSERT_NE(-2, code) << "fork unavailable";
+  EXPECT_EQ(0, code);
+  for (Kind kind : kAllKinds) {
+    SCOPED_TRACE(KindName(kind));
+    EXPECT_TRUE(Exists(FileOf(NameFor(base, kind))));
+    ScopedHandle h(OpenOf(kind, NameFor(base, kind).c_str()));
+    EXPECT_TRUE(h);
+  }
+  EXPECT_TRUE(os::ReleaseMutexObject(handles[0].get()));  // the parent still owns it
+  handles.clear();
+  for (Kind kind : kAllKinds) EXPECT_FALSE(Exists(FileOf(NameFor(base, kind)))) << KindName(kind);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace ipcb
