@@ -126,6 +126,8 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
   //   SMO_ERR_CREATE_SHM      the mutex could not be created; the object holds nothing.
   //   SMO_ERR_MEMORY_ALLOC    the mapping or its view could not be made; the object holds the
   //                           mutex (no longer owned) and the mapping if only the view failed.
+  //                           Also, holding nothing, when the few bytes that copies share
+  //                           could not be allocated.
   // On every failure the last error stays CXErrorManager::NO_ERROR_CODE. The creator holds the
   // new mutex until the header is written, so no other party sees a half-built region.
   // Blocks: never waits for the lock.
@@ -141,7 +143,9 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
   //                       failed for a reason other than a time-out; or the header describes a
   //                       table that does not fit in the mapping (any process can write the
   //                       header, and operations must never reach outside the mapping). In the
-  //                       last two cases the object keeps its view and both handles.
+  //                       last two cases the object keeps its view and both handles. Also,
+  //                       holding nothing, when the few bytes that copies share could not be
+  //                       allocated.
   //   SMO_ERR_TIMEOUT     the lock was not free within the time-out; the object keeps its view
   //                       and both handles; dwInstanceCount is unchanged.
   // The last error stays CXErrorManager::NO_ERROR_CODE when opening fails before the view is

@@ -48,9 +48,9 @@
 // Errors. Nothing throws. The constructors report through the optional out-parameter, which
 // holds STATUS_ERR_OK from entry and the final code at exit; an object whose construction did not
 // report STATUS_ERR_OK is not attached and should only be destroyed (its operations fail with
-// STATUS_ERR_INVALID_PARAM). Its last error holds the failure code too. The operations return 1 on success and 0 on
-// failure, recording the code in the object's last error, which a success never clears: it always
-// tells the most recent failure. Besides the codes 800 to 810 the last error can hold an
+// STATUS_ERR_INVALID_PARAM); its last error holds the failure code too. The operations return 1
+// on success and 0 on failure, recording the code in the object's last error, which a success
+// never clears: it always tells the most recent failure. Besides the codes 800 to 810 the last error can hold an
 // operating-system error number, recorded when a wait for the lock or its release fails other
 // than by a time-out; such numbers have no text.
 //
@@ -123,7 +123,9 @@ class IPCB_API CStatus {
   //                            the existing objects is changed;
   //   STATUS_ERR_CREATE_EVENT  the event cannot be made;
   //   STATUS_ERR_MEMORY_ALLOC  the mapping or its view cannot be made, or no memory for the
-  //                            object's reference block.
+  //                            object's reference block;
+  //   an operating-system error number: the status lock could not be released after the
+  //                            header was written (the block would be locked for good).
   // On failure every handle obtained is closed and no lock is released.
   // Blocks: never waits.
   CStatus(char* name, unsigned long struct_type, unsigned long timeout_ms, void* initial_status,

@@ -15,13 +15,25 @@ unsigned char* CXSharedMemObject::ItemAt(unsigned long position) const {
 unsigned long CXSharedMemObject::FindUsed(void const* value) const {
   unsigned char const* const slots = m_pSlotMap;
   size_t const count = m_dwMaxItemsSeen;
-  size_t from = 0;
-  while (from < count) {
-    void const* hit = std::memchr(slots + from, 1, count - from);
-    if (hit == nullptr) break;
-    size_t const p = static_cast<size_t>(static_cast<unsigned char const*>(hit) - slots);
-    if (m_dwItemSizeSeen == 0 || std::memcmp(ItemAt(p), value, m_dwItemSizeSeen) == 0) return p;
-    from = p + 1;
+  size_t const size = m_dwItemSizeSeen;
+  if (size == 0) {
+    void const* hit = std::memchr(slots, 1, count);
+    return hit ? static_cast<unsigned long>(static_cast<unsigned char const*>(hit) - slots)
+               : m_dwMaxItemsSeen;
+  }
+  // Runs of free slots are skipped with memchr; used slots are tested on their first byte
+  // before memcmp, which keeps a dense table's scan free of a call per slot.
+  unsigned char const first = *static_cast<unsigned char const*>(value);
+  unsigned char const* item = m_pItemArea;
+  for (size_t p = 0; p < count; ++p, item += size) {
+    if (slots[p] != 1) {
+      void const* hit = std::memchr(slots + p, 1, count - p);
+      if (hit == nullptr) break;
+      size_t const next = static_cast<size_t>(static_cast<unsigned char const*>(hit) - slots);
+      item += (next - p) * size;
+      p = next;
+    }
+    if (item[0] == first && std::memcmp(item, value, size) == 0) return static_cast<unsigned long>(p);
   }
   return m_dwMaxItemsSeen;
 }

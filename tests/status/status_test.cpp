@@ -236,6 +236,19 @@ TEST_F(Status, CreateOnAnExistingNameChangesNothing) {
   EXPECT_EQ(1UL, first.GetInstanceCount());
   EXPECT_EQ(init, Read(first, 32));
   EXPECT_FALSE(ipcb::test::EventSignalled(n.Event()));
+
+  // A create that loses the race between its open and its create of the lock gets the existing
+  // semaphore back; it must still see the block as taken.
+  fault::Arm(fault::Call::kOpenSemaphore, os::kErrorFileNotFound);
+  {
+    CStatus racer(n.c(), 6, kLong, other.data(), 64, &rc);
+    fault::Clear();
+    EXPECT_EQ(CStatus::STATUS_ERR_ALREADY_EXISTS, rc);
+  }
+  EXPECT_EQ(5UL, first.GetStructType());
+  EXPECT_EQ(1UL, first.GetInstanceCount());
+  EXPECT_EQ(init, Read(first, 32));
+  EXPECT_FALSE(ipcb::test::EventSignalled(n.Event()));
 }
 
 TEST_F(Status, OpenOfAMissingNameGives810) {

@@ -193,19 +193,14 @@ int LockMutex(pthread_mutex_t* m, uint32_t timeout_ms) {
   if (timeout_ms == kInfinite) return ::pthread_mutex_lock(m);
   Deadline const d = DeadlineAfter(timeout_ms);
 #if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer does not intercept pthread_mutex_clocklock; wait in short CLOCK_REALTIME
-  // slices bounded by the monotonic deadline instead.
+  // ThreadSanitizer intercepts neither pthread_mutex_clocklock nor EOWNERDEAD from
+  // pthread_mutex_timedlock; its trylock interceptor knows both outcomes, so poll with it.
   for (;;) {
-    struct timespec rt;
-    ::clock_gettime(CLOCK_REALTIME, &rt);
-    rt.tv_nsec += 5000000L;
-    if (rt.tv_nsec >= 1000000000L) {
-      rt.tv_nsec -= 1000000000L;
-      rt.tv_sec += 1;
-    }
-    r = ::pthread_mutex_timedlock(m, &rt);
-    if (r != ETIMEDOUT) return r;
+    r = ::pthread_mutex_trylock(m);
+    if (r != EBUSY) return r;
     if (Passed(d)) return ETIMEDOUT;
+    struct timespec pause = {0, 200000};
+    ::nanosleep(&pause, nullptr);
   }
 #else
   do {
