@@ -316,6 +316,25 @@ TEST(ToolFifo, WatchShowsCountAndRateAndEndsWhenTheFifoGoesAway) {
   EXPECT_NE(std::string::npos, r.out.find("count 10/64  in 0/s  out 0/s  write index 10"))
       << r.out;
 
+  // Writes while it watches: 4 elements every 10 ms, drained as fast, are seen as a rate.
+  std::string const busy = f->name + ".busy";
+  proc::Child counting = test::SpawnRole("cli", {busy + ".out", busy + ".err", "fifo", "watch",
+                                                 f->name, "--seconds", "2", "--interval", "500"});
+  int code = -1;
+  uint64_t const limit = proc::MonotonicMicros() + 60000000;
+  for (uint32_t wi = 10; !counting.Wait(0, &code) && proc::MonotonicMicros() < limit;
+       wi = (wi + 4) % 64) {
+    f->Set(FifoWords{(wi + 4) % 64, 64, 10, 4, 0});
+    proc::SleepMs(10);
+  }
+  EXPECT_EQ(0, code);
+  std::string const rates = Slurp(busy + ".out");
+  EXPECT_NE(std::string::npos, rates.find("count 10/64  in ")) << rates;
+  EXPECT_EQ(std::string::npos, rates.find("in 0/s")) << rates;
+  EXPECT_EQ(std::string::npos, rates.find("out 0/s")) << rates;
+  std::remove((busy + ".out").c_str());
+  std::remove((busy + ".err").c_str());
+
   std::string const name = f->name;
   proc::Child watcher = test::SpawnRole("cli", {name + ".w.out", name + ".w.err", "fifo",
                                                 "watch", name, "--interval", "100"});
@@ -642,6 +661,20 @@ TEST(ToolList, LsGroupsObjectsByTheCallersName) {
   g = find(bare);
   ASSERT_FALSE(g.is_null());
   EXPECT_EQ("event", g["kind"]);
+
+  // A block with parts missing says which.
+  std::string const partial = test::UniqueName("partial");
+  os::Handle sem = os::CreateSemaphoreObject((partial + "_IPCFIFO_Sem").c_str(), 1, 1);
+  r = Tool({"ls", "--json"});
+  ASSERT_EQ(0, r.code);
+  g = nlohmann::json();
+  for (auto const& group : nlohmann::json::parse(r.out)) {
+    if (group["name"] == partial) g = group;
+  }
+  ASSERT_FALSE(g.is_null()) << r.out;
+  EXPECT_EQ("fifo", g["kind"]);
+  EXPECT_EQ("mapping, event", g["missing"]);
+  os::CloseObject(sem);
 
   // A corrupt header shows in the listing instead of breaking it.
   f.Set(FifoWords{3, 0x100000, 3, 16, 0});
