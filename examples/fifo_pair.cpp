@@ -20,7 +20,7 @@ namespace {
 
 // One element: fixed size, copied byte for byte between the processes.
 struct Reading {
-  unsigned int seq;   // 0, 1, 2, ...; kLast marks the end of the run
+  unsigned int seq;  // 0, 1, 2, ...; kLast marks the end of the run
   float celsius;
 };
 unsigned int const kLast = 0xFFFFFFFFu;
@@ -87,14 +87,15 @@ int Consumer(char* name, unsigned int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || (std::strcmp(argv[1], "producer") != 0 && std::strcmp(argv[1], "consumer") != 0)) {
+  if (argc < 3 ||
+      (std::strcmp(argv[1], "producer") != 0 && std::strcmp(argv[1], "consumer") != 0)) {
     std::fprintf(stderr, "usage: %s producer|consumer NAME [COUNT]\n", argv[0]);
     return 2;
   }
   unsigned int const count = argc > 3 ? static_cast<unsigned int>(std::atoi(argv[3])) : 500;
   try {
     return std::strcmp(argv[1], "producer") == 0 ? Producer(argv[2], count)
-                                                  : Consumer(argv[2], count);
+                                                 : Consumer(argv[2], count);
   } catch (unsigned long code) {
     // The FIFO constructors report failures by throwing the code itself.
     std::fprintf(stderr, "%s: cannot create or open the FIFO: 0x%08lx %s\n", argv[1], code,

@@ -209,9 +209,12 @@ std::string Rate(uint64_t elements, uint64_t micros) {
   if (micros == 0) return "-";
   double const r = static_cast<double>(elements) * 1e6 / static_cast<double>(micros);
   char buf[32];
-  if (r >= 1e6) std::snprintf(buf, sizeof buf, "%.2f M/s", r / 1e6);
-  else if (r >= 1e3) std::snprintf(buf, sizeof buf, "%.1f k/s", r / 1e3);
-  else std::snprintf(buf, sizeof buf, "%.0f /s", r);
+  if (r >= 1e6)
+    std::snprintf(buf, sizeof buf, "%.2f M/s", r / 1e6);
+  else if (r >= 1e3)
+    std::snprintf(buf, sizeof buf, "%.1f k/s", r / 1e3);
+  else
+    std::snprintf(buf, sizeof buf, "%.0f /s", r);
   return buf;
 }
 
@@ -273,8 +276,10 @@ int CmdDemo(std::vector<std::string> const& args, Context const& ctx) {
                  "(capacity %u)\n",
                  Count(n).c_str(), sizeof(Element), fifo_name.c_str(), kCapacity);
     std::fflush(ctx.out);
-    proc::Child consumer = proc::Spawn(ctx.self, {"demo-worker", "consumer", base, std::to_string(n)});
-    proc::Child producer = proc::Spawn(ctx.self, {"demo-worker", "producer", base, std::to_string(n)});
+    proc::Child consumer =
+        proc::Spawn(ctx.self, {"demo-worker", "consumer", base, std::to_string(n)});
+    proc::Child producer =
+        proc::Spawn(ctx.self, {"demo-worker", "producer", base, std::to_string(n)});
     if (!consumer.valid() || !producer.valid()) {
       if (consumer.valid()) consumer.Kill();
       if (producer.valid()) producer.Kill();
@@ -297,12 +302,12 @@ int CmdDemo(std::vector<std::string> const& args, Context const& ctx) {
           line, sizeof line, "  sent %s  received %s  overruns %s  lost %s  %s",
           // The producer publishes every 20 ms; what the consumer has seen was sent too.
           Count(std::max(prod.elements, cons.elements + cons.lost)).c_str(),
-          Count(cons.elements).c_str(),
-          Count(cons.overruns).c_str(), Count(cons.lost).c_str(),
+          Count(cons.elements).c_str(), Count(cons.overruns).c_str(), Count(cons.lost).c_str(),
           Rate(cons.elements, cons.elapsed_us).c_str());
       size_t const n_len = static_cast<size_t>(len > 0 ? len : 0);
       if (ctx.out_is_terminal) {
-        std::fprintf(ctx.out, "\r%s%*s", line, static_cast<int>(last_len > n_len ? last_len - n_len : 0), "");
+        std::fprintf(ctx.out, "\r%s%*s", line,
+                     static_cast<int>(last_len > n_len ? last_len - n_len : 0), "");
         last_len = n_len;
       } else if (now - last_line >= 1000000 || (prod_ended && cons_ended)) {
         std::fprintf(ctx.out, "%s\n", line);

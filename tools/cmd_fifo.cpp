@@ -46,14 +46,14 @@ int Stat(Args const& a, Context const& ctx) {
   View view("fifo", name, MappingName(name), false);
   FifoWords const h = CheckedHeader(name, view);
   if (a.Has("--json")) {
-    nlohmann::json j = {{"name", name},
-                        {"capacity", h.max_elements},
-                        {"element_size", h.size_of_element},
-                        {"count", h.nb_elements},
-                        {"write_index", h.write_index},
-                        {"overrun", h.overrun != 0},
-                        {"region_bytes", kFifoHeaderSize + uint64_t{h.max_elements} *
-                                                               h.size_of_element}};
+    nlohmann::json j = {
+        {"name", name},
+        {"capacity", h.max_elements},
+        {"element_size", h.size_of_element},
+        {"count", h.nb_elements},
+        {"write_index", h.write_index},
+        {"overrun", h.overrun != 0},
+        {"region_bytes", kFifoHeaderSize + uint64_t{h.max_elements} * h.size_of_element}};
     std::fprintf(ctx.out, "%s\n", j.dump(2).c_str());
     return 0;
   }
@@ -72,8 +72,8 @@ int Stat(Args const& a, Context const& ctx) {
 int Pop(Args const& a, Context const& ctx) {
   std::string const& name = a.positional[1];
   uint64_t const max = a.Number("--max", 0xFFFFFFFFull, 0xFFFFFFFFull);
-  uint32_t const timeout = static_cast<uint32_t>(a.Number("--timeout", kDefaultTimeoutMs,
-                                                          0xFFFFFFFFull));
+  uint32_t const timeout =
+      static_cast<uint32_t>(a.Number("--timeout", kDefaultTimeoutMs, 0xFFFFFFFFull));
   Owned sem = OpenSemaphore("fifo", name, BlockObjectName(name, Block::kFifo, Part::kLock));
   Owned event = OpenEvent("fifo", name, BlockObjectName(name, Block::kFifo, Part::kEvent));
   View view("fifo", name, MappingName(name), true);
@@ -89,7 +89,8 @@ int Pop(Args const& a, Context const& ctx) {
     n = static_cast<uint32_t>(std::min<uint64_t>(max, h.nb_elements));
     if (n > 0) {
       uint32_t const cap = h.max_elements;
-      uint32_t const start = static_cast<uint32_t>((uint64_t{h.write_index} + cap - h.nb_elements) % cap);
+      uint32_t const start =
+          static_cast<uint32_t>((uint64_t{h.write_index} + cap - h.nb_elements) % cap);
       uint32_t const first = std::min(n, cap - start);
       unsigned char const* area = view.data() + kFifoHeaderSize;
       out.resize(size_t{n} * size);
@@ -123,8 +124,8 @@ int Pop(Args const& a, Context const& ctx) {
 
 int Push(Args const& a, Context const& ctx) {
   std::string const& name = a.positional[1];
-  uint32_t const timeout = static_cast<uint32_t>(a.Number("--timeout", kDefaultTimeoutMs,
-                                                          0xFFFFFFFFull));
+  uint32_t const timeout =
+      static_cast<uint32_t>(a.Number("--timeout", kDefaultTimeoutMs, 0xFFFFFFFFull));
   std::vector<std::vector<unsigned char>> elements;
   for (size_t i = 2; i < a.positional.size(); ++i) {
     std::vector<unsigned char> bytes;
@@ -173,8 +174,7 @@ int Push(Args const& a, Context const& ctx) {
     }
     WriteFifoWords(view.data(), h);
   }
-  std::fprintf(ctx.out, "pushed %zu element%s\n", elements.size(),
-               elements.size() == 1 ? "" : "s");
+  std::fprintf(ctx.out, "pushed %zu element%s\n", elements.size(), elements.size() == 1 ? "" : "s");
   if (lost) {
     std::fprintf(ctx.err, "ipcblocks: %s: full, the oldest elements were overwritten\n",
                  Subject("fifo", name).c_str());
@@ -225,14 +225,14 @@ int Watch(Args const& a, Context const& ctx) {
     if (now >= next_report) {
       double const span = static_cast<double>(interval) / 1000.0;
       char line[200];
-      int const len = std::snprintf(line, sizeof line,
-                                    "count %u/%u  in %.0f/s  out %.0f/s  write index %u%s",
-                                    h.nb_elements, cap, static_cast<double>(written) / span,
-                                    static_cast<double>(drained) / span, h.write_index,
-                                    h.overrun ? "  OVERRUN" : "");
+      int const len = std::snprintf(
+          line, sizeof line, "count %u/%u  in %.0f/s  out %.0f/s  write index %u%s", h.nb_elements,
+          cap, static_cast<double>(written) / span, static_cast<double>(drained) / span,
+          h.write_index, h.overrun ? "  OVERRUN" : "");
       if (ctx.out_is_terminal) {
         size_t const n = static_cast<size_t>(len > 0 ? len : 0);
-        std::fprintf(ctx.out, "\r%s%*s", line, static_cast<int>(last_len > n ? last_len - n : 0), "");
+        std::fprintf(ctx.out, "\r%s%*s", line, static_cast<int>(last_len > n ? last_len - n : 0),
+                     "");
         last_len = n;
       } else {
         std::fprintf(ctx.out, "%s\n", line);
@@ -256,7 +256,8 @@ int CmdFifo(std::vector<std::string> const& args, Context const& ctx) {
     std::fputs(kHelp, ctx.out);
     return 0;
   }
-  if (a.positional.size() < 2) throw UsageError("needs a subcommand and a NAME (see ipcblocks fifo --help)");
+  if (a.positional.size() < 2)
+    throw UsageError("needs a subcommand and a NAME (see ipcblocks fifo --help)");
   std::string const& sub = a.positional[0];
   if (sub == "push") return Push(a, ctx);
   if (a.positional.size() != 2) throw UsageError("too many arguments");

@@ -34,10 +34,14 @@ char const kSweepHelp[] =
 
 char const* KindName(os::ObjectKind kind) {
   switch (kind) {
-    case os::ObjectKind::kMutex: return "mutex";
-    case os::ObjectKind::kSemaphore: return "semaphore";
-    case os::ObjectKind::kEvent: return "event";
-    case os::ObjectKind::kMapping: return "mapping";
+    case os::ObjectKind::kMutex:
+      return "mutex";
+    case os::ObjectKind::kSemaphore:
+      return "semaphore";
+    case os::ObjectKind::kEvent:
+      return "event";
+    case os::ObjectKind::kMapping:
+      return "mapping";
   }
   return "unknown";
 }
@@ -58,8 +62,8 @@ void Collect(os::ObjectInfo const& info, void* context) {
 }
 
 [[noreturn]] void NotAvailable(char const* what) {
-  throw ToolError(std::string(what) + " is not available on this platform: " +
-                  OsErrorText(os::LastError()));
+  throw ToolError(std::string(what) +
+                  " is not available on this platform: " + OsErrorText(os::LastError()));
 }
 
 std::vector<uint32_t> Holders(os::ObjectInfo const& info) {
@@ -88,25 +92,28 @@ nlohmann::json Details(Group const& g, std::string* line) {
   for (Member const& m : g.members) has_mapping |= m.part == Part::kMapping;
   if (g.block == Block::kNone || !has_mapping) return d;
   try {
-    View view(BlockName(g.block), g.name, BlockObjectName(g.name, g.block, Part::kMapping),
-              false);
+    View view(BlockName(g.block), g.name, BlockObjectName(g.name, g.block, Part::kMapping), false);
     std::string why;
     char buf[160];
     if (g.block == Block::kFifo) {
       FifoWords const h = ReadFifoWords(view.data());
       why = CheckFifo(h, view.size());
       if (why.empty()) {
-        d = {{"capacity", h.max_elements}, {"element_size", h.size_of_element},
-             {"count", h.nb_elements}, {"overrun", h.overrun != 0}};
-        std::snprintf(buf, sizeof buf, "%u x %u B, %u queued%s", h.max_elements,
-                      h.size_of_element, h.nb_elements, h.overrun ? ", overrun" : "");
+        d = {{"capacity", h.max_elements},
+             {"element_size", h.size_of_element},
+             {"count", h.nb_elements},
+             {"overrun", h.overrun != 0}};
+        std::snprintf(buf, sizeof buf, "%u x %u B, %u queued%s", h.max_elements, h.size_of_element,
+                      h.nb_elements, h.overrun ? ", overrun" : "");
       }
     } else if (g.block == Block::kTable) {
       TableWords const h = ReadTableWords(view.data());
       why = CheckTable(h, view.size());
       if (why.empty()) {
-        d = {{"max_items", h.max_items}, {"item_size", h.item_size},
-             {"number_of_items", h.number_of_items}, {"attached", h.instance_count}};
+        d = {{"max_items", h.max_items},
+             {"item_size", h.item_size},
+             {"number_of_items", h.number_of_items},
+             {"attached", h.instance_count}};
         std::snprintf(buf, sizeof buf, "%u x %u B items, %u used, %u attached", h.max_items,
                       h.item_size, h.number_of_items, h.instance_count);
       }
@@ -174,26 +181,25 @@ int CmdLs(std::vector<std::string> const& args, Context const& ctx) {
       holders.insert(h.begin(), h.end());
       orphan = orphan && m.info.orphan;
       if (m.info.kind == os::ObjectKind::kMapping) bytes = m.info.size;
-      members.push_back({{"name", std::string(m.info.name, strnlen(m.info.name, sizeof m.info.name))},
-                         {"kind", KindName(m.info.kind)},
-                         {"size", m.info.size},
-                         {"holders", h},
-                         {"holder_count", m.info.holder_count},
-                         {"orphan", m.info.orphan}});
+      members.push_back(
+          {{"name", std::string(m.info.name, strnlen(m.info.name, sizeof m.info.name))},
+           {"kind", KindName(m.info.kind)},
+           {"size", m.info.size},
+           {"holders", h},
+           {"holder_count", m.info.holder_count},
+           {"orphan", m.info.orphan}});
     }
-    std::string kind = g.block == Block::kNone ? KindName(g.members.front().info.kind)
-                                               : BlockName(g.block);
+    std::string kind =
+        g.block == Block::kNone ? KindName(g.members.front().info.kind) : BlockName(g.block);
     std::string line;
     nlohmann::json details = Details(g, &line);
     std::string missing = g.block == Block::kNone ? "" : Missing(g);
     if (!missing.empty()) line = "incomplete, no " + missing + (line.empty() ? "" : "; " + line);
-    nlohmann::json j = {{"name", g.name},
-                        {"kind", kind},
-                        {"bytes", bytes},
-                        {"holders", std::vector<uint32_t>(holders.begin(), holders.end())},
-                        {"orphan", orphan},
-                        {"objects", members},
-                        {"details", details}};
+    nlohmann::json j = {
+        {"name", g.name},    {"kind", kind},
+        {"bytes", bytes},    {"holders", std::vector<uint32_t>(holders.begin(), holders.end())},
+        {"orphan", orphan},  {"objects", members},
+        {"details", details}};
     if (!missing.empty()) j["missing"] = missing;
     out.push_back(j);
 

@@ -53,8 +53,8 @@ class StatusRegion {
     StatusWords const h = Checked();
     if (data.size() > h.status_size) {
       throw ToolError(Subject("status", name_) + ": the status is " +
-                      std::to_string(h.status_size) + " bytes, " +
-                      std::to_string(data.size()) + " given");
+                      std::to_string(h.status_size) + " bytes, " + std::to_string(data.size()) +
+                      " given");
     }
     // As the block's own SetStatus: a shorter record is followed by zero bytes.
     std::vector<unsigned char> whole(data);
@@ -94,17 +94,17 @@ int Get(Args const& a, Context const& ctx) {
     std::fprintf(ctx.out, "%s\n", j.dump(2).c_str());
     return 0;
   }
-  std::fprintf(ctx.out,
-               "status \"%s\"\n"
-               "  type       %u\n"
-               "  size       %u bytes\n"
-               "  attached   %u\n"
-               "  lock name  %s\n"
-               "  data       %s\n",
-               name.c_str(), s.header.struct_type, s.header.status_size,
-               s.header.instance_count,
-               Text(reinterpret_cast<unsigned char const*>(lock_name.data()), lock_name.size()).c_str(),
-               Bytes(s.data.data(), s.data.size(), a.Has("--hex")).c_str());
+  std::fprintf(
+      ctx.out,
+      "status \"%s\"\n"
+      "  type       %u\n"
+      "  size       %u bytes\n"
+      "  attached   %u\n"
+      "  lock name  %s\n"
+      "  data       %s\n",
+      name.c_str(), s.header.struct_type, s.header.status_size, s.header.instance_count,
+      Text(reinterpret_cast<unsigned char const*>(lock_name.data()), lock_name.size()).c_str(),
+      Bytes(s.data.data(), s.data.size(), a.Has("--hex")).c_str());
   return 0;
 }
 
@@ -150,8 +150,8 @@ int Watch(Args const& a, Context const& ctx) {
       continue;
     }
     if (r != os::kWaitObject0) {
-      throw ToolError(Subject("status", name) + ": waiting for its new-status event failed: " +
-                      OsErrorText(os::LastError()));
+      throw ToolError(Subject("status", name) +
+                      ": waiting for its new-status event failed: " + OsErrorText(os::LastError()));
     }
     Snapshot s = block.Read(timeout);
     os::ResetEventObject(event.get());
@@ -172,7 +172,8 @@ int Watch(Args const& a, Context const& ctx) {
 }  // namespace
 
 int CmdStatus(std::vector<std::string> const& args, Context const& ctx) {
-  Args const a = ParseArgs(args, {"--help", "--json", "--hex"}, {"--timeout", "--count", "--seconds"});
+  Args const a =
+      ParseArgs(args, {"--help", "--json", "--hex"}, {"--timeout", "--count", "--seconds"});
   if (a.Has("--help")) {
     std::fputs(kHelp, ctx.out);
     return 0;

@@ -69,11 +69,15 @@ int Dump(Args const& a, Context const& ctx) {
       if (slots[i] != 1) continue;
       list.push_back({{"slot", i}, {"data", Hex(&items[size_t{i} * h.item_size], h.item_size)}});
     }
-    nlohmann::json j = {{"name", name},          {"item_type", h.item_type},
-                        {"item_size", h.item_size}, {"max_items", h.max_items},
+    nlohmann::json j = {{"name", name},
+                        {"item_type", h.item_type},
+                        {"item_size", h.item_size},
+                        {"max_items", h.max_items},
                         {"number_of_items", h.number_of_items},
-                        {"attached", h.instance_count}, {"slot_map", map},
-                        {"items", list},         {"lock_abandoned", abandoned}};
+                        {"attached", h.instance_count},
+                        {"slot_map", map},
+                        {"items", list},
+                        {"lock_abandoned", abandoned}};
     std::fprintf(ctx.out, "%s\n", j.dump(2).c_str());
   } else {
     std::fprintf(ctx.out,

@@ -6,21 +6,26 @@ namespace ipcb {
 namespace tool {
 
 std::string OsErrorText(uint32_t code) {
+  static struct {
+    uint32_t code;
+    char const* text;
+  } const kTexts[] = {
+      {os::kErrorSuccess, "no error"},
+      {os::kErrorFileNotFound, "no such object"},
+      {os::kErrorPathNotFound, "path not found"},
+      {os::kErrorAccessDenied, "access denied"},
+      {os::kErrorInvalidHandle, "the name belongs to an object of another kind"},
+      {os::kErrorNotEnoughMemory, "not enough memory"},
+      {os::kErrorInvalidParameter, "invalid parameter"},
+      {os::kErrorBadPathname, "bad name"},
+      {os::kErrorAlreadyExists, "already exists"},
+      {os::kErrorFilenameExcedRange, "name too long"},
+      {os::kErrorNotOwner, "not the owner"},
+      {os::kErrorTooManyPosts, "the lock was not held"},
+  };
   char const* text = "unexpected error";
-  switch (code) {
-    case os::kErrorSuccess: text = "no error"; break;
-    case os::kErrorFileNotFound: text = "no such object"; break;
-    case os::kErrorPathNotFound: text = "path not found"; break;
-    case os::kErrorAccessDenied: text = "access denied"; break;
-    case os::kErrorInvalidHandle: text = "the name belongs to an object of another kind"; break;
-    case os::kErrorNotEnoughMemory: text = "not enough memory"; break;
-    case os::kErrorInvalidParameter: text = "invalid parameter"; break;
-    case os::kErrorBadPathname: text = "bad name"; break;
-    case os::kErrorAlreadyExists: text = "already exists"; break;
-    case os::kErrorFilenameExcedRange: text = "name too long"; break;
-    case os::kErrorNotOwner: text = "not the owner"; break;
-    case os::kErrorTooManyPosts: text = "the lock was not held"; break;
-    default: break;
+  for (auto const& t : kTexts) {
+    if (t.code == code) text = t.text;
   }
   return std::string(text) + " (error " + std::to_string(code) + ")";
 }
@@ -72,8 +77,7 @@ Owned OpenEvent(std::string const& what, std::string const& caller, std::string 
   return h;
 }
 
-Owned OpenSemaphore(std::string const& what, std::string const& caller,
-                    std::string const& name) {
+Owned OpenSemaphore(std::string const& what, std::string const& caller, std::string const& name) {
   Owned h(os::OpenSemaphoreObject(name.c_str()));
   if (!h) Fail(what, caller, "open", name);
   return h;
@@ -85,8 +89,8 @@ Owned OpenMutex(std::string const& what, std::string const& caller, std::string 
   return h;
 }
 
-SemaphoreHold::SemaphoreHold(std::string const& what, std::string const& caller,
-                             os::Handle sem, uint32_t timeout_ms)
+SemaphoreHold::SemaphoreHold(std::string const& what, std::string const& caller, os::Handle sem,
+                             uint32_t timeout_ms)
     : sem_(sem) {
   uint32_t const r = os::WaitForObject(sem, timeout_ms);
   if (r == os::kWaitTimeout) {
@@ -94,8 +98,8 @@ SemaphoreHold::SemaphoreHold(std::string const& what, std::string const& caller,
                     std::to_string(timeout_ms) + " ms");
   }
   if (r != os::kWaitObject0) {
-    throw ToolError(Subject(what, caller) + ": waiting for its lock failed: " +
-                    OsErrorText(os::LastError()));
+    throw ToolError(Subject(what, caller) +
+                    ": waiting for its lock failed: " + OsErrorText(os::LastError()));
   }
 }
 
@@ -111,8 +115,8 @@ MutexHold::MutexHold(std::string const& what, std::string const& caller, os::Han
     throw ToolError(Subject(what, caller) + ": its lock stayed busy for " +
                     std::to_string(timeout_ms) + " ms");
   } else if (r != os::kWaitObject0) {
-    throw ToolError(Subject(what, caller) + ": waiting for its lock failed: " +
-                    OsErrorText(os::LastError()));
+    throw ToolError(Subject(what, caller) +
+                    ": waiting for its lock failed: " + OsErrorText(os::LastError()));
   }
 }
 

@@ -18,10 +18,14 @@ Suffix const kSuffixes[8] = {
 
 char const* BlockName(Block block) {
   switch (block) {
-    case Block::kFifo: return "fifo";
-    case Block::kTable: return "table";
-    case Block::kStatus: return "status";
-    case Block::kNone: break;
+    case Block::kFifo:
+      return "fifo";
+    case Block::kTable:
+      return "table";
+    case Block::kStatus:
+      return "status";
+    case Block::kNone:
+      break;
   }
   return "object";
 }
@@ -111,8 +115,7 @@ std::string CheckFifo(FifoWords const& h, uint64_t view_size) {
            Num(h.max_elements);
   }
   if (h.nb_elements > h.max_elements) {
-    return "element count " + Num(h.nb_elements) + " exceeds the capacity " +
-           Num(h.max_elements);
+    return "element count " + Num(h.nb_elements) + " exceeds the capacity " + Num(h.max_elements);
   }
   if (h.overrun > 1) return "overrun flag " + Num(h.overrun) + " is neither 0 nor 1";
   return "";
@@ -140,8 +143,7 @@ std::string CheckTable(TableWords const& h, uint64_t view_size) {
            " bytes, the region has " + Num(view_size);
   }
   if (h.number_of_items > h.max_items) {
-    return "item count " + Num(h.number_of_items) + " exceeds the " + Num(h.max_items) +
-           " slots";
+    return "item count " + Num(h.number_of_items) + " exceeds the " + Num(h.max_items) + " slots";
   }
   if (h.backup_file != 0) return "backup-file word " + Num(h.backup_file) + " is not 0";
   return "";

@@ -3,13 +3,13 @@
 // The objects are made with the kernel-object layer directly, word by word, so a region can be
 // broken on purpose; the blocks' own classes are checked against the same reader elsewhere.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -313,8 +313,7 @@ TEST(ToolFifo, WatchShowsCountAndRateAndEndsWhenTheFifoGoesAway) {
   Result r = Tool({"fifo", "watch", f->name, "--seconds", "1", "--interval", "200"});
   ASSERT_EQ(0, r.code) << r.err;
   EXPECT_GE(Lines(r.out), 3);
-  EXPECT_NE(std::string::npos, r.out.find("count 10/64  in 0/s  out 0/s  write index 10"))
-      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("count 10/64  in 0/s  out 0/s  write index 10")) << r.out;
 
   // Writes while it watches: 4 elements every 10 ms, drained as fast, are seen as a rate.
   std::string const busy = f->name + ".busy";
@@ -336,8 +335,8 @@ TEST(ToolFifo, WatchShowsCountAndRateAndEndsWhenTheFifoGoesAway) {
   std::remove((busy + ".err").c_str());
 
   std::string const name = f->name;
-  proc::Child watcher = test::SpawnRole("cli", {name + ".w.out", name + ".w.err", "fifo",
-                                                "watch", name, "--interval", "100"});
+  proc::Child watcher = test::SpawnRole(
+      "cli", {name + ".w.out", name + ".w.err", "fifo", "watch", name, "--interval", "100"});
   proc::SleepMs(500);
   f.reset();
   EXPECT_EQ(0, test::WaitExit(watcher, 30000));
@@ -502,9 +501,9 @@ TEST(ToolTable, DumpRepairsALockAbandonedByADeadHolderAsTheTableWould) {
 TEST(ToolErrors, AMissingNameIsOneLineNamingTheObjectAndTheCode) {
   std::string const name = test::UniqueName("missing");
   std::vector<std::vector<std::string>> const commands = {
-      {"fifo", "stat", name},       {"fifo", "pop", name},     {"fifo", "push", name, "00"},
-      {"fifo", "watch", name},      {"status", "get", name},   {"status", "set", name, "00"},
-      {"status", "watch", name},    {"table", "dump", name},
+      {"fifo", "stat", name},    {"fifo", "pop", name},   {"fifo", "push", name, "00"},
+      {"fifo", "watch", name},   {"status", "get", name}, {"status", "set", name, "00"},
+      {"status", "watch", name}, {"table", "dump", name},
   };
   for (auto const& c : commands) {
     SCOPED_TRACE(c[0] + " " + c[1]);
