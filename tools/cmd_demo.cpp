@@ -3,14 +3,15 @@
 // live report and, at the end, a summary in which every element is accounted for.
 //
 // The producer keeps the FIFO from overflowing by looking at its fill level, except once, half
-// way, when it pushes a burst of twice the capacity without looking: if the consumer cannot
-// keep up, the ring overwrites the oldest elements and the consumer's next Pop reports the
-// overrun. The consumer counts the gaps in the sequence numbers, so received + lost = sent is
-// checked, not assumed. The workers are this program started again ("demo-worker").
+// way, when it pushes three whole-capacity batches back to back without looking: the ring
+// overwrites the oldest elements and the consumer's next Pop reports the overrun. The consumer
+// counts the gaps in the sequence numbers, so received + lost = sent is checked, not assumed. The
+// workers are this program started again ("demo-worker").
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -23,11 +24,12 @@ namespace tool {
 namespace {
 
 char const kHelp[] =
-    "usage: ipcblocks demo [--elements N]\n"
+    "usage: ipcblocks demo [--seconds S] [--elements N]\n"
     "\n"
-    "Starts a producer and a consumer process that exchange N numbered elements (default\n"
-    "1000000) through an IPC FIFO and publish their progress through status blocks, prints a\n"
-    "live report and a summary, and removes every object it made.\n";
+    "Starts a producer and a consumer process that exchange numbered elements through an IPC\n"
+    "FIFO for S seconds (default 3) or until N elements were sent, while both publish their\n"
+    "progress through status blocks; prints a live report and a summary in which every\n"
+    "element is accounted for, and removes every object it made.\n";
 
 constexpr uint32_t kCapacity = 1024;
 constexpr uint32_t kBatch = 32;
@@ -82,25 +84,35 @@ void Publish(CStatus& status, Progress const& p) {
   status.SetStatus(const_cast<Progress*>(&p), sizeof p);
 }
 
-int Producer(std::string const& base, uint64_t n) {
+// Pushes until n elements are sent (n > 0) or limit_us passed (limit_us > 0).
+int Producer(std::string const& base, uint64_t n, uint64_t limit_us) {
   auto fifo = OpenFifo(FifoName(base));
   auto status = OpenStatus(StatusName(base, "producer"));
   uint64_t const start = proc::MonotonicMicros();
   Progress p{kRunning, proc::CurrentProcessId(), 0, 0, 0, 0, 0};
   Publish(*status, p);
-  Element batch[kBatch];
-  uint64_t const burst_from = n / 2, burst_to = n / 2 + 2 * kCapacity;
+  std::vector<Element> batch(kCapacity);
+  bool burst_done = false;
+  uint32_t bursts_left = 0;
   uint64_t next_publish = 0;
-  while (p.elements < n) {
-    bool const burst = p.elements >= burst_from && p.elements < burst_to;
+  for (;;) {
+    uint64_t const elapsed = proc::MonotonicMicros() - start;
+    if ((n && p.elements >= n) || (limit_us && elapsed >= limit_us)) break;
+    if (!burst_done && (n ? p.elements >= n / 2 : elapsed >= limit_us / 2)) {
+      burst_done = true;
+      bursts_left = 3;
+    }
     unsigned long count = 0;
-    if (!burst && fifo->GetNbElements(&count) && count > kCapacity * 3 / 4) {
-      proc::SleepMs(1);
+    if (!bursts_left && fifo->GetNbElements(&count) && count > kCapacity * 3 / 4) {
+      std::this_thread::yield();  // let the consumer catch up
       continue;
     }
-    uint32_t const k = static_cast<uint32_t>(std::min<uint64_t>(kBatch, n - p.elements));
+    // A burst is three whole-capacity batches back to back: unless the consumer drains the
+    // ring completely between two of them, the ring overflows.
+    uint32_t const want = bursts_left ? kCapacity : kBatch;
+    uint32_t const k = static_cast<uint32_t>(n ? std::min<uint64_t>(want, n - p.elements) : want);
     for (uint32_t i = 0; i < k; ++i) batch[i] = Element{p.elements + i, (p.elements + i) * kMix};
-    if (!fifo->Push(batch, k)) {
+    if (!fifo->Push(batch.data(), k)) {
       char text[128];
       fifo->GetLastError(text, sizeof text);
       std::fprintf(stderr, "ipcblocks demo producer: Push failed: %s\n", text);
@@ -109,6 +121,7 @@ int Producer(std::string const& base, uint64_t n) {
       return 1;
     }
     p.elements += k;
+    if (bursts_left) --bursts_left;
     uint64_t const now = proc::MonotonicMicros();
     if (now >= next_publish) {
       p.elapsed_us = now - start;
@@ -116,14 +129,15 @@ int Producer(std::string const& base, uint64_t n) {
       next_publish = now + 20000;
     }
   }
-  fifo->Push(batch, 0);  // writes out anything a busy lock made Push park
+  fifo->Push(batch.data(), 0);  // writes out anything a busy lock made Push park
   p.state = kDone;
   p.elapsed_us = proc::MonotonicMicros() - start;
   Publish(*status, p);
   return 0;
 }
 
-int Consumer(std::string const& base, uint64_t n) {
+// Pops until the producer is done and the ring is empty.
+int Consumer(std::string const& base) {
   auto fifo = OpenFifo(FifoName(base));
   auto status = OpenStatus(StatusName(base, "consumer"));
   auto producer = OpenStatus(StatusName(base, "producer"));
@@ -133,15 +147,16 @@ int Consumer(std::string const& base, uint64_t n) {
   std::vector<Element> buf(256);
   uint64_t expected = 0;
   uint64_t next_publish = 0;
-  while (expected < n) {
-    if (!fifo->WaitForData(100)) {
-      // Nothing came: if the producer is finished and the ring is empty, the rest was lost.
+  for (;;) {
+    if (!fifo->WaitForData(50)) {
+      // Nothing came: if the producer is finished (its last Push came before it said so) and
+      // the ring is empty, whatever did not arrive was lost.
       Progress theirs{};
       unsigned long count = 1;
       if (producer->GetStatus(&theirs, sizeof theirs) && theirs.state >= kDone &&
           fifo->GetNbElements(&count) && count == 0) {
-        p.lost += n - expected;
-        expected = n;
+        if (theirs.elements > expected) p.lost += theirs.elements - expected;
+        break;
       }
       continue;
     }
@@ -160,7 +175,7 @@ int Consumer(std::string const& base, uint64_t n) {
     }
     for (unsigned long i = 0; i < got; ++i) {
       Element const& e = buf[i];
-      if (e.check != e.seq * kMix || e.seq < expected || e.seq >= n) {
+      if (e.check != e.seq * kMix || e.seq < expected) {
         ++p.bad;
         continue;
       }
@@ -221,12 +236,15 @@ std::string Rate(uint64_t elements, uint64_t micros) {
 }  // namespace
 
 int CmdDemoWorker(std::vector<std::string> const& args, Context const&) {
-  if (args.size() != 3) throw UsageError("internal: demo-worker ROLE BASE N");
-  uint64_t n = 0;
-  for (char c : args[2]) n = n * 10 + static_cast<uint64_t>(c - '0');
+  if (args.size() != 4) throw UsageError("internal: demo-worker ROLE BASE N LIMIT_US");
+  auto number = [](std::string const& text) {
+    uint64_t v = 0;
+    for (char c : text) v = v * 10 + static_cast<uint64_t>(c - '0');
+    return v;
+  };
   try {
-    if (args[0] == "producer") return Producer(args[1], n);
-    if (args[0] == "consumer") return Consumer(args[1], n);
+    if (args[0] == "producer") return Producer(args[1], number(args[2]), number(args[3]));
+    if (args[0] == "consumer") return Consumer(args[1]);
   } catch (unsigned long code) {
     throw ToolError("demo " + args[0] + ": " + FifoError(code));
   }
@@ -234,14 +252,16 @@ int CmdDemoWorker(std::vector<std::string> const& args, Context const&) {
 }
 
 int CmdDemo(std::vector<std::string> const& args, Context const& ctx) {
-  Args const a = ParseArgs(args, {"--help"}, {"--elements"});
+  Args const a = ParseArgs(args, {"--help"}, {"--elements", "--seconds"});
   if (a.Has("--help")) {
     std::fputs(kHelp, ctx.out);
     return 0;
   }
   if (!a.positional.empty()) throw UsageError("takes no arguments");
-  uint64_t const n = a.Number("--elements", 1000000, 1000000000000ull);
-  if (n == 0) throw UsageError("--elements must be above 0");
+  // By default the producer runs for 3 s; --elements fixes the count instead (or as well).
+  uint64_t const n = a.Number("--elements", 0, 1000000000000ull);
+  uint64_t const seconds = a.Number("--seconds", n ? 0 : 3, 3600);
+  if (n == 0 && seconds == 0) throw UsageError("needs --elements or --seconds above 0");
   if (ctx.self.empty()) throw ToolError("demo: cannot find this program to start its workers");
 
   std::string const base = "ipcblocks_demo_" + std::to_string(proc::CurrentProcessId());
@@ -271,15 +291,16 @@ int CmdDemo(std::vector<std::string> const& args, Context const& ctx) {
       }
     }
 
-    std::fprintf(ctx.out,
-                 "ipcblocks demo: %s elements of %zu bytes through the IPC FIFO \"%s\" "
-                 "(capacity %u)\n",
-                 Count(n).c_str(), sizeof(Element), fifo_name.c_str(), kCapacity);
+    std::string const amount = (n ? Count(n) + " elements" : std::string("elements")) + " of " +
+                               std::to_string(sizeof(Element)) + " bytes";
+    std::string const limit = seconds ? " for " + std::to_string(seconds) + " s" : "";
+    std::fprintf(ctx.out, "ipcblocks demo: %s through the IPC FIFO \"%s\" (capacity %u)%s\n",
+                 amount.c_str(), fifo_name.c_str(), kCapacity, limit.c_str());
     std::fflush(ctx.out);
-    proc::Child consumer =
-        proc::Spawn(ctx.self, {"demo-worker", "consumer", base, std::to_string(n)});
-    proc::Child producer =
-        proc::Spawn(ctx.self, {"demo-worker", "producer", base, std::to_string(n)});
+    proc::Child consumer = proc::Spawn(ctx.self, {"demo-worker", "consumer", base, "0", "0"});
+    proc::Child producer = proc::Spawn(
+        ctx.self,
+        {"demo-worker", "producer", base, std::to_string(n), std::to_string(seconds * 1000000)});
     if (!consumer.valid() || !producer.valid()) {
       if (consumer.valid()) consumer.Kill();
       if (producer.valid()) producer.Kill();
@@ -336,9 +357,10 @@ int CmdDemo(std::vector<std::string> const& args, Context const& ctx) {
   bool const cleaned = left == nullptr;
   if (left) os::CloseObject(left);
 
-  bool const balanced = cons.elements + cons.lost == prod.elements && prod.elements == n;
+  bool const balanced = cons.elements + cons.lost == prod.elements && prod.state == kDone &&
+                        (n == 0 || prod.elements == n);
   bool const ok = prod_exit == 0 && cons_exit == 0 && balanced && cons.bad == 0 && cleaned;
-  double const seconds = static_cast<double>(cons.elapsed_us) / 1e6;
+  double const took = static_cast<double>(cons.elapsed_us) / 1e6;
   char summary[2048];
   std::snprintf(
       summary, sizeof summary,
@@ -349,7 +371,7 @@ int CmdDemo(std::vector<std::string> const& args, Context const& ctx) {
       "of order. Both workers published their progress through status blocks, read here every "
       "100 ms. %s",
       prod.pid, Count(prod.elements).c_str(), sizeof(Element), fifo_name.c_str(), kCapacity,
-      cons.pid, Count(cons.elements).c_str(), seconds, Rate(cons.elements, cons.elapsed_us).c_str(),
+      cons.pid, Count(cons.elements).c_str(), took, Rate(cons.elements, cons.elapsed_us).c_str(),
       cons.overruns == 0
           ? "no Pop reported an overrun, so nothing was lost"
           : (std::to_string(cons.overruns) + " Pop" + (cons.overruns == 1 ? "" : "s") +

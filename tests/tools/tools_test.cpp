@@ -606,6 +606,15 @@ TEST(ToolDemo, RunsBothWorkersAccountsForEveryElementAndCleansUp) {
   EXPECT_EQ("", r.err);
 }
 
+TEST(ToolDemo, ATimedRunEndsOnTimeAndBalancesToo) {
+  Result r = Tool({"demo", "--seconds", "1"}, 120000);
+  ASSERT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("for 1 s")) << r.out;
+  for (char& c : r.out) c = c == '\n' ? ' ' : c;
+  EXPECT_NE(std::string::npos, r.out.find("Received plus lost is exactly the number sent"))
+      << r.out;
+}
+
 // --- ls and sweep -------------------------------------------------------------------------------
 
 bool ListingAvailable() {
