@@ -46,7 +46,8 @@ void SetGetStatus(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(size));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 *
+                          static_cast<int64_t>(size));
 }
 BENCHMARK(SetGetStatus)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
@@ -73,7 +74,8 @@ void FloorMemcpyUnderSemaphore(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   os::CloseObject(sem);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(size));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 *
+                          static_cast<int64_t>(size));
 }
 BENCHMARK(FloorMemcpyUnderSemaphore)->Arg(64)->Arg(4096)->Arg(1 << 20);
 

@@ -98,4 +98,139 @@ class IPCB_API CXErrorManager : public CXGeneric {
   unsigned long m_dwMessageCount;  // entries of m_pMessages, or UNKNOWN_TABLE_SIZE
 };
 
+
+// ---- Logging: CXLogObject and CXLoggingObject ----
+//
+// CXLogObject is one open log of the log service (ipcblocks/logservice.h): LogCreate when it is
+// built, LogDestroy when the last object that shares its handle goes. It writes entries made of
+// an entry type and a text, formats them printf-style, and filters DebugLog entries by a
+// category mask and a level whose name becomes the entry type.
+//
+// CXLoggingObject is a CXErrorManager meant only as a base class. It owns at most one
+// CXLogObject, made by SetLog, and gives derived classes a printf-style Log. It records no
+// error code: a CXLoggingObject reports CXErrorManager's no-error code and text unless a derived
+// class records one (through CXErrorManager::SetLastError, qualified).
+//
+//   class CMyWorker : public CXLoggingObject {
+//    public:
+//     explicit CMyWorker(char* path) { SetLog(path, app_, 1 << 20, 5, 0); }
+//     void Step(int n) { Log(type_, format_, n); }
+//    private:
+//     char app_[7] = "worker", type_[5] = "STEP", format_[8] = "step %d";
+//   };
+//
+// Copies: a copy shares its source's log handle (CXLogObject) or log object (CXLoggingObject).
+// The objects that share one are linked in a ring (two pointers in each object, no allocation);
+// the last of them to be destroyed, assigned over or (CXLoggingObject) given a new log by SetLog
+// closes the handle or deletes the log object, exactly once.
+// Thread-safety: no locking. The log service may be called from any thread, so distinct objects
+// may log on distinct threads, and one object may log from several threads while nothing
+// changes it; copying, assigning, SetLog, SetDebugLevel and destroying objects that share a log
+// must not overlap with any other use of those objects.
+// Errors: nothing here records an error code or throws. Log results are the service's result
+// (1 written, 0 not) or 0 for an entry that was filtered out or had no log to go to.
+// Processes: nothing crosses processes here; the service shares the log file itself.
+
+#include <cstdarg>
+#include <cstdint>
+
+class IPCB_API CXLogObject {
+ public:
+  // Stores mask and level as SetDebugLevel does, then opens the log:
+  // LogCreate(path, app_name, max_size, keep, flags), whose result is kept without testing (a
+  // failed LogCreate gives handle 0, on which every Log writes nothing and returns 0).
+  CXLogObject(int mask, int level, char* path, char* app_name, unsigned long max_size, long keep,
+              unsigned long flags);
+  // Shares the source's handle; copies mask and level.
+  CXLogObject(CXLogObject const& other);
+  // Leaves its own handle (closing it when no other object shares it), then shares the
+  // source's handle and copies mask and level.
+  CXLogObject& operator=(CXLogObject const& other);
+  // Closes the handle with LogDestroy when no other object shares it.
+  virtual ~CXLogObject();
+
+  // Category mask = mask; maximum level = 6 when level is 1, else level as given (0 and
+  // negative levels included, so 0 lets no entry through). Returns 1.
+  unsigned long SetDebugLevel(int mask, int level);
+
+  // Writes one entry: the service's Log(handle, type, text); returns its result.
+  unsigned long Log(char* type, char* text);
+
+  // Formats `format` with `args` into a 1024-byte buffer of the call and writes it as Log(type,
+  // buffer). A text longer than 1023 characters is cut at 1023 and still written.
+  // REQUIRES: format is a valid printf format for args.
+  unsigned long Log(char* type, char* format, va_list args);
+
+  // Writes a formatted entry when it passes the filter, in this order: level 0 never; mask
+  // sharing no bit with the category mask never; level above the maximum level (signed) never.
+  // The entry type is the name of the level (see M_LPCSZ_ERROR_TYPE_MESSAGES); a level without
+  // a name (below 0, above 6) gets the empty type. Returns the service's result, or 0 for an
+  // entry filtered out.
+  unsigned long DebugLog(int mask, int level, char* format, va_list args);
+
+ private:
+  // Level names, indexed by level 0..6: "", "", "ERROR", "WARNING", "MAJOR", "ALL", "FULL".
+  static char const* const M_LPCSZ_ERROR_TYPE_MESSAGES[7];
+
+  void JoinShare(CXLogObject const& other);
+  // Leaves the ring; returns true when this object was the last that held the handle.
+  bool LeaveShare();
+
+  uint32_t m_hLog;   // what LogCreate returned; passed back unchanged
+  int m_nMask;       // category mask
+  int m_nMaxLevel;   // maximum level written by DebugLog
+  // Ring of the objects sharing m_hLog (itself when alone). Mutable: a copy joins the ring of
+  // its const source.
+  mutable CXLogObject const* m_pPrevShare;
+  mutable CXLogObject const* m_pNextShare;
+};
+
+class IPCB_API CXLoggingObject : public CXErrorManager {
+ public:
+  // The family's no-error code; also its base code.
+  static unsigned long const NO_ERROR_CODE = 0x60002562UL;
+
+  // Copies the CXErrorManager part, then shares the source's log object.
+  CXLoggingObject(CXLoggingObject const& other);
+  // Copies the CXErrorManager part; leaves its own log object (deleting it when no other object
+  // shares it), then shares the source's.
+  CXLoggingObject& operator=(CXLoggingObject const& other);
+  // Deletes the log object (which closes its log) when no other object shares it.
+  ~CXLoggingObject() override;
+
+  // Replaces the log object: leaves the current one (deleted, and so closed with LogDestroy,
+  // when no other object shares it), then makes a new CXLogObject with mask -1, level 1
+  // (maximum level 6) and these five arguments for LogCreate. When no storage can be had, the
+  // object is left without a log object.
+  void SetLog(char* path, char* app_name, unsigned long max_size, long keep, unsigned long flags);
+
+ protected:
+  // No log object; the last error is CXErrorManager's no-error code.
+  CXLoggingObject();
+
+  // With a log object: formats `format` with the arguments that follow and writes the entry
+  // unfiltered (CXLogObject::Log with a va_list); returns its result. Without one: writes
+  // nothing, returns 0. REQUIRES: format is a valid printf format for the arguments.
+  unsigned long Log(char* type, char* format, ...) const;
+
+  // The log object, or null before the first SetLog (or after one that could not allocate).
+  // Owned by this object and those sharing it; not to be deleted by the caller.
+  CXLogObject* GetLogObject() const { return m_pLog; }
+
+ private:
+  // Records a code of this class's family. Nothing in this class calls it.
+  unsigned long SetLastError(unsigned long code);
+
+  static char const* const M_LPCSZ_ERROR_MESSAGES[1];
+
+  void JoinShare(CXLoggingObject const& other);
+  // Leaves the ring; returns true when this object was the last that held m_pLog.
+  bool LeaveShare();
+
+  CXLogObject* m_pLog;  // owned, shared with copies
+  // Ring of the objects sharing m_pLog (itself when alone); mutable as in CXLogObject.
+  mutable CXLoggingObject const* m_pPrevShare;
+  mutable CXLoggingObject const* m_pNextShare;
+};
+
 #endif  // IPCBLOCKS_ERRORS_H_

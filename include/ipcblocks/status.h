@@ -50,9 +50,9 @@
 // report STATUS_ERR_OK is not attached and should only be destroyed (its operations fail with
 // STATUS_ERR_INVALID_PARAM); its last error holds the failure code too. The operations return 1
 // on success and 0 on failure, recording the code in the object's last error, which a success
-// never clears: it always tells the most recent failure. Besides the codes 800 to 810 the last error can hold an
-// operating-system error number, recorded when a wait for the lock or its release fails other
-// than by a time-out; such numbers have no text.
+// never clears: it always tells the most recent failure. Besides the codes 800 to 810 the last
+// error can hold an operating-system error number, recorded when a wait for the lock or its
+// release fails other than by a time-out; such numbers have no text.
 //
 // Where unsigned long has 64 bits, values the block stores in 32-bit words are refused above
 // 0xFFFFFFFF (STATUS_ERR_INVALID_PARAM), and a time-out above 0xFFFFFFFF waits without limit,
@@ -175,9 +175,9 @@ class IPCB_API CStatus {
   // recorded; a failed call copies nothing and leaves the event alone.
   unsigned long GetStatus(void* buffer, unsigned long length);
 
-  // Waits up to timeout_ms for the new-status event (ipcb::os::kInfinite: no limit). 1 when it is signalled
-  // (it stays signalled until the next read), 0 on time-out (STATUS_ERR_TIMEOUT) or failure (the
-  // operating-system error number). Takes no lock and does not reset the event.
+  // Waits up to timeout_ms for the new-status event (ipcb::os::kInfinite: no limit). 1 when it is
+  // signalled (it stays signalled until the next read), 0 on time-out (STATUS_ERR_TIMEOUT) or
+  // failure (the operating-system error number). Takes no lock and does not reset the event.
   unsigned long WaitForNewStatus(unsigned long timeout_ms);
 
   // The header's structure type. No lock, records nothing; 0 for an object that is not attached.

@@ -86,17 +86,17 @@ struct CStatus::Share {
 };
 
 char const* const CStatus::M_LPCSZ_ERROR_MESSAGES[11] = {
-    "No error registered.",
-    "Invalid parameter.",
-    "Unable to allocate memory.",
-    "Unable to create event.",
-    "Unable to open event.",
-    "Unable to open share memory.",
-    "Operation on fifo timed-out.",
-    "Data too big.",
-    "Insufficient buffer.",
-    "Unable to create, already exist.",
-    "Unable to open, doesn't exist.",
+    "No error registered.",              // 800
+    "Invalid parameter.",                // 801
+    "Unable to allocate memory.",        // 802
+    "Unable to create event.",           // 803
+    "Unable to open event.",             // 804
+    "Unable to open share memory.",      // 805
+    "Operation on fifo timed-out.",      // 806
+    "Data too big.",                     // 807
+    "Insufficient buffer.",              // 808
+    "Unable to create, already exist.",  // 809
+    "Unable to open, doesn't exist.",    // 810
 };
 
 // ---- create and open ----------------------------------------------------------------------
@@ -315,7 +315,8 @@ bool CStatus::Attached() const { return m_pShare != nullptr && m_pShare->attache
 bool CStatus::LockBlock() {
   uint32_t const r = os::WaitForObject(m_hSemaphore, m_dwTimeout);
   if (r == os::kWaitObject0) return true;
-  m_dwLastError = r == os::kWaitTimeout ? static_cast<uint32_t>(STATUS_ERR_TIMEOUT) : os::LastError();
+  m_dwLastError =
+      r == os::kWaitTimeout ? static_cast<uint32_t>(STATUS_ERR_TIMEOUT) : os::LastError();
   return false;
 }
 
@@ -372,7 +373,8 @@ unsigned long CStatus::WaitForNewStatus(unsigned long timeout_ms) {
   }
   uint32_t const r = os::WaitForObject(m_hDataEvent, ToTimeout(timeout_ms));
   if (r == os::kWaitObject0) return 1;
-  m_dwLastError = r == os::kWaitTimeout ? static_cast<uint32_t>(STATUS_ERR_TIMEOUT) : os::LastError();
+  m_dwLastError =
+      r == os::kWaitTimeout ? static_cast<uint32_t>(STATUS_ERR_TIMEOUT) : os::LastError();
   return 0;
 }
 

@@ -169,7 +169,8 @@ TEST(StatusProcesses, LockHeldByAnotherProcessTimesOut) {
   ASSERT_EQ(1UL, s.GetStatus(init.data(), 64));
   Signal held(n.str() + "_held");
   Signal release(n.str() + "_release");
-  auto child = ipcb::test::SpawnRole("hold_lock", {n.str(), n.str() + "_held", n.str() + "_release"});
+  auto child =
+      ipcb::test::SpawnRole("hold_lock", {n.str(), n.str() + "_held", n.str() + "_release"});
   ASSERT_TRUE(held.Wait());
 
   std::vector<unsigned char> other(64, 0x77);
@@ -179,12 +180,10 @@ TEST(StatusProcesses, LockHeldByAnotherProcessTimesOut) {
     unsigned long (*run)(CStatus&, std::vector<unsigned char>&, std::vector<unsigned char>&);
   };
   Op const ops[] = {
-      {"SetStatus", [](CStatus& st, std::vector<unsigned char>& o, std::vector<unsigned char>&) {
-         return st.SetStatus(o.data(), 64);
-       }},
-      {"GetStatus", [](CStatus& st, std::vector<unsigned char>&, std::vector<unsigned char>& b) {
-         return st.GetStatus(b.data(), 64);
-       }},
+      {"SetStatus", [](CStatus& st, std::vector<unsigned char>& o,
+                       std::vector<unsigned char>&) { return st.SetStatus(o.data(), 64); }},
+      {"GetStatus", [](CStatus& st, std::vector<unsigned char>&,
+                       std::vector<unsigned char>& b) { return st.GetStatus(b.data(), 64); }},
       {"GetInstanceCount", [](CStatus& st, std::vector<unsigned char>&,
                               std::vector<unsigned char>&) { return st.GetInstanceCount(); }},
   };

@@ -1,5 +1,7 @@
 // The status block in one process: creation and opening, the shared header, reads and writes,
 // error texts, copies, the error paths of the platform calls, and threads.
+#include "ipcblocks/status.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "ipcblocks/os.h"
-#include "ipcblocks/status.h"
 #include "platform/fault.h"
 #include "platform/process.h"
 #include "status/status_test_util.h"
@@ -573,8 +574,8 @@ TEST_F(Status, CopiesShareTheObjectsAndTheLastOneReleasesThem) {
   EXPECT_EQ(1UL, copy->SetStatus(w, 4));
   {
     CStatus assigned(*copy);
-    assigned = *copy;      // same group
-    assigned = assigned;   // self
+    assigned = *copy;     // same group
+    assigned = assigned;  // self
     EXPECT_EQ(1UL, assigned.GetInstanceCount());
   }
   EXPECT_EQ(1UL, copy->GetInstanceCount());
@@ -876,6 +877,36 @@ TEST_F(Status, ThreadsNeverSeeATornStatus) {
   threads[3].join();
   EXPECT_EQ(0, bad.load());
   EXPECT_EQ(1UL, creator.GetInstanceCount());
+}
+
+// Copies made and dropped on many threads at once: the group ends exactly once, with the last.
+TEST_F(Status, CopiesMayEndOnDifferentThreads) {
+  Name n = Name::Unique("copythreads");
+  uint32_t v = 7;
+  unsigned long rc = 0;
+  auto original = std::make_unique<CStatus>(n.c(), 1, kLong, &v, 4, &rc);
+  ASSERT_EQ(kOk, rc);
+  std::vector<std::unique_ptr<CStatus>> copies;
+  for (int i = 0; i < 8; ++i) copies.push_back(std::make_unique<CStatus>(*original));
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (auto& c : copies) {
+    threads.emplace_back([&bad, &c] {
+      for (int i = 0; i < 200; ++i) {
+        CStatus local(*c);
+        CStatus assigned(*c);
+        assigned = local;
+        uint32_t got = 0;
+        if (local.GetStatus(&got, 4) != 1 || got != 7) bad.fetch_add(1);
+      }
+      c.reset();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, bad.load());
+  EXPECT_EQ(1UL, original->GetInstanceCount());
+  original.reset();
+  EXPECT_FALSE(ipcb::test::ObjectExists(n.Shm()));
 }
 
 TEST_F(Status, WaitingThreadWakesOnAWrite) {

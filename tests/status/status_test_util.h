@@ -71,8 +71,7 @@ inline uint32_t Word(std::vector<unsigned char> const& bytes, size_t offset) {
 // A handle on a block's status lock, taken and given back from outside any CStatus object.
 class RawLock {
  public:
-  explicit RawLock(std::string const& sem_name)
-      : h_(os::OpenSemaphoreObject(sem_name.c_str())) {}
+  explicit RawLock(std::string const& sem_name) : h_(os::OpenSemaphoreObject(sem_name.c_str())) {}
   RawLock(RawLock const&) = delete;
   RawLock& operator=(RawLock const&) = delete;
   ~RawLock() {

@@ -1,0 +1,98 @@
+// ipcblocks/logservice.h: the log service, a small shared library of its own
+// (ipcblocks_logservice.dll / libipcblocks_logservice.so) with three plain C functions.
+//
+// A log is one text file that any number of threads and processes append to. Each entry is one
+// line:
+//
+//   2026-12-22T17:25:10.123456Z 4242 4243 myapp [ERROR] disk full on /dev/sda1
+//   ^ UTC time, microseconds     ^pid ^tid ^app  ^type  ^text
+//
+// The application name is "-" when none was given; the type may be empty ("[]"). Backslashes
+// and control characters in the application name, type and text are escaped (\\ \n \r \t and
+// \xHH), so an entry is always exactly one line and the file can be split on '\n'.
+//
+//   uint32_t log = LogCreate(path, app, 1 << 20, 5, 0);   // 1 MiB per file, 5 old files
+//   if (log != 0) { Log(log, type, text); LogDestroy(log); }
+//
+// Guarantees:
+// - One entry is one append write at the end of the file, made while the log's cross-process
+//   lock is held: entries from any number of threads and processes never interleave. The time
+//   stamp is taken under that lock too, so the files read oldest first are in time order.
+// - Rotation: before an entry would take the file past the maximum size, the file is renamed
+//   <path>.1 (<path>.1 becomes <path>.2 and so on; the oldest beyond the kept number goes) and a
+//   new <path> is started. Rotation happens under the same lock, and every writer checks under
+//   that lock that it still appends to the current file, so no entry lands in a file that is
+//   being renamed away or dropped. A single entry larger than the maximum size still goes whole
+//   into a file of its own.
+// - The lock lives in a small companion file <path>.lock, created next to the log and left in
+//   place; it must be writable by every writer. Its first 8 bytes hold the number of rotations
+//   so far (unsigned, little-endian; a shorter file counts 0), written only under the lock.
+//   Every writer of one file must use the same path, maximum size and kept number.
+// - On Windows a rotation renames files that other writers may still hold open (each reopens
+//   <path> at its next entry). Should the system refuse a rename, the file is not rotated and
+//   keeps growing until a later entry's rotation succeeds; no entry is lost either way.
+//
+// Handles: a handle is a 32-bit number, never 0 for an open log, valid in the process that made
+// it and on any of its threads. A handle that was destroyed or never issued is refused (Log and
+// LogDestroy return 0); it is looked up, never dereferenced.
+//
+// Thread-safety: every function may be called from any thread at any time, also on one handle
+// at once. LogDestroy while other threads log on the same handle is safe: a Log already under
+// way finishes its entry, every later one is refused.
+//
+// Errors: results only (0 = failure); nothing throws, nothing is printed.
+#ifndef IPCBLOCKS_LOGSERVICE_H_
+#define IPCBLOCKS_LOGSERVICE_H_
+
+#include <stdint.h>
+
+// IPCB_LOG_API marks the three functions: exported from the DLL (imported by its clients) on
+// Windows, default visibility on Linux where the library is built with hidden visibility.
+#if defined(IPCBLOCKS_LOGSERVICE_STATIC)
+#define IPCB_LOG_API
+#elif defined(_WIN32)
+#if defined(IPCBLOCKS_LOGSERVICE_BUILDING)
+#define IPCB_LOG_API __declspec(dllexport)
+#else
+#define IPCB_LOG_API __declspec(dllimport)
+#endif
+#else
+#define IPCB_LOG_API __attribute__((visibility("default")))
+#endif
+
+// LogCreate flags.
+#define LOG_FLAG_STDERR 0x1UL  // also write every entry to standard error
+#define LOG_FLAG_FLUSH 0x2UL   // push every entry to the disk before Log returns
+#define LOG_FLAGS_ALL (LOG_FLAG_STDERR | LOG_FLAG_FLUSH)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Opens (creating when missing) the log file `path` for appending.
+//   path      the log file; read only, not kept.
+//   app_name  written in every entry; null or empty writes "-". Read only; copied.
+//   max_size  the largest size in bytes a file may reach before it is rotated; 0: no limit.
+//   keep      how many rotated files (<path>.1 .. <path>.keep) are kept; 0 keeps none (the
+//             file starts over empty). Ignored when max_size is 0.
+//   flags     LOG_FLAG_* bits.
+// Returns the log's handle, or 0 when path is null or empty, the file or its lock file cannot
+// be opened for writing, keep is negative or flags holds an unknown bit.
+IPCB_LOG_API uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep,
+                                unsigned long flags);
+
+// Appends one entry of type `type` (null: empty) with the text `text` (null: empty), both
+// zero-terminated. Blocks while another writer of the same file holds its lock (one entry's
+// write, or a rotation). Returns 1 when the whole entry was written, 0 when the handle is not
+// an open log or the write failed (the entry is then missing, never partly written unless the
+// disk filled up in the middle of it).
+IPCB_LOG_API uint32_t Log(uint32_t handle, char const* type, char const* text);
+
+// Closes the log. Returns 1, or 0 when the handle is not an open log. The files stay.
+IPCB_LOG_API uint32_t LogDestroy(uint32_t handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // IPCBLOCKS_LOGSERVICE_H_

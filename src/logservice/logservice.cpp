@@ -1,0 +1,309 @@
+// The log service: a table of open logs behind 32-bit handles, and the entry writer.
+//
+// Sections: entry text (time stamp, escaping) - open logs and rotation - handle table - the
+// exported functions.
+//
+// Why every entry is written under the file lock, also without rotation: a writer must know,
+// at the moment it appends, that its file is still the current <path> and not one that another
+// process has just renamed to <path>.1 (or is about to drop as the oldest). The lock file keeps
+// a rotation count; a writer that finds it changed reopens <path> before appending. Checking
+// without the lock would leave a window in which an entry goes into a file that is being
+// rotated away; appending without the lock to a file that another writer of the same path
+// rotates would lose entries once that file falls off the end.
+#include "ipcblocks/logservice.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/logfile.h"
+#include "platform/process.h"
+
+namespace {
+
+using ipcb::logfile::File;
+
+// ---- entry text ----
+
+// Writes "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" (27 characters, no terminator) for microseconds since
+// 1970 UTC.
+constexpr size_t kStampSize = 27;
+void FormatStamp(uint64_t micros, char* out) {
+  uint64_t const secs = micros / 1000000u;
+  unsigned const us = static_cast<unsigned>(micros % 1000000u);
+  unsigned const sod = static_cast<unsigned>(secs % 86400u);
+  // Days to civil date (proleptic Gregorian), after H. Hinnant's days_from_civil inverse.
+  int64_t const z = static_cast<int64_t>(secs / 86400u) + 719468;
+  int64_t const era = z / 146097;
+  unsigned const doe = static_cast<unsigned>(z - era * 146097);
+  unsigned const yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  unsigned const doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned const mp = (5 * doy + 2) / 153;
+  unsigned const day = doy - (153 * mp + 2) / 5 + 1;
+  unsigned const month = mp < 10 ? mp + 3 : mp - 9;
+  unsigned const year = static_cast<unsigned>(static_cast<int64_t>(yoe) + era * 400) + (month <= 2);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u.%06uZ", year % 10000u, month, day,
+                sod / 3600u, sod / 60u % 60u, sod % 60u, us);
+  std::memcpy(out, buf, kStampSize);
+}
+
+bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '\\'; }
+
+// Size of `text` once escaped, or SIZE_MAX when it would not fit a size_t.
+size_t EscapedSize(char const* text) {
+  size_t n = 0;
+  for (unsigned char const* p = reinterpret_cast<unsigned char const*>(text); *p; ++p) {
+    size_t const add = !NeedsEscape(*p) ? 1 : (*p == '\\' || *p == '\n' || *p == '\r' || *p == '\t') ? 2 : 4;
+    if (n > SIZE_MAX - add) return SIZE_MAX;
+    n += add;
+  }
+  return n;
+}
+
+char* Escape(char const* text, char* out) {
+  static char const kHex[] = "0123456789ABCDEF";
+  for (unsigned char const* p = reinterpret_cast<unsigned char const*>(text); *p; ++p) {
+    unsigned char const c = *p;
+    if (!NeedsEscape(c)) {
+      *out++ = static_cast<char>(c);
+      continue;
+    }
+    *out++ = '\\';
+    switch (c) {
+      case '\\': *out++ = '\\'; break;
+      case '\n': *out++ = 'n'; break;
+      case '\r': *out++ = 'r'; break;
+      case '\t': *out++ = 't'; break;
+      default:
+        *out++ = 'x';
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// ---- open logs and rotation ----
+
+struct OpenLog {
+  std::mutex mu;  // one writer of this handle at a time; the file lock excludes the others
+  std::string path;
+  std::string app;  // escaped
+  uint64_t max_size = 0;
+  unsigned long keep = 0;
+  unsigned long flags = 0;
+  File lock;             // <path>.lock: the cross-process lock and the rotation count
+  File file;             // <path>, append only
+  uint64_t generation = 0;  // rotation count when `file` was opened
+};
+
+bool ReadGeneration(File& lock, uint64_t* generation) {
+  unsigned char b[8] = {0};
+  size_t got = 0;
+  if (!lock.ReadAt(0, b, sizeof b, &got)) return false;
+  uint64_t g = 0;
+  if (got == sizeof b) {
+    for (int i = 7; i >= 0; --i) g = (g << 8) | b[i];
+  }
+  *generation = g;
+  return true;
+}
+
+bool WriteGeneration(File& lock, uint64_t generation) {
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(generation >> (8 * i));
+  return lock.WriteAt(0, b, sizeof b);
+}
+
+std::string Numbered(std::string const& path, unsigned long i) {
+  return path + "." + std::to_string(i);
+}
+
+// REQUIRES: the file lock is held. Moves <path> to <path>.1 after shifting the older files up
+// by one (the one that would become <path>.keep+1 is replaced), or drops <path> when none are
+// kept. Returns whether <path> is gone; when it is not, the caller goes on appending to it.
+bool Rotate(OpenLog& log) {
+  log.file.Close();
+  if (log.keep == 0) return ipcb::logfile::Remove(log.path.c_str());
+  unsigned long top = 0;  // <path>.1 .. <path>.top exist
+  while (top < log.keep - 1 && ipcb::logfile::Exists(Numbered(log.path, top + 1).c_str())) ++top;
+  for (unsigned long i = top; i >= 1; --i) {
+    // A file that cannot move up would be replaced by the next move: stop and keep <path>.
+    if (!ipcb::logfile::Rename(Numbered(log.path, i).c_str(), Numbered(log.path, i + 1).c_str())) {
+      return false;
+    }
+  }
+  return ipcb::logfile::Rename(log.path.c_str(), Numbered(log.path, 1).c_str());
+}
+
+// REQUIRES: the file lock is held.
+bool AppendLocked(OpenLog& log, char const* line, size_t size) {
+  uint64_t generation = 0;
+  if (!ReadGeneration(log.lock, &generation)) return false;
+  if (generation != log.generation || !log.file.valid()) {
+    log.file = File::OpenAppend(log.path.c_str());
+    log.generation = generation;
+    if (!log.file.valid()) return false;
+  }
+  if (log.max_size != 0) {
+    uint64_t current = 0;
+    if (!log.file.Size(&current)) return false;
+    // An entry larger than the limit still goes whole into a file of its own.
+    if (current > 0 && (size > log.max_size || current > log.max_size - size)) {
+      if (Rotate(log)) {
+        log.generation = generation + 1;
+        WriteGeneration(log.lock, log.generation);
+      }
+      log.file = File::OpenAppend(log.path.c_str());
+      if (!log.file.valid()) return false;
+    }
+  }
+  if (!log.file.Append(line, size)) return false;
+  if (log.flags & LOG_FLAG_FLUSH) log.file.Sync();
+  if (log.flags & LOG_FLAG_STDERR) ipcb::logfile::WriteStderr(line, size);
+  return true;
+}
+
+// ---- handle table ----
+
+// Handles are looked up, never turned into pointers: a stale or made-up handle finds nothing.
+// A Log in progress keeps its log alive through the shared_ptr, so LogDestroy never pulls the
+// file from under a writer. Handle numbers count up and are reused only after 2^32 logs.
+class Table {
+ public:
+  uint32_t Add(std::shared_ptr<OpenLog> log) {
+    std::lock_guard<std::mutex> hold(mu_);
+    do {
+      ++next_;
+    } while (next_ == 0 || logs_.count(next_) != 0);
+    logs_.emplace(next_, std::move(log));
+    return next_;
+  }
+  std::shared_ptr<OpenLog> Find(uint32_t handle) {
+    std::lock_guard<std::mutex> hold(mu_);
+    auto it = logs_.find(handle);
+    return it == logs_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<OpenLog> Remove(uint32_t handle) {
+    std::lock_guard<std::mutex> hold(mu_);
+    auto it = logs_.find(handle);
+    if (it == logs_.end()) return nullptr;
+    std::shared_ptr<OpenLog> log = std::move(it->second);
+    logs_.erase(it);
+    return log;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uint32_t, std::shared_ptr<OpenLog>> logs_;
+  uint32_t next_ = 0;
+};
+
+// Never destroyed: other modules may log from their own static destructors.
+Table& Logs() {
+  static Table* const table = new Table;
+  return *table;
+}
+
+// Entries up to this size are built on the stack; longer ones on the heap.
+constexpr size_t kStackLine = 2048;
+
+uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
+  char const* const t = type ? type : "";
+  char const* const x = text ? text : "";
+  char ids[40];
+  int const ids_len = std::snprintf(ids, sizeof ids, " %lu %lu ",
+                                    static_cast<unsigned long>(ipcb::proc::CurrentProcessId()),
+                                    static_cast<unsigned long>(ipcb::proc::CurrentThreadId()));
+  if (ids_len <= 0 || static_cast<size_t>(ids_len) >= sizeof ids) return 0;
+  size_t const type_size = EscapedSize(t);
+  size_t const text_size = EscapedSize(x);
+  // stamp, ids, app, " [", type, "] ", text, "\n"
+  size_t const fixed = kStampSize + static_cast<size_t>(ids_len) + log.app.size() + 2 + 2 + 1;
+  if (type_size > SIZE_MAX - fixed || text_size > SIZE_MAX - fixed - type_size) return 0;
+  size_t const size = fixed + type_size + text_size;
+
+  char stack[kStackLine];
+  std::vector<char> heap;
+  char* line = stack;
+  if (size > sizeof stack) {
+    heap.resize(size);
+    line = heap.data();
+  }
+  char* p = line + kStampSize;  // the time stamp is written under the lock
+  std::memcpy(p, ids, static_cast<size_t>(ids_len));
+  p += ids_len;
+  std::memcpy(p, log.app.data(), log.app.size());
+  p += log.app.size();
+  *p++ = ' ';
+  *p++ = '[';
+  p = Escape(t, p);
+  *p++ = ']';
+  *p++ = ' ';
+  p = Escape(x, p);
+  *p++ = '\n';
+
+  std::lock_guard<std::mutex> hold(log.mu);
+  if (!log.lock.Lock()) return 0;
+  // Stamped while no other writer can append, so that the files read in time order.
+  FormatStamp(ipcb::logfile::UtcMicros(), line);
+  bool const ok = AppendLocked(log, line, size);
+  log.lock.Unlock();
+  return ok ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep,
+                   unsigned long flags) {
+  if (path == nullptr || *path == '\0' || keep < 0 || (flags & ~LOG_FLAGS_ALL) != 0) return 0;
+  try {
+    auto log = std::make_shared<OpenLog>();
+    log->path = path;
+    char const* const app = (app_name && *app_name) ? app_name : "-";
+    log->app.resize(EscapedSize(app));
+    Escape(app, &log->app[0]);
+    log->max_size = max_size;
+    log->keep = static_cast<unsigned long>(keep);
+    log->flags = flags;
+    // The log file first, so that an unusable path leaves no lock file behind.
+    log->file = File::OpenAppend(log->path.c_str());
+    if (!log->file.valid()) return 0;
+    log->lock = File::OpenReadWrite((log->path + ".lock").c_str());
+    if (!log->lock.valid() || !log->lock.Lock()) return 0;
+    // Opened again under the lock: a rotation since the first open would have moved that file.
+    bool const ok = ReadGeneration(log->lock, &log->generation);
+    if (ok) log->file = File::OpenAppend(log->path.c_str());
+    log->lock.Unlock();
+    if (!ok || !log->file.valid()) return 0;
+    return Logs().Add(std::move(log));
+  } catch (...) {
+    return 0;
+  }
+}
+
+uint32_t Log(uint32_t handle, char const* type, char const* text) {
+  try {
+    std::shared_ptr<OpenLog> log = Logs().Find(handle);
+    return log ? WriteEntry(*log, type, text) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+uint32_t LogDestroy(uint32_t handle) {
+  try {
+    return Logs().Remove(handle) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // extern "C"

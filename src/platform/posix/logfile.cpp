@@ -1,0 +1,133 @@
+#include "platform/logfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ipcb {
+namespace logfile {
+namespace {
+
+int Fd(intptr_t h) { return static_cast<int>(h); }
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    h_ = other.h_;
+    other.h_ = kNone;
+  }
+  return *this;
+}
+
+void File::Close() {
+  if (h_ != kNone) ::close(Fd(h_));
+  h_ = kNone;
+}
+
+File File::OpenAppend(char const* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? File() : File(fd);
+}
+
+File File::OpenReadWrite(char const* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? File() : File(fd);
+}
+
+bool File::Append(void const* data, size_t size) {
+  char const* p = static_cast<char const*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(Fd(h_), p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool File::ReadAt(uint64_t offset, void* data, size_t size, size_t* got) {
+  ssize_t n;
+  do {
+    n = ::pread(Fd(h_), data, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  *got = static_cast<size_t>(n);
+  return true;
+}
+
+bool File::WriteAt(uint64_t offset, void const* data, size_t size) {
+  char const* p = static_cast<char const*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(Fd(h_), p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool File::Size(uint64_t* size) const {
+  struct stat st;
+  if (::fstat(Fd(h_), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool File::Sync() { return ::fdatasync(Fd(h_)) == 0; }
+
+// flock locks belong to the open file description, so two Files of one path exclude each other
+// even inside one process, and the kernel drops the lock when a holder dies.
+bool File::Lock() {
+  int r;
+  do {
+    r = ::flock(Fd(h_), LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+void File::Unlock() { ::flock(Fd(h_), LOCK_UN); }
+
+bool Rename(char const* from, char const* to) { return ::rename(from, to) == 0; }
+
+bool Remove(char const* path) { return ::unlink(path) == 0 || errno == ENOENT; }
+
+bool Exists(char const* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+uint64_t UtcMicros() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void WriteStderr(void const* data, size_t size) {
+  ssize_t r = ::write(STDERR_FILENO, data, size);
+  (void)r;
+}
+
+}  // namespace logfile
+}  // namespace ipcb

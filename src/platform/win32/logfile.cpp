@@ -1,0 +1,151 @@
+#include "platform/logfile.h"
+
+#include "platform/win32/windows_wrapper.h"
+
+namespace ipcb {
+namespace logfile {
+namespace {
+
+HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// Every writer shares the file fully, so that a rotation can rename it while others hold it.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The locked byte lies far beyond any data: Windows locks are mandatory, and a lock on the
+// bytes that are read and written would block the other handles' reads and writes.
+constexpr DWORD kLockOffsetHigh = 0x40000000u;
+
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED ov;
+  ZeroMemory(&ov, sizeof ov);
+  ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ov;
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    h_ = other.h_;
+    other.h_ = kNone;
+  }
+  return *this;
+}
+
+void File::Close() {
+  if (h_ != kNone) ::CloseHandle(H(h_));
+  h_ = kNone;
+}
+
+// FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write at the end of the
+// file atomically, which is what keeps entries of several processes apart.
+File File::OpenAppend(char const* path) {
+  HANDLE h = ::CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? File() : File(reinterpret_cast<intptr_t>(h));
+}
+
+File File::OpenReadWrite(char const* path) {
+  HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? File() : File(reinterpret_cast<intptr_t>(h));
+}
+
+bool File::Append(void const* data, size_t size) {
+  char const* p = static_cast<char const*>(data);
+  while (size > 0) {
+    DWORD const chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(H(h_), p, chunk, &written, nullptr) || written == 0) return false;
+    p += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool File::ReadAt(uint64_t offset, void* data, size_t size, size_t* got) {
+  OVERLAPPED ov = At(offset);
+  DWORD n = 0;
+  DWORD const want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+  if (!::ReadFile(H(h_), data, want, &n, &ov)) {
+    if (::GetLastError() != ERROR_HANDLE_EOF) return false;
+    n = 0;
+  }
+  *got = n;
+  return true;
+}
+
+bool File::WriteAt(uint64_t offset, void const* data, size_t size) {
+  char const* p = static_cast<char const*>(data);
+  while (size > 0) {
+    OVERLAPPED ov = At(offset);
+    DWORD const chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(H(h_), p, chunk, &written, &ov) || written == 0) return false;
+    p += written;
+    offset += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool File::Size(uint64_t* size) const {
+  LARGE_INTEGER s;
+  if (!::GetFileSizeEx(H(h_), &s)) return false;
+  *size = static_cast<uint64_t>(s.QuadPart);
+  return true;
+}
+
+bool File::Sync() { return ::FlushFileBuffers(H(h_)) != 0; }
+
+// A synchronous handle: LockFileEx returns only once the lock is held. The system drops the
+// lock when the handle is closed, also when the process ends.
+bool File::Lock() {
+  OVERLAPPED ov = At(uint64_t{kLockOffsetHigh} << 32);
+  return ::LockFileEx(H(h_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov) != 0;
+}
+
+void File::Unlock() {
+  OVERLAPPED ov = At(uint64_t{kLockOffsetHigh} << 32);
+  ::UnlockFileEx(H(h_), 0, 1, 0, &ov);
+}
+
+bool Rename(char const* from, char const* to) {
+  return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool Remove(char const* path) {
+  if (::DeleteFileA(path)) return true;
+  DWORD const e = ::GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+bool Exists(char const* path) { return ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+uint64_t UtcMicros() {
+  // GetSystemTimePreciseAsFileTime exists from Windows 8 on; older systems get the coarse clock.
+  using PreciseFn = VOID(WINAPI*)(LPFILETIME);
+  static PreciseFn const precise = []() -> PreciseFn {
+    HMODULE k32 = ::GetModuleHandleA("kernel32.dll");
+    FARPROC p = k32 ? ::GetProcAddress(k32, "GetSystemTimePreciseAsFileTime") : nullptr;
+    return reinterpret_cast<PreciseFn>(reinterpret_cast<void (*)()>(p));
+  }();
+  FILETIME ft;
+  if (precise) precise(&ft);
+  else ::GetSystemTimeAsFileTime(&ft);
+  uint64_t const ticks = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+  uint64_t const kUnixEpochTicks = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
+  return ticks < kUnixEpochTicks ? 0 : (ticks - kUnixEpochTicks) / 10u;
+}
+
+void WriteStderr(void const* data, size_t size) {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(h, data, static_cast<DWORD>(size), &written, nullptr);
+}
+
+}  // namespace logfile
+}  // namespace ipcb
