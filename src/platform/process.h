@@ -66,6 +66,26 @@ std::string GetEnv(char const* name);
 // documents a difference from Win32, without an OS #ifdef of their own.
 bool IsWindows();
 
+// Interrupts one thread of this process with a no-op signal (installed without SA_RESTART)
+// every period_us until Stop() or destruction, so that tests can check that blocking calls
+// ride out EINTR. Only Linux has such signals: Start() returns false on Windows.
+class SignalNoise {
+ public:
+  SignalNoise() = default;
+  SignalNoise(SignalNoise const&) = delete;
+  SignalNoise& operator=(SignalNoise const&) = delete;
+  ~SignalNoise() { Stop(); }
+  // thread_id as returned by CurrentThreadId() in the target thread.
+  bool Start(uint32_t thread_id, uint32_t period_us);
+  void Stop();
+  // How many signals were delivered so far.
+  uint64_t sent() const;
+
+ private:
+  struct State;
+  State* state_ = nullptr;
+};
+
 // File-system inspection for the tests of the Linux namespace directory. Windows has no such
 // directory: every function below fails there (false, or -2 for RunInForkedChild).
 struct PathInfo {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ constexpr Kind kAllKinds[] = {Kind::kMutex, Kind::kSemaphore, Kind::kEvent, Kind
 char const* KindName(Kind kind);
 // "mutex", "semaphore", "event", "mapping" and back (for child-role arguments).
 Kind KindFromName(std::string const& name);
+
+// Test names and failure messages show the kind's name.
+inline void PrintTo(Kind kind, std::ostream* out) { *out << KindName(kind); }
 
 // Create with neutral parameters: an unowned mutex, a semaphore (0, max 10), a non-signalled
 // manual-reset event, a 4096-byte mapping.

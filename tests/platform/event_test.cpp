@@ -139,6 +139,44 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
   EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(e.get(), 0));
 }
 
+// Contending waiters: each set lets exactly one wait through, never two, never none.
+TEST(Event, AutoResetHandsOutOnePassPerSetUnderContention) {
+  ScopedHandle e(os::CreateEventObject(nullptr, false, false));
+  ASSERT_TRUE(e);
+  constexpr int kWaiters = 4;
+  constexpr int kSets = 1000;
+  std::atomic<int> passed{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> exited{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&] {
+      while (os::WaitForObject(e.get(), os::kInfinite) == os::kWaitObject0 && !stop.load()) {
+        passed.fetch_add(1);
+      }
+      exited.fetch_add(1);
+    });
+  }
+  for (int i = 1; i <= kSets; ++i) {
+    EXPECT_TRUE(os::SetEventObject(e.get()));
+    if (!WaitUntil([&] { return passed.load() >= i; })) {
+      ADD_FAILURE() << "set " << i << " was lost";
+      break;
+    }
+    if (passed.load() != i) {
+      ADD_FAILURE() << "set " << i << " let " << passed.load() - i + 1 << " waits through";
+      break;
+    }
+  }
+  stop = true;
+  while (exited.load() < kWaiters) {
+    os::SetEventObject(e.get());
+    proc::SleepMs(5);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(kSets, passed.load());
+}
+
 // Two sets in a row with two waiters blocked release both: the first set is handed to one
 // waiter before the second arrives, so the two do not merge into one signal.
 TEST(Event, AutoResetTwoSetsReleaseTwoWaiters) {
@@ -234,6 +272,77 @@ TEST(Event, AutoResetReleasesOneWaiterInAnotherProcessPerSet) {
   ASSERT_TRUE(os::SetEventObject(e.get()));
   for (auto& c : children) EXPECT_EQ(0, WaitExit(c));
   EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(e.get(), 0));
+}
+
+// A waiter that dies while blocked must not take the wake-up that a live waiter needs.
+TEST(Event, AutoResetSignalIsNotLostToKilledWaiters) {
+  std::string const name = UniqueName("killedw");
+  ScopedHandle e(os::CreateEventObject(name.c_str(), false, false));
+  ASSERT_TRUE(e);
+  std::vector<proc::Child> children;
+  StartWaiters(name, 2, &children);
+  for (auto& c : children) ASSERT_TRUE(c.Kill());
+  Waiters w(e.get(), 1);
+  ASSERT_TRUE(os::SetEventObject(e.get()));
+  EXPECT_TRUE(w.WaitWoken(1));
+  w.Join();
+  EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(e.get(), 0));
+  // With nobody waiting, the next set stays for the next wait.
+  ASSERT_TRUE(os::SetEventObject(e.get()));
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(e.get(), 0));
+}
+
+TEST(Event, ManualResetWaitersStillReleasedAfterOthersWereKilled) {
+  std::string const name = UniqueName("killedm");
+  ScopedHandle e(os::CreateEventObject(name.c_str(), true, false));
+  ASSERT_TRUE(e);
+  std::vector<proc::Child> children;
+  StartWaiters(name, 2, &children);
+  ASSERT_TRUE(children[0].Kill());
+  ASSERT_TRUE(os::SetEventObject(e.get()));
+  ASSERT_TRUE(os::ResetEventObject(e.get()));
+  EXPECT_EQ(0, WaitExit(children[1]));
+}
+
+// Waits that timed out leave no claim behind: a later set is kept for the next wait.
+TEST(Event, TimedOutWaitersLeaveNoClaim) {
+  ScopedHandle e(os::CreateEventObject(nullptr, false, false));
+  ASSERT_TRUE(e);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] { EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(e.get(), 50)); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(os::SetEventObject(e.get()));
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(e.get(), 0));
+  EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(e.get(), 0));
+}
+
+// A set with nobody waiting is taken by exactly one of the waiters that come later.
+TEST(Event, AutoResetSetBeforeWaitersReleasesOnlyOne) {
+  ScopedHandle e(os::CreateEventObject(nullptr, false, false));
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(os::SetEventObject(e.get()));
+  std::atomic<int> got{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      if (os::WaitForObject(e.get(), 200) == os::kWaitObject0) got.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(1, got.load());
+}
+
+// A manual-reset event set and reset while nobody waited releases nobody later.
+TEST(Event, ManualResetPulseWithoutWaitersIsGone) {
+  ScopedHandle e(os::CreateEventObject(nullptr, true, false));
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(os::SetEventObject(e.get()));
+  ASSERT_TRUE(os::ResetEventObject(e.get()));
+  Waiters w(e.get(), 2, 200);
+  w.Join();
+  EXPECT_EQ(0, w.woken());
 }
 
 // args: ping event, pong event, rounds. Answers each ping with a pong.

@@ -207,6 +207,150 @@ TEST(Lifetime, ObjectsOutliveTheirCreatorWhileAnotherProcessHoldsThem) {
   ExpectAllGone(base);
 }
 
+// Many handles and views of one object: the object lives until the very last one goes.
+TEST(Lifetime, ManyHandlesAndViewsCountAsOne) {
+  std::string const name = UniqueName("many");
+  std::vector<os::Handle> handles;
+  std::vector<void*> views;
+  handles.push_back(os::CreateMappingObject(name.c_str(), 4096));
+  ASSERT_NE(nullptr, handles.back());
+  for (int i = 0; i < 300; ++i) {
+    handles.push_back(os::OpenMappingObject(name.c_str(), os::kFileMapWrite));
+    ASSERT_NE(nullptr, handles.back()) << i;
+    if (i % 3 == 0) {
+      views.push_back(os::MapView(handles.back(), os::kFileMapWrite));
+      ASSERT_NE(nullptr, views.back()) << i;
+    }
+  }
+  static_cast<unsigned char*>(views.front())[9] = 9;
+  // Close in an order unrelated to the opening order, checking the name after each batch.
+  for (size_t step = 0; step < handles.size(); ++step) {
+    size_t const i = (step * 11) % handles.size();  // 11 and 301 are coprime: a permutation
+    ASSERT_TRUE(os::CloseObject(handles[i])) << i;
+    if (step % 50 == 0 && step + 1 < handles.size()) {
+      ScopedHandle probe(os::OpenMappingObject(name.c_str(), os::kFileMapRead));
+      ASSERT_TRUE(probe) << "gone after " << step + 1 << " closes";
+    }
+  }
+  ASSERT_EQ(301u, handles.size());
+  for (void* v : views) {
+    EXPECT_EQ(9, static_cast<unsigned char*>(v)[9]);
+    EXPECT_TRUE(os::UnmapView(v));
+  }
+  os::SetLastError(kSentinel);
+  EXPECT_EQ(nullptr, os::OpenMappingObject(name.c_str(), os::kFileMapRead));
+  EXPECT_EQ(os::kErrorFileNotFound, os::LastError());
+}
+
+// Processes creating and closing one name over and over: while a process holds a handle, the
+// name must lead to an object. A last close in one process must never remove the object that
+// another process has just created under the same name.
+// args: name, rounds, go flag. Exit 0, or the failing step.
+IPCB_CHILD_ROLE(churn) {
+  if (args.size() != 3) return 100;
+  if (!AwaitFlag(args[2])) return 101;
+  int const rounds = std::atoi(args[1].c_str());
+  for (int i = 0; i < rounds; ++i) {
+    os::SetLastError(kSentinel);
+    os::Handle h = os::CreateEventObject(args[0].c_str(), true, false);
+    if (!h) return 102;
+    uint32_t const e = os::LastError();
+    if (e != 0 && e != os::kErrorAlreadyExists) return 103;
+    os::Handle o = os::OpenEventObject(args[0].c_str());
+    if (!o) return 104;
+    os::CloseObject(o);
+    os::CloseObject(h);
+  }
+  return 0;
+}
+
+TEST(Lifetime, ConcurrentCreateAndCloseNeverLosesAHeldObject) {
+  std::string const name = UniqueName("churn");
+  Flag go(UniqueName("go"));
+  constexpr int kProcesses = 3;
+  int const rounds = proc::IsWindows() ? 300 : 3000;
+  std::vector<proc::Child> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    children.push_back(SpawnRole("churn", {name, std::to_string(rounds), go.name()}));
+  }
+  go.Raise();
+  for (auto& c : children) EXPECT_EQ(0, WaitExit(c, 300000));
+  os::SetLastError(kSentinel);
+  EXPECT_EQ(nullptr, os::OpenEventObject(name.c_str()));
+  EXPECT_EQ(os::kErrorFileNotFound, os::LastError());
+}
+
+// ListObjects and SweepOrphans describe the Linux namespace; Win32 has no listing.
+struct Listing {
+  std::vector<std::string> want;
+  std::vector<os::ObjectInfo> found;
+};
+
+void Collect(os::ObjectInfo const& info, void* context) {
+  auto* l = static_cast<Listing*>(context);
+  for (std::string const& w : l->want) {
+    if (w == info.name) l->found.push_back(info);
+  }
+}
+
+TEST(Lifetime, ListingShowsHoldersAndSweepRemovesOrphans) {
+  std::string const name = UniqueName("listed");
+  ScopedHandle m(os::CreateMappingObject(name.c_str(), 10000));
+  ASSERT_TRUE(m);
+  Listing mine;
+  mine.want = {name};
+  if (proc::IsWindows()) {
+    EXPECT_FALSE(os::ListObjects(Collect, &mine));
+    EXPECT_EQ(os::kErrorInvalidParameter, os::LastError());
+    uint32_t removed = 5;
+    EXPECT_FALSE(os::SweepOrphans(&removed));
+    EXPECT_EQ(0u, removed);
+    return;
+  }
+  ASSERT_TRUE(os::ListObjects(Collect, &mine));
+  ASSERT_EQ(1u, mine.found.size());
+  os::ObjectInfo const& info = mine.found[0];
+  EXPECT_EQ(os::ObjectKind::kMapping, info.kind);
+  EXPECT_EQ(10000u, info.size);
+  EXPECT_FALSE(info.orphan);
+  EXPECT_EQ(1u, info.holder_count);
+  EXPECT_EQ(proc::CurrentProcessId(), info.holders[0]);
+
+  // The only holder is killed: its objects are orphans until something removes them.
+  std::string const base = UniqueName("orphan");
+  std::string const flags = UniqueName("flag");
+  Flag ready(flags + "_ready");
+  proc::Child child = SpawnRole("holder", {base, flags, "hang"});
+  ASSERT_TRUE(ready.Wait());
+  Listing held;
+  for (Kind kind : kAllKinds) held.want.push_back(NameFor(base, kind));
+  ASSERT_TRUE(os::ListObjects(Collect, &held));
+  EXPECT_EQ(4u, held.found.size());
+  for (os::ObjectInfo const& i : held.found) {
+    EXPECT_FALSE(i.orphan) << i.name;
+    EXPECT_EQ(child.pid(), i.holders[0]) << i.name;
+  }
+  ASSERT_TRUE(child.Kill());
+  Listing dead;
+  dead.want = held.want;
+  ASSERT_TRUE(os::ListObjects(Collect, &dead));
+  for (os::ObjectInfo const& i : dead.found) {
+    EXPECT_TRUE(i.orphan) << i.name;
+    EXPECT_EQ(0u, i.holder_count) << i.name;
+  }
+  uint32_t removed = 0;
+  ASSERT_TRUE(os::SweepOrphans(&removed));
+  // Another program's sweep may have taken some of them first, so only an upper bound holds.
+  EXPECT_LE(dead.found.size(), removed + 4u);
+  Listing after;
+  after.want = held.want;
+  after.want.push_back(name);
+  ASSERT_TRUE(os::ListObjects(Collect, &after));
+  ASSERT_EQ(1u, after.found.size());  // only our live mapping is left
+  EXPECT_EQ(name, after.found[0].name);
+  ExpectAllGone(base);
+}
+
 // Racing creators: every process creates the same four names at once. Exactly one of them
 // makes each object (last error 0), the others get it with 183, and all share one object.
 // args: base, go flag, created semaphore, index. Exit code: bit k set when kind k was new; 64

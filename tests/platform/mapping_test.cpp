@@ -250,6 +250,33 @@ TEST(Mapping, UnmapAndViewSizeOfANonViewAddress) {
   EXPECT_EQ(0u, os::ViewSize(v));
 }
 
+// Sizes near 4 GiB: a 32-bit process cannot map them, a 64-bit one may. Either way the answer
+// must be honest: a failure with an error, or a view that really covers the size (rounding the
+// size up to pages must not wrap around to a tiny view). One size only: on Linux a mapping
+// that works takes 4 GiB of memory while it exists.
+TEST(Mapping, HugeSizesFailCleanlyOrAreFullyCovered) {
+  for (uint32_t size : {0xFFFFF001u}) {
+    os::SetLastError(kSentinel);
+    ScopedHandle m(os::CreateMappingObject(UniqueName("huge").c_str(), size));
+    if (!m) {
+      EXPECT_NE(0u, os::LastError()) << size;
+      EXPECT_NE(kSentinel, os::LastError()) << size;
+      continue;
+    }
+    os::SetLastError(kSentinel);
+    void* v = os::MapView(m.get(), os::kFileMapAllAccess);
+    if (!v) {
+      EXPECT_NE(kSentinel, os::LastError()) << size;
+      continue;
+    }
+    EXPECT_GE(os::ViewSize(v), size_t{size}) << size;
+    auto* p = static_cast<unsigned char*>(v);
+    p[size - 1] = 1;  // the last byte of the requested size is there
+    EXPECT_EQ(1, p[size - 1]);
+    EXPECT_TRUE(os::UnmapView(v));
+  }
+}
+
 // args: name, offset, byte. Opens the mapping, checks the parent's marker, writes its own.
 IPCB_CHILD_ROLE(mapping_writer) {
   if (args.size() != 3) return 100;

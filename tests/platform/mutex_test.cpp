@@ -176,6 +176,22 @@ TEST(MutexAbandoned, AfterOwnerThreadExited) {
   ExpectOwnedOnceAfterAbandonment(m.get());
 }
 
+// The owner closed its own handle before it ended; the mutex lives on through another handle
+// and its abandonment is still reported.
+TEST(MutexAbandoned, AfterOwnerThreadClosedItsHandleAndExited) {
+  std::string const name = UniqueName("abclose");
+  ScopedHandle m(os::CreateMutexObject(name.c_str(), false));
+  ASSERT_TRUE(m);
+  std::thread([&] {
+    os::Handle own = os::OpenMutexObject(name.c_str());
+    ASSERT_NE(nullptr, own);
+    ASSERT_EQ(os::kWaitObject0, os::WaitForObject(own, 0));
+    ASSERT_TRUE(os::CloseObject(own));
+  }).join();
+  EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(m.get(), 0));
+  ExpectOwnedOnceAfterAbandonment(m.get());
+}
+
 TEST(MutexAbandoned, BlockedWaiterWakesWhenOwnerThreadExits) {
   ScopedHandle m(os::CreateMutexObject(UniqueName("abblk").c_str(), false));
   ASSERT_TRUE(m);

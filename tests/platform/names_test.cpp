@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -269,6 +270,68 @@ TEST(Names, HighBytesDifferingInOneByteAreDifferentObjects) {
   EXPECT_EQ(0u, os::LastError());
 }
 
+// Names that an escaping or a readable file name could merge are all distinct objects.
+TEST(Names, NoTwoNamesMerge) {
+  std::string const b = UniqueName("merge");
+  std::vector<std::string> const names = {
+      b + "/x",   b + "%2Fx", b + "%2fx", b + "_x",   b + " x",    b + "\xFFx", b + ".x",
+      b + "..x",  b + "-x",   b + "x",    b + "X",    b + "%x",    b + "%25x",   b + "//x",
+      b + "/./x", b + "_2Fx", b + "\xE9x", b + "\xC3\xA9x", b + "\x7Fx", b + "\x01x"};
+  std::vector<ScopedHandle> handles;
+  for (std::string const& n : names) {
+    os::SetLastError(kSentinel);
+    handles.emplace_back(os::CreateSemaphoreObject(n.c_str(), 0, 100));
+    ASSERT_TRUE(handles.back()) << n;
+    EXPECT_EQ(0u, os::LastError()) << "merged: " << n;
+  }
+  // Each name reaches its own object: release i+1 units on the i-th, read them back by name.
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(os::ReleaseSemaphoreObject(handles[i].get(), static_cast<int32_t>(i + 1), nullptr));
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    ScopedHandle h(os::OpenSemaphoreObject(names[i].c_str()));
+    ASSERT_TRUE(h) << names[i];
+    EXPECT_EQ(static_cast<int32_t>(i + 1), SemaphoreCount(h.get())) << names[i];
+  }
+}
+
+// Long names that differ only early or in the middle, where a name shortened to fit a file
+// name would lose the difference.
+TEST(Names, LongNamesDifferingAnywhereAreDistinct) {
+  std::string const base = NameOfLength(259, 'm');
+  std::vector<std::string> names = {base};
+  for (size_t pos : {size_t{30}, size_t{100}, size_t{200}, size_t{258}}) {
+    std::string n = base;
+    n[pos] = 'Q';
+    names.push_back(n);
+  }
+  std::vector<ScopedHandle> handles;
+  for (std::string const& n : names) {
+    os::SetLastError(kSentinel);
+    handles.emplace_back(os::CreateEventObject(n.c_str(), true, false));
+    ASSERT_TRUE(handles.back());
+    EXPECT_EQ(0u, os::LastError());
+  }
+  ASSERT_TRUE(os::SetEventObject(handles[2].get()));
+  for (size_t i = 0; i < names.size(); ++i) {
+    ScopedHandle h(os::OpenEventObject(names[i].c_str()));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(i == 2 ? os::kWaitObject0 : os::kWaitTimeout, os::WaitForObject(h.get(), 0)) << i;
+  }
+}
+
+TEST(Names, LengthCountsCharactersAboveAscii) {
+  std::string const base = UniqueName("hl");
+  std::string name = base;
+  while (name.size() < 259) name += '\xE9';
+  ScopedHandle h(os::CreateEventObject(name.c_str(), true, false));
+  EXPECT_TRUE(h) << os::LastError();
+  name += '\xE9';
+  os::SetLastError(kSentinel);
+  EXPECT_EQ(nullptr, os::CreateEventObject(name.c_str(), true, false));
+  EXPECT_EQ(os::kErrorFilenameExcedRange, os::LastError());
+}
+
 // Prefixes: "Local\" is the default namespace, "Global\" a different one.
 TEST_P(PerKind, LocalPrefixIsTheSameName) {
   std::string const name = UniqueName("local");
@@ -324,6 +387,8 @@ BackslashCase const kBackslashCases[] = {
      os::kErrorPathNotFound},
     {"after_local", [](std::string const& b) { return "Local\\" + b + "\\y"; },
      os::kErrorPathNotFound},
+    {"lowercase_local", [](std::string const& b) { return "local\\" + b; },
+     os::kErrorPathNotFound},
 };
 
 class Backslash : public ::testing::TestWithParam<std::tuple<Kind, BackslashCase>> {};
@@ -346,6 +411,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](::testing::TestParamInfo<std::tuple<Kind, BackslashCase>> const& p) {
       return std::string(KindName(std::get<0>(p.param))) + "_" + std::get<1>(p.param).label;
     });
+
+// The 259-character limit counts the whole name, prefix included.
+TEST_P(PerKind, LengthLimitIncludesThePrefix) {
+  for (char const* prefix : {"Local\\", "Global\\"}) {
+    std::string const fits = prefix + NameOfLength(259 - std::strlen(prefix), 'p');
+    ASSERT_EQ(259u, fits.size());
+    ScopedHandle h(CreateOf(GetParam(), fits.c_str()));
+    EXPECT_TRUE(h) << prefix << " error " << os::LastError();
+    ScopedHandle o(OpenOf(GetParam(), fits.c_str()));
+    EXPECT_TRUE(o) << prefix;
+    std::string const too_long = fits + "p";
+    os::SetLastError(kSentinel);
+    ScopedHandle created(CreateOf(GetParam(), too_long.c_str()));
+    // CreateMutexA takes 260 characters under Wine (see NameLength); nothing relies on it.
+    if (!(GetParam() == Kind::kMutex && created)) {
+      EXPECT_FALSE(created) << prefix;
+      EXPECT_EQ(os::kErrorFilenameExcedRange, os::LastError()) << prefix;
+    }
+    os::SetLastError(kSentinel);
+    EXPECT_EQ(nullptr, OpenOf(GetParam(), too_long.c_str())) << prefix;
+    EXPECT_EQ(os::kErrorFilenameExcedRange, os::LastError()) << prefix;
+  }
+}
+
+// "." and ".." are ordinary names. They cannot be made unique per test run, so another run
+// may hold them at the same time: 183 is as good as 0 here.
+TEST(Names, DotAndDotDotAreOrdinaryNames) {
+  for (char const* name : {".", "..", "Local\\.."}) {
+    os::SetLastError(kSentinel);
+    ScopedHandle h(os::CreateEventObject(name, true, false));
+    ASSERT_TRUE(h) << name << " error " << os::LastError();
+    EXPECT_TRUE(os::LastError() == 0 || os::LastError() == os::kErrorAlreadyExists) << name;
+    ScopedHandle o(os::OpenEventObject(name));
+    EXPECT_TRUE(o) << name;
+  }
+  // The namespace still works around them.
+  std::string const after = UniqueName("afterdots");
+  os::SetLastError(kSentinel);
+  ScopedHandle a(os::CreateMappingObject(after.c_str(), 4096));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(0u, os::LastError());
+  ScopedHandle b(os::OpenMappingObject(after.c_str(), os::kFileMapAllAccess));
+  EXPECT_TRUE(b);
+}
 
 TEST(Names, SlashAndBackslashAreDifferent) {
   std::string const base = UniqueName("sl");

@@ -237,6 +237,54 @@ TEST(Semaphore, CountTakenByAKilledProcessIsNotGivenBack) {
   EXPECT_EQ(0, prev);
 }
 
+// args: semaphore name, ready semaphore name. Blocks on the semaphore (and is killed there).
+IPCB_CHILD_ROLE(semaphore_blocker) {
+  if (args.size() != 2) return 100;
+  os::Handle s = os::OpenSemaphoreObject(args[0].c_str());
+  os::Handle ready = os::OpenSemaphoreObject(args[1].c_str());
+  if (!s || !ready) return 101;
+  if (!os::ReleaseSemaphoreObject(ready, 1, nullptr)) return 102;
+  return os::WaitForObject(s, 30000) == os::kWaitObject0 ? 0 : 1;
+}
+
+// A waiter that dies while blocked must not take a unit that a live waiter needs.
+TEST(Semaphore, UnitIsNotLostToKilledWaiters) {
+  std::string const name = UniqueName("killedw");
+  std::string const ready_name = UniqueName("ready");
+  ScopedHandle s(os::CreateSemaphoreObject(name.c_str(), 0, 10));
+  ScopedHandle ready(os::CreateSemaphoreObject(ready_name.c_str(), 0, 10));
+  ASSERT_TRUE(s && ready);
+  std::vector<proc::Child> children;
+  for (int i = 0; i < 2; ++i) children.push_back(SpawnRole("semaphore_blocker", {name, ready_name}));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(os::kWaitObject0, os::WaitForObject(ready.get(), 60000));
+  proc::SleepMs(300);
+  for (auto& c : children) ASSERT_TRUE(c.Kill());
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = os::WaitForObject(s.get(), 30000) == os::kWaitObject0; });
+  proc::SleepMs(300);
+  ASSERT_TRUE(os::ReleaseSemaphoreObject(s.get(), 1, nullptr));
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(0, SemaphoreCount(s.get()));
+  // With nobody waiting, a released unit stays for the next wait.
+  ASSERT_TRUE(os::ReleaseSemaphoreObject(s.get(), 1, nullptr));
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(s.get(), 0));
+}
+
+TEST(Semaphore, TimedOutWaitersLeaveNoClaim) {
+  ScopedHandle s(os::CreateSemaphoreObject(nullptr, 0, 10));
+  ASSERT_TRUE(s);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] { EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(s.get(), 50)); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(os::ReleaseSemaphoreObject(s.get(), 1, nullptr));
+  EXPECT_EQ(1, SemaphoreCount(s.get()));
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(s.get(), 0));
+  EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(s.get(), 0));
+}
+
 // args: name, rounds. Takes and gives back a unit `rounds` times against the parent.
 IPCB_CHILD_ROLE(semaphore_pingpong) {
   if (args.size() != 3) return 100;

@@ -127,6 +127,35 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(std::get<1>(p.param));
     });
 
+// Signals arriving during a wait (EINTR on Linux) neither end it early nor make it fail.
+TEST(Wait, SignalsDoNotShortenOrBreakAWait) {
+  for (Kind kind : kWaitable) {
+    SCOPED_TRACE(KindName(kind));
+    Unavailable obj(kind);
+    ASSERT_NE(nullptr, obj.get());
+    proc::SignalNoise noise;
+    if (!noise.Start(proc::CurrentThreadId(), 500)) GTEST_SKIP() << "no signals on this platform";
+    uint64_t const start = proc::MonotonicMicros();
+    EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(obj.get(), 200));
+    EXPECT_GE(ElapsedSince(start) + kClockSlackUs, 200000u);
+
+    std::atomic<bool> signalled{false};
+    std::thread signaller([&] {
+      proc::SleepMs(300);
+      signalled = true;
+      obj.Signal();
+    });
+    uint32_t const r = os::WaitForObject(obj.get(), os::kInfinite);
+    EXPECT_TRUE(signalled.load());
+    EXPECT_EQ(os::kWaitObject0, r);
+    if (kind == Kind::kMutex && r == os::kWaitObject0) os::ReleaseMutexObject(obj.get());
+    uint64_t const sent = noise.sent();
+    noise.Stop();
+    signaller.join();
+    EXPECT_GT(sent, 100u);  // the waits really were interrupted
+  }
+}
+
 TEST(Wait, ZeroTimeoutTakesAnAvailableObject) {
   ScopedHandle e(os::CreateEventObject(nullptr, false, true));
   ScopedHandle s(os::CreateSemaphoreObject(nullptr, 1, 1));

@@ -9,7 +9,7 @@ namespace os {
 namespace posix {
 namespace {
 
-thread_local uint32_t t_last_error = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_last_error = 0;
 
 constexpr uint32_t kErrorTooManyOpenFiles = 4;
 constexpr uint32_t kErrorGenFailure = 31;

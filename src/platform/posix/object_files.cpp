@@ -70,6 +70,15 @@ int DirFd() {
   return fd;
 }
 
+// fallocate restarted after EINTR (a large mapping takes long enough to meet a signal).
+int Allocate(int fd, uint64_t length) {
+  int r;
+  do {
+    r = ::fallocate(fd, 0, 0, static_cast<off_t>(length));
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
 void BackOff(int attempt) {
   if (attempt < 50) {
     ::sched_yield();
@@ -83,11 +92,9 @@ bool SameFile(struct stat const& a, struct stat const& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// With LOCK_EX held on `fd`: removes `file` if it still names the file behind `fd`.
-void UnlinkIfSame(int dir, int fd, char const* file) {
-  struct stat mine;
+// With LOCK_EX held on the file `mine` describes: removes `file` if it still names that file.
+void UnlinkIfSame(int dir, struct stat const& mine, char const* file) {
   struct stat named;
-  if (::fstat(fd, &mine) != 0 || mine.st_nlink == 0) return;
   if (::fstatat(dir, file, &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(mine, named)) return;
   ::unlinkat(dir, file, 0);
 }
@@ -162,29 +169,36 @@ uint32_t OpenObjectFile(std::string const& file, ObjectFile* out) {
   int const dir = DirFd();
   if (dir < 0) return GetError();
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
-    uint32_t error = 0;
-    int const fd = OpenChecked(dir, file.c_str(), O_RDWR, &error);
-    if (fd < 0) return error;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // Nobody holds it: every holder died. Remove the orphan; a creator then starts afresh.
-      UnlinkIfSame(dir, fd, file.c_str());
-      ::close(fd);
-      continue;
-    }
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    int const fd = ::openat(dir, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ELOOP ? kErrorAccessDenied : Win32FromErrno(errno);
+    // The checks come after the lock, so that one fstat also tells whether the file is still
+    // published; a file that fails them is never locked for long nor removed.
+    bool const orphan = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!orphan && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
       // A holder is testing whether it is the last one, or a sweep is looking at it.
       ::close(fd);
       BackOff(attempt);
       continue;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+    if (::fstat(fd, &st) != 0 || !Trusted(st, S_IFREG)) {
+      ::close(fd);
+      return kErrorAccessDenied;
+    }
+    if (orphan) {
+      // Nobody holds it: every holder died. Remove the orphan; a creator then starts afresh.
+      if (st.st_nlink > 0) UnlinkIfSame(dir, st, file.c_str());
+      ::close(fd);
+      continue;
+    }
+    if (st.st_nlink == 0) {
       ::close(fd);  // its last holder removed it meanwhile
       continue;
     }
     out->fd = fd;
     out->dev = st.st_dev;
     out->ino = st.st_ino;
+    out->length = static_cast<uint64_t>(st.st_size);
     return 0;
   }
   return kErrorAccessDenied;
@@ -198,9 +212,9 @@ uint32_t MakeObjectFile(uint64_t length, ObjectFile* out) {
   if (fd < 0) return Win32FromErrno(errno);
   uint32_t error = 0;
   struct stat st;
-  if (::fchmod(fd, 0600) != 0 || ::fstat(fd, &st) != 0) {
-    error = Win32FromErrno(errno);
-  } else if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0) {
+  if (::fstat(fd, &st) != 0 || ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+    error = Win32FromErrno(errno);  // (the umask may have taken bits away)
+  } else if (Allocate(fd, length) != 0) {
     // Committing the pages now turns "shared memory full" into a failed create instead of a
     // SIGBUS on first touch.
     if (errno == EOPNOTSUPP) {
@@ -210,6 +224,7 @@ uint32_t MakeObjectFile(uint64_t length, ObjectFile* out) {
     }
   }
   if (error == 0 && ::flock(fd, LOCK_SH) != 0) error = Win32FromErrno(errno);
+  out->length = length;
   if (error != 0) {
     ::close(fd);
     return error;
@@ -238,7 +253,10 @@ void ReleaseObjectFile(ObjectFile const& f, std::string const& file) {
   if (f.fd < 0) return;
   if (::flock(f.fd, LOCK_EX | LOCK_NB) == 0) {
     int const dir = DirFd();
-    if (dir >= 0) UnlinkIfSame(dir, f.fd, file.c_str());
+    struct stat mine;
+    mine.st_dev = f.dev;
+    mine.st_ino = f.ino;
+    if (dir >= 0) UnlinkIfSame(dir, mine, file.c_str());
   }
   ::close(f.fd);
 }
@@ -286,13 +304,11 @@ bool SweepObjectFiles(uint32_t* removed) {
     uint32_t error = 0;
     int const fd = OpenChecked(dir, file, O_RDONLY, &error);
     if (fd < 0) return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      struct stat before;
-      if (::fstatat(dir, file, &before, AT_SYMLINK_NOFOLLOW) == 0) {
-        UnlinkIfSame(dir, fd, file);
-        struct stat after;
-        if (::fstatat(dir, file, &after, AT_SYMLINK_NOFOLLOW) != 0) ++count;
-      }
+    struct stat mine;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 && mine.st_nlink > 0) {
+      UnlinkIfSame(dir, mine, file);
+      struct stat after;
+      if (::fstatat(dir, file, &after, AT_SYMLINK_NOFOLLOW) != 0) ++count;
     }
     ::close(fd);
   });

@@ -32,6 +32,7 @@ struct ObjectFile {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  uint64_t length = 0;  // the file's size when opened or made
 };
 
 // Opens the published file `file`, holding its shared lock; an orphan of that name is removed

@@ -66,41 +66,42 @@ struct Entry {
   uint64_t data_offset = 0;  // mapping: where its bytes start in the file
   void* page = nullptr;   // sync kinds: the object's page
   uint32_t handles = 0;   // open handles of this process (table lock)
-  // 1 while handles > 0, plus 1 per thread of this process that owns the mutex. The page stays
-  // mapped while pinned. Only ever raised from a non-zero value; the step to zero is taken under
-  // the table lock.
-  std::atomic<uint32_t> pins{0};
 
-  template <typename T>
-  T* State() {
-    return reinterpret_cast<T*>(static_cast<char*>(page) + kStateOffset);
-  }
+  void* state() const { return page ? static_cast<char*>(page) + kStateOffset : nullptr; }
 };
 
 // --- handle table ------------------------------------------------------------------------------
+//
+// A handle is (generation << kIndexBits | index + 1). The slot caches what a wait or release
+// needs (kind, state address), so those calls touch one slot and the object's words, nothing
+// else; a stale handle fails the generation check.
 
 constexpr unsigned kIndexBits = 21;
 constexpr uintptr_t kIndexMask = (uintptr_t{1} << kIndexBits) - 1;
-constexpr uint32_t kSlotsPerChunk = 1024;
-constexpr uint32_t kMaxChunks = static_cast<uint32_t>(kIndexMask / kSlotsPerChunk);
+constexpr uint32_t kMaxHandles = 1u << 18;
+static_assert(kMaxHandles <= kIndexMask, "index field");
 constexpr uint64_t kGenerationMask =
     sizeof(uintptr_t) >= 8 ? 0xFFFFFFFFull : ((uint64_t{1} << (32 - kIndexBits)) - 1);
 
-struct Slot {
+struct alignas(32) Slot {
   std::atomic<uint32_t> tag{0};  // generation << 1 | in use
-  std::atomic<Entry*> entry{nullptr};
+  std::atomic<uint32_t> kind{0};
   std::atomic<uint32_t> access{0};
+  std::atomic<void*> state{nullptr};
+  std::atomic<Entry*> entry{nullptr};
 };
+
+// Constant-initialised (zero pages until used), so handles work during static initialisation.
+Slot g_slots[kMaxHandles];
 
 struct Table {
   std::mutex mutex;
-  std::atomic<Slot*> chunks[kMaxChunks] = {};
   uint32_t slot_count = 0;
   std::vector<uint32_t> free_slots;
-  std::set<Entry*> entries;                                // every live entry
-  std::unordered_map<std::string, Entry*> by_file;         // named entries holding handles
-  std::map<std::pair<dev_t, ino_t>, Entry*> by_inode;      // every named entry
-  std::map<uintptr_t, size_t> views;                       // address -> length
+  std::set<Entry*> entries;                             // every live entry
+  std::unordered_map<std::string, Entry*> by_file;      // named entries holding handles
+  std::map<std::pair<dev_t, ino_t>, Entry*> kept;       // no handle left, a thread owns the mutex
+  std::map<uintptr_t, size_t> views;                    // address -> length
 };
 
 // Never destroyed: handles may still be closed by other static destructors at exit.
@@ -109,33 +110,17 @@ Table& T() {
   return *table;
 }
 
-struct Found {
-  Entry* entry = nullptr;
-  uint32_t access = 0;
-  uint32_t index = 0;
-};
-
-Found Lookup(Handle h) {
-  Found f;
+// The slot of a live handle, or null.
+Slot* Find(Handle h) {
   uintptr_t const v = reinterpret_cast<uintptr_t>(h);
   uintptr_t const low = v & kIndexMask;
-  if (low == 0) return f;
-  uint32_t const index = static_cast<uint32_t>(low - 1);
-  Slot* chunk = T().chunks[index / kSlotsPerChunk].load(std::memory_order_acquire);
-  if (!chunk) return f;
-  Slot& s = chunk[index % kSlotsPerChunk];
-  uint32_t const tag = s.tag.load(std::memory_order_acquire);
+  if (low == 0 || low > kMaxHandles) return nullptr;
+  Slot* s = &g_slots[low - 1];
+  uint32_t const tag = s->tag.load(std::memory_order_acquire);
   if (!(tag & 1u) || (static_cast<uint64_t>(tag >> 1) & kGenerationMask) != (v >> kIndexBits)) {
-    return f;
+    return nullptr;
   }
-  f.entry = s.entry.load(std::memory_order_relaxed);
-  f.access = s.access.load(std::memory_order_relaxed);
-  f.index = index;
-  return f;
-}
-
-Slot& SlotAt(uint32_t index) {
-  return T().chunks[index / kSlotsPerChunk].load(std::memory_order_relaxed)[index % kSlotsPerChunk];
+  return s;
 }
 
 // REQUIRES: table lock.
@@ -146,85 +131,82 @@ Handle NewHandleLocked(Entry* e, uint32_t access) {
     index = t.free_slots.back();
     t.free_slots.pop_back();
   } else {
-    if (t.slot_count == kMaxChunks * kSlotsPerChunk) return nullptr;
+    if (t.slot_count == kMaxHandles) return nullptr;
     index = t.slot_count++;
-    if (index % kSlotsPerChunk == 0) {
-      Slot* chunk = new (std::nothrow) Slot[kSlotsPerChunk];
-      if (!chunk) {
-        --t.slot_count;
-        return nullptr;
-      }
-      t.chunks[index / kSlotsPerChunk].store(chunk, std::memory_order_release);
-    }
   }
-  Slot& s = SlotAt(index);
+  Slot& s = g_slots[index];
   uint32_t const generation = (s.tag.load(std::memory_order_relaxed) >> 1) &
                               static_cast<uint32_t>(kGenerationMask);
   s.entry.store(e, std::memory_order_relaxed);
+  s.kind.store(static_cast<uint32_t>(e->kind), std::memory_order_relaxed);
   s.access.store(access, std::memory_order_relaxed);
+  s.state.store(e->state(), std::memory_order_relaxed);
   s.tag.store(generation << 1 | 1u, std::memory_order_release);
   return reinterpret_cast<Handle>((static_cast<uintptr_t>(generation) << kIndexBits) | (index + 1));
 }
 
 // REQUIRES: table lock.
-void FreeSlotLocked(uint32_t index) {
-  Slot& s = SlotAt(index);
-  uint32_t const generation = ((s.tag.load(std::memory_order_relaxed) >> 1) + 1) &
+void FreeSlotLocked(Slot* s) {
+  uint32_t const generation = ((s->tag.load(std::memory_order_relaxed) >> 1) + 1) &
                               static_cast<uint32_t>(kGenerationMask);
-  s.tag.store(generation << 1, std::memory_order_release);
-  s.entry.store(nullptr, std::memory_order_relaxed);
-  T().free_slots.push_back(index);
+  s->tag.store(generation << 1, std::memory_order_release);
+  s->entry.store(nullptr, std::memory_order_relaxed);
+  s->state.store(nullptr, std::memory_order_relaxed);
+  T().free_slots.push_back(static_cast<uint32_t>(s - g_slots));
 }
 
 // --- entry lifetime -----------------------------------------------------------------------------
 
 // REQUIRES: table lock.
 void DestroyLocked(Entry* e) {
-  Table& t = T();
-  if (e->named) t.by_inode.erase({e->file.dev, e->file.ino});
   if (e->page) ::munmap(e->page, PageSize());
-  t.entries.erase(e);
+  T().entries.erase(e);
   delete e;
 }
 
-// REQUIRES: table lock.
-void UnpinLocked(Entry* e) {
-  if (e->pins.fetch_sub(1) == 1) DestroyLocked(e);
-}
-
-void Unpin(Entry* e) {
-  uint32_t p = e->pins.load();
-  while (p > 1) {
-    if (e->pins.compare_exchange_weak(p, p - 1)) return;
-  }
-  std::lock_guard<std::mutex> lock(T().mutex);
-  UnpinLocked(e);
+bool OwnedHere(Entry* e) {
+  return e->kind == ObjectKind::kMutex && OwnedByThisProcess(static_cast<MutexState*>(e->state()));
 }
 
 // The process's last handle is gone: give up the file (the last holder anywhere removes the
-// name, as Win32 does even while a view or an owning thread is left) and its pin.
+// name, as Win32 does even while a view or an owning thread is left). The page goes too, unless
+// a thread of this process owns the mutex: the kernel must still find it to report the
+// abandonment, and a later open of the same object must reach it at the same address.
 // REQUIRES: table lock.
 void DetachLocked(Entry* e) {
+  Table& t = T();
+  bool const keep = OwnedHere(e);
   if (e->file.fd >= 0) {
     if (e->named) {
-      T().by_file.erase(e->file_name);
+      t.by_file.erase(e->file_name);
+      if (keep && e->file.ino == 0) {
+        struct stat st;
+        if (::fstat(e->file.fd, &st) == 0) {
+          e->file.dev = st.st_dev;
+          e->file.ino = st.st_ino;
+        }
+      }
+      if (keep && e->file.ino != 0) t.kept[{e->file.dev, e->file.ino}] = e;
       ReleaseObjectFile(e->file, e->file_name);
     } else {
       ::close(e->file.fd);
     }
     e->file.fd = -1;
   }
-  UnpinLocked(e);
+  if (!keep) DestroyLocked(e);
 }
 
-// --- process events ----------------------------------------------------------------------------
+// --- process events ---
+
+std::atomic<uint32_t> g_pid{static_cast<uint32_t>(::getpid())};  // getpid() is a system call-------------------------------------------------------------------------
 
 void BeforeFork() { T().mutex.lock(); }
 void AfterForkParent() { T().mutex.unlock(); }
 
 void AfterForkChild() {
   Table& t = T();
-  RenewProcessToken();
+  g_pid.store(static_cast<uint32_t>(::getpid()));
+  RefreshPidAfterFork();
   for (Entry* e : t.entries) {
     // close() without LOCK_UN: the lock belongs to the open file the parent shares.
     if (e->file.fd >= 0) ::close(e->file.fd);
@@ -233,9 +215,9 @@ void AfterForkChild() {
   }
   t.entries.clear();
   t.by_file.clear();
-  t.by_inode.clear();
+  t.kept.clear();
   for (uint32_t i = 0; i < t.slot_count; ++i) {
-    if (SlotAt(i).tag.load(std::memory_order_relaxed) & 1u) FreeSlotLocked(i);
+    if (g_slots[i].tag.load(std::memory_order_relaxed) & 1u) FreeSlotLocked(&g_slots[i]);
   }
   t.mutex.unlock();
 }
@@ -286,12 +268,12 @@ uint64_t FileLength(Spec const& spec) {
 int InitState(Entry* e, Spec const& spec) {
   switch (spec.kind) {
     case ObjectKind::kMutex:
-      return InitMutex(e->State<MutexState>());
+      return InitMutex(static_cast<MutexState*>(e->state()));
     case ObjectKind::kSemaphore:
-      InitSemaphore(e->State<SemaphoreState>(), spec.count, spec.maximum);
+      InitSemaphore(static_cast<SemaphoreState*>(e->state()), spec.count, spec.maximum);
       return 0;
     case ObjectKind::kEvent:
-      InitEvent(e->State<EventState>(), spec.manual, spec.initial);
+      InitEvent(static_cast<EventState*>(e->state()), spec.manual, spec.initial);
       return 0;
     case ObjectKind::kMapping:
       return 0;
@@ -311,7 +293,6 @@ bool MapPage(Entry* e) {
 Handle AdoptLocked(Entry* e, uint32_t access) {
   Table& t = T();
   e->handles = 1;
-  e->pins.fetch_add(1);
   Handle h = NewHandleLocked(e, access);
   if (!h) {
     e->handles = 0;
@@ -319,17 +300,11 @@ Handle AdoptLocked(Entry* e, uint32_t access) {
     return nullptr;
   }
   t.entries.insert(e);
-  if (e->named) {
-    t.by_file[e->file_name] = e;
-    t.by_inode[{e->file.dev, e->file.ino}] = e;
-  }
+  if (e->named) t.by_file[e->file_name] = e;
   return h;
 }
 
-void TakeInitialOwnership(Entry* e) {
-  MutexWaitResult const r = WaitMutex(e->State<MutexState>(), 0);
-  if (r.code == kWaitObject0) e->pins.fetch_add(1);
-}
+void TakeInitialOwnership(Entry* e) { WaitMutex(static_cast<MutexState*>(e->state()), 0); }
 
 // REQUIRES: table lock.
 Handle CreateUnnamedLocked(Spec const& spec) {
@@ -345,8 +320,7 @@ Handle CreateUnnamedLocked(Spec const& spec) {
   uint32_t error = 0;
   if (fd < 0) {
     error = Win32FromErrno(errno);
-  } else if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0 &&
-             (errno != EOPNOTSUPP || ::ftruncate(fd, static_cast<off_t>(length)) != 0)) {
+  } else if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
     error = kErrorNotEnoughMemory;
   }
   e->file.fd = fd;
@@ -366,7 +340,8 @@ Handle CreateUnnamedLocked(Spec const& spec) {
 }
 
 // Checks the header of an opened file against what the caller asked for.
-uint32_t CheckHeader(int fd, ObjectName const& name, ObjectKind kind, uint64_t* size) {
+uint32_t CheckHeader(int fd, uint64_t length, ObjectName const& name, ObjectKind kind,
+                     uint64_t* size) {
   ObjectHeader h;
   if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || h.magic != kObjectMagic ||
       h.version != kLayoutVersion || h.name_length >= sizeof h.name) {
@@ -377,11 +352,8 @@ uint32_t CheckHeader(int fd, ObjectName const& name, ObjectKind kind, uint64_t* 
   }
   if (h.kind != static_cast<uint32_t>(kind)) return kErrorInvalidHandle;
   if (kind == ObjectKind::kMutex && h.abi != sizeof(void*)) return kErrorAccessDenied;
-  struct stat st;
   uint64_t const needed = IsSync(kind) ? PageSize() : PageSize() + RoundToPages(h.size);
-  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < needed) {
-    return kErrorInvalidHandle;
-  }
+  if (length < needed) return kErrorInvalidHandle;
   *size = h.size;
   return 0;
 }
@@ -414,7 +386,7 @@ uint32_t BuildLocked(ObjectName const& name, Spec const& spec, Handle* out) {
   std::memcpy(h.name, name.full.data(), name.full.size());
   h.size = spec.size;
   h.abi = sizeof(void*);
-  h.creator_pid = static_cast<uint32_t>(::getpid());
+  h.creator_pid = g_pid.load(std::memory_order_relaxed);
   if (::pwrite(f.fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
     error = Win32FromErrno(errno);
   } else if (!MapPage(e)) {
@@ -425,7 +397,7 @@ uint32_t BuildLocked(ObjectName const& name, Spec const& spec, Handle* out) {
   bool owned = false;
   if (error == 0 && spec.kind == ObjectKind::kMutex && spec.initial) {
     // Owned before anyone can see it.
-    owned = WaitMutex(e->State<MutexState>(), 0).code == kWaitObject0;
+    owned = WaitMutex(static_cast<MutexState*>(e->state()), 0) == kWaitObject0;
   }
   if (error == 0) error = PublishObjectFile(f, name.file);
   Handle h_out = nullptr;
@@ -438,13 +410,12 @@ uint32_t BuildLocked(ObjectName const& name, Spec const& spec, Handle* out) {
     }
   }
   if (error != 0) {
-    if (owned) ReleaseMutex(e->State<MutexState>());
+    if (owned) ReleaseMutex(static_cast<MutexState*>(e->state()));
     if (e->page) ::munmap(e->page, PageSize());
     if (f.fd >= 0) ::close(f.fd);  // never published: nothing to remove
     delete e;
     return error;
   }
-  if (owned) e->pins.fetch_add(1);
   *out = h_out;
   return 0;
 }
@@ -452,13 +423,13 @@ uint32_t BuildLocked(ObjectName const& name, Spec const& spec, Handle* out) {
 // REQUIRES: table lock. A handle to the object in an opened, locked file.
 Handle AttachLocked(ObjectFile const& f, ObjectName const& name, Spec const& spec, uint64_t size) {
   Table& t = T();
-  auto it = t.by_inode.find({f.dev, f.ino});
-  if (it != t.by_inode.end()) {
+  auto it = t.kept.find({f.dev, f.ino});
+  if (it != t.kept.end()) {
     // This process still maps it (a thread owns the mutex) but had closed every handle.
     Entry* e = it->second;
+    t.kept.erase(it);
     e->file = f;
     e->handles = 1;
-    e->pins.fetch_add(1);
     Handle h = NewHandleLocked(e, spec.access);
     if (!h) {
       e->handles = 0;
@@ -530,7 +501,7 @@ Handle Acquire(char const* raw_name, Spec const& spec) {
     error = OpenObjectFile(name.file, &f);
     if (error == 0) {
       uint64_t size = 0;
-      error = CheckHeader(f.fd, name, spec.kind, &size);
+      error = CheckHeader(f.fd, f.length, name, spec.kind, &size);
       if (error != 0) {
         ReleaseObjectFile(f, name.file);
         SetError(error);
@@ -565,14 +536,15 @@ bool Injected(fault::Call call) {
   return true;
 }
 
-// The entry behind a handle of `kind`, or null with kErrorInvalidHandle.
-Entry* EntryOf(Handle h, ObjectKind kind) {
-  Entry* e = Lookup(h).entry;
-  if (!e || e->kind != kind) {
+// The state behind a handle of `kind`, or null with kErrorInvalidHandle.
+template <typename State>
+State* StateOf(Handle h, ObjectKind kind) {
+  Slot* s = Find(h);
+  if (!s || s->kind.load(std::memory_order_relaxed) != static_cast<uint32_t>(kind)) {
     SetError(kErrorInvalidHandle);
     return nullptr;
   }
-  return e;
+  return static_cast<State*>(s->state.load(std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -597,17 +569,11 @@ Handle OpenMutexObject(char const* name) {
 
 bool ReleaseMutexObject(Handle mutex) {
   if (Injected(fault::Call::kReleaseMutex)) return false;
-  Entry* e = EntryOf(mutex, ObjectKind::kMutex);
-  if (!e) return false;
-  switch (posix::ReleaseMutex(e->State<MutexState>())) {
-    case MutexRelease::kNotOwner:
-      SetError(kErrorNotOwner);
-      return false;
-    case MutexRelease::kStillOwned:
-      return true;
-    case MutexRelease::kReleased:
-      Unpin(e);
-      return true;
+  MutexState* m = StateOf<MutexState>(mutex, ObjectKind::kMutex);
+  if (!m) return false;
+  if (!posix::ReleaseMutex(m)) {
+    SetError(kErrorNotOwner);
+    return false;
   }
   return true;
 }
@@ -631,9 +597,9 @@ Handle OpenSemaphoreObject(char const* name) {
 
 bool ReleaseSemaphoreObject(Handle semaphore, int32_t count, int32_t* previous) {
   if (Injected(fault::Call::kReleaseSemaphore)) return false;
-  Entry* e = EntryOf(semaphore, ObjectKind::kSemaphore);
-  if (!e) return false;
-  if (!posix::ReleaseSemaphore(e->State<SemaphoreState>(), count, previous)) {
+  SemaphoreState* sem = StateOf<SemaphoreState>(semaphore, ObjectKind::kSemaphore);
+  if (!sem) return false;
+  if (!posix::ReleaseSemaphore(sem, count, previous)) {
     SetError(kErrorTooManyPosts);
     return false;
   }
@@ -655,17 +621,17 @@ Handle OpenEventObject(char const* name) {
 
 bool SetEventObject(Handle event) {
   if (Injected(fault::Call::kSetEvent)) return false;
-  Entry* e = EntryOf(event, ObjectKind::kEvent);
+  EventState* e = StateOf<EventState>(event, ObjectKind::kEvent);
   if (!e) return false;
-  posix::SetEvent(e->State<EventState>());
+  posix::SetEvent(e);
   return true;
 }
 
 bool ResetEventObject(Handle event) {
   if (Injected(fault::Call::kResetEvent)) return false;
-  Entry* e = EntryOf(event, ObjectKind::kEvent);
+  EventState* e = StateOf<EventState>(event, ObjectKind::kEvent);
   if (!e) return false;
-  posix::ResetEvent(e->State<EventState>());
+  posix::ResetEvent(e);
   return true;
 }
 
@@ -695,8 +661,9 @@ void* MapView(Handle mapping, uint32_t access) {
   if (Injected(fault::Call::kMapView)) return nullptr;
   Table& t = T();
   std::lock_guard<std::mutex> lock(t.mutex);
-  Found const found = Lookup(mapping);
-  Entry* e = found.entry;
+  Slot* found = Find(mapping);
+  Entry* e = found ? found->entry.load(std::memory_order_relaxed) : nullptr;
+  uint32_t const rights = found ? found->access.load(std::memory_order_relaxed) : 0;
   if (!e || e->kind != ObjectKind::kMapping || e->file.fd < 0) {
     SetError(kErrorInvalidHandle);
     return nullptr;
@@ -705,13 +672,13 @@ void* MapView(Handle mapping, uint32_t access) {
   // gives a read-write view; FILE_MAP_READ alone needs the read right.
   int prot = 0;
   if (access & kFileMapWrite) {
-    if (!(found.access & kFileMapWrite)) {
+    if (!(rights & kFileMapWrite)) {
       SetError(kErrorAccessDenied);
       return nullptr;
     }
     prot = PROT_READ | PROT_WRITE;
   } else if (access & kFileMapRead) {
-    if (!(found.access & kFileMapRead)) {
+    if (!(rights & kFileMapRead)) {
       SetError(kErrorAccessDenied);
       return nullptr;
     }
@@ -754,22 +721,20 @@ size_t ViewSize(void const* view) {
 
 uint32_t WaitForObject(Handle object, uint32_t timeout_ms) {
   if (Injected(fault::Call::kWait)) return kWaitFailed;
-  Entry* e = Lookup(object).entry;
-  if (!e) {
+  Slot* s = Find(object);
+  if (!s) {
     SetError(kErrorInvalidHandle);
     return kWaitFailed;
   }
-  switch (e->kind) {
-    case ObjectKind::kMutex: {
-      MutexWaitResult const r = WaitMutex(e->State<MutexState>(), timeout_ms);
-      // A dead thread of this process passes its pin on; anyone else's pin is a new one.
-      if (r.first_level && !r.inherited) e->pins.fetch_add(1);
-      return r.code;
-    }
+  void* state = s->state.load(std::memory_order_relaxed);
+  switch (static_cast<ObjectKind>(s->kind.load(std::memory_order_relaxed))) {
+    case ObjectKind::kMutex:
+      return WaitMutex(static_cast<MutexState*>(state), timeout_ms);
     case ObjectKind::kSemaphore:
-      return WaitSemaphore(e->State<SemaphoreState>(), timeout_ms);
+      if (TryTakeSemaphore(static_cast<SemaphoreState*>(state))) return kWaitObject0;
+      return WaitSemaphore(static_cast<SemaphoreState*>(state), timeout_ms);
     case ObjectKind::kEvent:
-      return WaitEvent(e->State<EventState>(), timeout_ms);
+      return WaitEvent(static_cast<EventState*>(state), timeout_ms);
     case ObjectKind::kMapping:
       break;
   }
@@ -781,13 +746,14 @@ bool CloseObject(Handle object) {
   if (Injected(fault::Call::kClose)) return false;
   Table& t = T();
   std::lock_guard<std::mutex> lock(t.mutex);
-  Found const found = Lookup(object);
-  if (!found.entry) {
+  Slot* s = Find(object);
+  if (!s) {
     SetError(kErrorInvalidHandle);
     return false;
   }
-  FreeSlotLocked(found.index);
-  if (--found.entry->handles == 0) DetachLocked(found.entry);
+  Entry* e = s->entry.load(std::memory_order_relaxed);
+  FreeSlotLocked(s);
+  if (--e->handles == 0) DetachLocked(e);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -110,6 +111,50 @@ std::string GetEnv(char const* name) {
 }
 
 bool IsWindows() { return false; }
+
+namespace {
+void IgnoreSignal(int) {}
+}  // namespace
+
+struct SignalNoise::State {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread thread;
+};
+
+bool SignalNoise::Start(uint32_t thread_id, uint32_t period_us) {
+  Stop();
+  struct sigaction sa;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: interrupted calls see EINTR
+  sa.sa_handler = IgnoreSignal;
+  if (::sigaction(SIGUSR2, &sa, nullptr) != 0) return false;
+  state_ = new State;
+  State* st = state_;
+  pid_t const pid = ::getpid();
+  st->thread = std::thread([st, pid, thread_id, period_us] {
+    while (!st->stop.load()) {
+      if (::syscall(SYS_tgkill, pid, static_cast<pid_t>(thread_id), SIGUSR2) == 0) {
+        st->sent.fetch_add(1);
+      }
+      struct timespec ts;
+      ts.tv_sec = static_cast<time_t>(period_us / 1000000u);
+      ts.tv_nsec = static_cast<long>(period_us % 1000000u) * 1000L;
+      ::nanosleep(&ts, nullptr);
+    }
+  });
+  return true;
+}
+
+void SignalNoise::Stop() {
+  if (!state_) return;
+  state_->stop = true;
+  state_->thread.join();
+  delete state_;
+  state_ = nullptr;
+}
+
+uint64_t SignalNoise::sent() const { return state_ ? state_->sent.load() : 0; }
 
 bool GetPathInfo(std::string const& path, PathInfo* info) {
   struct stat st;

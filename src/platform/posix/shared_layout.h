@@ -60,22 +60,25 @@ static_assert(sizeof(SemaphoreState) == 16, "layout");
 // Manual-reset: bit 0 = signalled, bits 1..31 = generation, advanced by every SetEvent that
 //   signals, so a waiter that saw the generation move was released even if ResetEvent followed.
 // Auto-reset: bit 31 = signalled (nobody was waiting), bits 16..30 = hand-offs (SetEvent calls
-//   given to registered waiters and not yet taken), bits 0..15 = registered waiters.
+//   given to registered waiters and not yet taken), bits 0..15 = registered waiters. A blocked
+//   waiter also claims a slot with its process id, so that a SetEvent whose wake-up found no
+//   sleeper can tell killed waiters from slow ones and take back what it handed to the dead.
+constexpr uint32_t kEventWaiterSlots = 64;
 struct EventState {
   Word word;
   Word waiters;  // manual-reset only: registered waiters
   uint32_t manual;
   uint32_t reserved;
+  Word waiter_pids[kEventWaiterSlots];  // auto-reset: pids of blocked waiters, 0 = free
 };
-static_assert(sizeof(EventState) == 16, "layout");
+static_assert(offsetof(EventState, waiter_pids) == 16, "layout");
+static_assert(sizeof(EventState) == 16 + 4 * kEventWaiterSlots, "layout");
+static_assert(kStateOffset + sizeof(EventState) <= 4096, "layout");
 
-// Mutex: a robust, recursive, process-shared pthread mutex, taken only on the first level; the
-// owner fields are written only by the thread that holds it.
+// Mutex: a robust, recursive, process-shared pthread mutex; it records the owner and the
+// recursion count itself.
 struct MutexState {
   pthread_mutex_t mutex;
-  alignas(8) std::atomic<uint64_t> owner_process;  // process token of the owner, 0 when free
-  std::atomic<uint64_t> owner_thread;              // thread serial of the owner
-  Word level;                                      // recursion level
 };
 static_assert(sizeof(MutexState) <= 4096 - kStateOffset, "layout");
 

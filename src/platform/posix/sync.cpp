@@ -1,8 +1,8 @@
 #include "platform/posix/sync.h"
 
 #include <linux/futex.h>
+#include <signal.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,23 +17,6 @@ namespace ipcb {
 namespace os {
 namespace posix {
 namespace {
-
-// --- identity ---------------------------------------------------------------------------------
-
-std::atomic<uint64_t> g_process_token{0};
-std::atomic<uint64_t> g_next_thread_serial{1};
-thread_local uint64_t t_thread_serial = 0;
-
-uint64_t NewToken() {
-  uint64_t token = 0;
-  if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof token)) {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    token = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
-            (static_cast<uint64_t>(ts.tv_sec) << 20);
-  }
-  return token | 1;  // never 0, which means "free"
-}
 
 // --- time -------------------------------------------------------------------------------------
 
@@ -79,15 +62,34 @@ bool FutexWait(Word* w, uint32_t expected, Deadline const& d) {
   return true;  // EAGAIN (the word changed) or EINTR: look again
 }
 
-void FutexWake(Word* w, int count) {
-  ::syscall(SYS_futex, Raw(w), FUTEX_WAKE, count, nullptr, nullptr, 0);
+// Returns how many sleeping threads were woken.
+long FutexWake(Word* w, int count) {
+  return ::syscall(SYS_futex, Raw(w), FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
 // Wakes `units` of `waiters` registered waiters; when fewer units than waiters were released,
 // wakes them all, so a waiter killed after its wake-up cannot swallow one that another needs.
-void WakeFor(Word* w, uint32_t waiters, uint32_t units) {
-  if (waiters == 0 || units == 0) return;
-  FutexWake(w, waiters > units ? INT_MAX : static_cast<int>(units));
+long WakeFor(Word* w, uint32_t waiters, uint32_t units) {
+  if (waiters == 0 || units == 0) return 0;
+  return FutexWake(w, waiters > units ? INT_MAX : static_cast<int>(units));
+}
+
+std::atomic<uint32_t> g_pid{0};
+// initial-exec: a plain TLS offset instead of a __tls_get_addr call on every release.
+__attribute__((tls_model("initial-exec"))) thread_local int t_tid = 0;
+
+int ThisTid() {
+  if (t_tid == 0) t_tid = static_cast<int>(::syscall(SYS_gettid));
+  return t_tid;
+}
+
+uint32_t ThisPid() {
+  uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<uint32_t>(::getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 // --- auto-reset event word ----------------------------------------------------------------------
@@ -116,22 +118,70 @@ uint32_t WaitAutoEvent(EventState* e, uint32_t timeout_ms) {
     }
     if (word->compare_exchange_weak(w, w + 1)) break;
   }
+  uint32_t const pid = ThisPid();
+  Word* slot = nullptr;
+  for (Word& p : e->waiter_pids) {
+    uint32_t free = 0;
+    if (p.load(std::memory_order_relaxed) == 0 && p.compare_exchange_strong(free, pid)) {
+      slot = &p;
+      break;
+    }
+  }
+  // Without a free slot the wait still works; only a kill of this waiter could then not be
+  // told from a slow waiter.
   Deadline const d = DeadlineAfter(timeout_ms);
   bool timed_out = false;
+  uint32_t result = kWaitTimeout;
   for (;;) {
     w = word->load();
-    for (;;) {
+    bool done = false;
+    while (!done) {
       if (Handoffs(w) > 0) {
-        if (word->compare_exchange_weak(w, w - kHandoffOne - 1)) return kWaitObject0;
+        done = word->compare_exchange_weak(w, w - kHandoffOne - 1);
+        result = kWaitObject0;
       } else if (w & kAutoSignalled) {
-        if (word->compare_exchange_weak(w, (w & ~kAutoSignalled) - 1)) return kWaitObject0;
+        done = word->compare_exchange_weak(w, (w & ~kAutoSignalled) - 1);
+        result = kWaitObject0;
       } else if (timed_out) {
-        if (word->compare_exchange_weak(w, w - 1)) return kWaitTimeout;
+        done = word->compare_exchange_weak(w, w - 1);
+        result = kWaitTimeout;
       } else {
         break;
       }
     }
+    if (done) break;
     if (!FutexWait(word, w, d)) timed_out = true;
+  }
+  if (slot) slot->store(0);
+  return result;
+}
+
+// A SetEvent handed a release to registered waiters but woke no sleeper: registered waiters
+// may be on their way to sleep or awake and about to take it, or killed. Drops the killed ones
+// (their process is gone) and turns hand-offs that no live waiter can take back into the
+// signalled state, as if the dead had never waited.
+void ForgetDeadWaiters(EventState* e) {
+  uint32_t const self = ThisPid();
+  uint32_t dead = 0;
+  for (Word& p : e->waiter_pids) {
+    uint32_t pid = p.load();
+    if (pid == 0 || pid == self) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH && p.compare_exchange_strong(pid, 0)) {
+      ++dead;
+    }
+  }
+  if (dead == 0) return;
+  Word* const word = &e->word;
+  uint32_t w = word->load();
+  for (;;) {
+    uint32_t const waiters = Waiters(w) > dead ? Waiters(w) - dead : 0;
+    uint32_t handoffs = Handoffs(w);
+    uint32_t signalled = w & kAutoSignalled;
+    if (handoffs > waiters) {
+      handoffs = waiters;
+      signalled = kAutoSignalled;  // signals do not add up
+    }
+    if (word->compare_exchange_weak(w, signalled | (handoffs << 16) | waiters)) return;
   }
 }
 
@@ -141,7 +191,7 @@ void SetAutoEvent(EventState* e) {
   for (;;) {
     if (Waiters(w) > Handoffs(w)) {
       if (word->compare_exchange_weak(w, w + kHandoffOne)) {
-        WakeFor(word, Waiters(w), Handoffs(w) + 1);
+        if (WakeFor(word, Waiters(w), Handoffs(w) + 1) == 0) ForgetDeadWaiters(e);
         return;
       }
     } else {
@@ -212,22 +262,6 @@ int LockMutex(pthread_mutex_t* m, uint32_t timeout_ms) {
 
 }  // namespace
 
-uint64_t ProcessToken() {
-  uint64_t t = g_process_token.load(std::memory_order_acquire);
-  if (t != 0) return t;
-  uint64_t expected = 0;
-  uint64_t const fresh = NewToken();
-  if (g_process_token.compare_exchange_strong(expected, fresh)) return fresh;
-  return expected;
-}
-
-void RenewProcessToken() { g_process_token.store(NewToken()); }
-
-uint64_t ThreadSerial() {
-  if (t_thread_serial == 0) t_thread_serial = g_next_thread_serial.fetch_add(1);
-  return t_thread_serial;
-}
-
 void InitSemaphore(SemaphoreState* s, int32_t initial, int32_t maximum) {
   s->count.store(static_cast<uint32_t>(initial));
   s->waiters.store(0);
@@ -259,20 +293,18 @@ uint32_t WaitSemaphore(SemaphoreState* s, uint32_t timeout_ms) {
   return result;
 }
 
-bool ReleaseSemaphore(SemaphoreState* s, int32_t count, int32_t* previous) {
-  if (count < 0) return false;
-  uint32_t c = s->count.load();
-  for (;;) {
-    if (static_cast<int64_t>(c) + count > static_cast<int64_t>(s->maximum)) return false;
-    if (s->count.compare_exchange_weak(c, c + static_cast<uint32_t>(count))) break;
-  }
-  if (previous) *previous = static_cast<int32_t>(c);
-  if (count > 0) WakeFor(&s->count, s->waiters.load(), static_cast<uint32_t>(count));
-  return true;
+void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count) {
+  WakeFor(&s->count, waiters, static_cast<uint32_t>(count));
+}
+
+void RefreshPidAfterFork() {
+  g_pid.store(static_cast<uint32_t>(::getpid()));
+  t_tid = 0;  // the forking thread, the only one in the child, has a new id
 }
 
 void InitEvent(EventState* e, bool manual, bool initial) {
   e->manual = manual ? 1u : 0u;
+  for (Word& p : e->waiter_pids) p.store(0);
   e->waiters.store(0);
   e->word.store(initial ? (manual ? kManualSignalled : kAutoSignalled) : 0u);
 }
@@ -302,60 +334,49 @@ int InitMutex(MutexState* m) {
   if (r == 0) r = ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   if (r == 0) r = ::pthread_mutex_init(&m->mutex, &attr);
   ::pthread_mutexattr_destroy(&attr);
-  m->owner_process.store(0);
-  m->owner_thread.store(0);
-  m->level.store(0);
   return r;
 }
 
-MutexWaitResult WaitMutex(MutexState* m, uint32_t timeout_ms) {
-  uint64_t const process = ProcessToken();
-  uint64_t const thread = ThreadSerial();
-  if (m->owner_process.load(std::memory_order_relaxed) == process &&
-      m->owner_thread.load(std::memory_order_relaxed) == thread) {
-    uint32_t const level = m->level.load(std::memory_order_relaxed);
-    if (level >= 0x7FFFFFFFu) {
+uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
+  // The pthread mutex keeps the owner and the recursion count itself; the kernel hands it to
+  // one waiter with EOWNERDEAD when the owner dies, and glibc then sets the count to 1.
+  switch (LockMutex(&m->mutex, timeout_ms)) {
+    case 0:
+      return kWaitObject0;
+    case EOWNERDEAD:
+      ::pthread_mutex_consistent(&m->mutex);
+      return kWaitAbandoned;
+    case EBUSY:
+    case ETIMEDOUT:
+      return kWaitTimeout;
+    case EAGAIN:  // the recursion count is exhausted
       SetError(kErrorTooManyPosts);
-      return {kWaitFailed, false, false};
-    }
-    m->level.store(level + 1, std::memory_order_relaxed);
-    return {kWaitObject0, false, false};
+      return kWaitFailed;
+    default:
+      SetError(kErrorInvalidHandle);
+      return kWaitFailed;
   }
-  int const r = LockMutex(&m->mutex, timeout_ms);
-  if (r == EBUSY || r == ETIMEDOUT) return {kWaitTimeout, false, false};
-  uint32_t code = kWaitObject0;
-  bool inherited = false;
-  if (r == EOWNERDEAD) {
-    ::pthread_mutex_consistent(&m->mutex);
-    code = kWaitAbandoned;
-    // The dead owner's fields are still there; if it was a thread of this process, its hold on
-    // our object entry passes to us.
-    inherited = m->owner_process.load(std::memory_order_relaxed) == process;
-  } else if (r != 0) {
-    SetError(kErrorInvalidHandle);
-    return {kWaitFailed, false, false};
-  }
-  m->owner_process.store(process, std::memory_order_relaxed);
-  m->owner_thread.store(thread, std::memory_order_relaxed);
-  m->level.store(1, std::memory_order_relaxed);
-  return {code, true, inherited};
 }
 
-MutexRelease ReleaseMutex(MutexState* m) {
-  if (m->owner_process.load(std::memory_order_relaxed) != ProcessToken() ||
-      m->owner_thread.load(std::memory_order_relaxed) != ThreadSerial()) {
-    return MutexRelease::kNotOwner;
-  }
-  uint32_t const level = m->level.load(std::memory_order_relaxed);
-  if (level > 1) {
-    m->level.store(level - 1, std::memory_order_relaxed);
-    return MutexRelease::kStillOwned;
-  }
-  m->level.store(0, std::memory_order_relaxed);
-  m->owner_thread.store(0, std::memory_order_relaxed);
-  m->owner_process.store(0, std::memory_order_relaxed);
-  ::pthread_mutex_unlock(&m->mutex);
-  return MutexRelease::kReleased;
+bool ReleaseMutex(MutexState* m) {
+#if defined(__GLIBC__)
+  // Ask glibc's owner field first rather than letting pthread_mutex_unlock fail with EPERM:
+  // an unlock by a non-owner is an error to ThreadSanitizer even when the call reports it.
+  if (__atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED) != ThisTid()) return false;
+#endif
+  return ::pthread_mutex_unlock(&m->mutex) == 0;
+}
+
+bool OwnedByThisProcess(MutexState* m) {
+#if defined(__GLIBC__)
+  // glibc records the owner's thread id; tgkill with signal 0 tells whether that thread
+  // belongs to this process.
+  int const owner = __atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED);
+  return owner > 0 && ::syscall(SYS_tgkill, static_cast<pid_t>(ThisPid()), owner, 0) == 0;
+#else
+  (void)m;
+  return true;  // keep the page: costs a page until exit, never a lost abandonment
+#endif
 }
 
 }  // namespace posix

@@ -18,16 +18,41 @@ namespace ipcb {
 namespace os {
 namespace posix {
 
-// This process's identity in mutex owner fields: random, renewed in a forked child.
-uint64_t ProcessToken();
-void RenewProcessToken();
-// A number no other thread of this process has had (thread ids are reused, these are not).
-uint64_t ThreadSerial();
-
 void InitSemaphore(SemaphoreState* s, int32_t initial, int32_t maximum);
 uint32_t WaitSemaphore(SemaphoreState* s, uint32_t timeout_ms);  // kWaitObject0 / kWaitTimeout
-// False (nothing added) when count < 0 or the count would pass the maximum.
-bool ReleaseSemaphore(SemaphoreState* s, int32_t count, int32_t* previous);
+
+// The uncontended path of WaitSemaphore, inlined into the wait call.
+inline bool TryTakeSemaphore(SemaphoreState* s) {
+  uint32_t c = s->count.load(std::memory_order_relaxed);
+  while (c > 0) {
+    if (s->count.compare_exchange_weak(c, c - 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+// Wakes the waiters `count` released units are for (see WakeFor in sync.cpp).
+void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count);
+
+// False (nothing added) when count < 0 or the count would pass the maximum. Inline: the
+// uncontended release is the hot path of every producer.
+inline bool ReleaseSemaphore(SemaphoreState* s, int32_t count, int32_t* previous) {
+  if (count < 0) return false;
+  uint32_t c = s->count.load(std::memory_order_relaxed);
+  for (;;) {
+    if (static_cast<int64_t>(c) + count > static_cast<int64_t>(s->maximum)) return false;
+    if (s->count.compare_exchange_weak(c, c + static_cast<uint32_t>(count))) break;
+  }
+  if (previous) *previous = static_cast<int32_t>(c);
+  // Seq-cst on both sides: the CAS above and the waiters' registration before their last look.
+  uint32_t const waiters = s->waiters.load();
+  if (count > 0 && waiters > 0) WakeSemaphoreWaiters(s, waiters, count);
+  return true;
+}
+
+// A forked child has another process id (used to mark blocked event waiters).
+void RefreshPidAfterFork();
 
 void InitEvent(EventState* e, bool manual, bool initial);
 uint32_t WaitEvent(EventState* e, uint32_t timeout_ms);  // kWaitObject0 / kWaitTimeout / kWaitFailed
@@ -37,15 +62,13 @@ void ResetEvent(EventState* e);
 // Returns 0 or an errno value.
 int InitMutex(MutexState* m);
 
-struct MutexWaitResult {
-  uint32_t code;        // kWaitObject0, kWaitAbandoned, kWaitTimeout or kWaitFailed
-  bool first_level;     // the thread became the owner (not a recursive wait)
-  bool inherited;       // ... from a dead thread of this process, whose pin it takes over
-};
-MutexWaitResult WaitMutex(MutexState* m, uint32_t timeout_ms);
-
-enum class MutexRelease { kNotOwner, kStillOwned, kReleased };
-MutexRelease ReleaseMutex(MutexState* m);
+// kWaitObject0, kWaitAbandoned (the owner died; the caller now owns it at level 1),
+// kWaitTimeout or kWaitFailed (last error set).
+uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms);
+// False when the calling thread does not own it.
+bool ReleaseMutex(MutexState* m);
+// Whether a thread of this process owns it (a slow check, for closing the last handle).
+bool OwnedByThisProcess(MutexState* m);
 
 }  // namespace posix
 }  // namespace os

@@ -134,6 +134,11 @@ namespace proc {
 
 bool IsWindows() { return true; }
 
+struct SignalNoise::State {};
+bool SignalNoise::Start(uint32_t, uint32_t) { return false; }
+void SignalNoise::Stop() {}
+uint64_t SignalNoise::sent() const { return 0; }
+
 bool GetPathInfo(std::string const&, PathInfo*) { return false; }
 bool ListDirectory(std::string const&, std::vector<std::string>*) { return false; }
 bool CreateSymlink(std::string const&, std::string const&) { return false; }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/conformance.h"
@@ -358,6 +359,39 @@ TEST(Namespace, ForkedChildCannotRemoveItsParentsObjects) {
   EXPECT_TRUE(os::ReleaseMutexObject(handles[0].get()));  // the parent still owns it
   handles.clear();
   for (Kind kind : kAllKinds) EXPECT_FALSE(Exists(FileOf(NameFor(base, kind)))) << KindName(kind);
+}
+
+
+// args: name, flag. Holds a handle to the mutex until killed.
+IPCB_CHILD_ROLE(hold_mutex) {
+  if (args.size() != 2) return 100;
+  if (!os::OpenMutexObject(args[0].c_str())) return 101;
+  if (!RaiseFlag(args[1])) return 102;
+  proc::SleepMs(120000);
+  return 103;
+}
+
+// The owner's page must stay mapped after its last handle is closed: the kernel marks the mutex
+// abandoned through it when the thread ends, and a later open must find it at the same address.
+TEST(Namespace, OwnerThatClosedItsLastHandleStillAbandonsTheMutex) {
+  std::string const name = UniqueName("keptmutex");
+  std::string const flag = UniqueName("held");
+  Flag held(flag);
+  proc::Child child;
+  std::thread owner([&] {
+    os::Handle h = os::CreateMutexObject(name.c_str(), true);
+    ASSERT_NE(nullptr, h);
+    child = SpawnRole("hold_mutex", {name, flag});
+    ASSERT_TRUE(held.Wait());
+    EXPECT_TRUE(os::CloseObject(h));  // still the owner
+  });
+  owner.join();
+  ScopedHandle again(os::OpenMutexObject(name.c_str()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(again.get(), 10000));
+  EXPECT_TRUE(os::ReleaseMutexObject(again.get()));
+  EXPECT_EQ(os::kWaitObject0, TryFromOtherThread(again.get()));
+  EXPECT_TRUE(child.Kill());
 }
 
 }  // namespace
