@@ -87,7 +87,9 @@ int Pop(Args const& a, Context const& ctx) {
     FifoWords h = CheckedHeader(name, view);
     size = h.size_of_element;
     n = static_cast<uint32_t>(std::min<uint64_t>(max, h.nb_elements));
-    if (n > 0) {
+    // As the ring's own Pop: an empty ring keeps its overrun flag for the next delivery; any
+    // other pop, even of 0 elements, reports and clears it.
+    if (h.nb_elements > 0) {
       uint32_t const cap = h.max_elements;
       uint32_t const start =
           static_cast<uint32_t>((uint64_t{h.write_index} + cap - h.nb_elements) % cap);

@@ -6,6 +6,7 @@
 // the blocks keep whole (about 240 characters) are cut differently per part and show as
 // several groups.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>

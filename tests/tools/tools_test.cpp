@@ -230,6 +230,18 @@ TEST(ToolFifo, PopReadsAcrossTheWrapAndReportsThenClearsTheOverrun) {
   EXPECT_NE(std::string::npos, r.err.find("overrun"));
   EXPECT_EQ(0u, f.Words().overrun);
   EXPECT_EQ(0u, f.Words().nb_elements);
+
+  // Empty: the flag waits for the next delivery. With data, even a pop of none reports it.
+  f.Set(FifoWords{1, 4, 0, 1, 1});
+  r = Tool({"fifo", "pop", f.name});
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(1u, f.Words().overrun);
+  f.Set(FifoWords{1, 4, 1, 1, 1});
+  r = Tool({"fifo", "pop", f.name, "--max", "0"});
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("overrun"));
+  EXPECT_EQ(0u, f.Words().overrun);
+  EXPECT_EQ(1u, f.Words().nb_elements);
 }
 
 TEST(ToolFifo, PushIntoAFullRingOverwritesTheOldestAndRaisesTheOverrun) {
