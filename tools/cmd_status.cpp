@@ -136,7 +136,7 @@ int Watch(Args const& a, Context const& ctx) {
   uint64_t const start = proc::MonotonicMicros();
   uint64_t printed = 0;
   bool have_last = false;
-  Snapshot last;
+  Snapshot last{};
   while (count == 0 || printed < count) {
     uint64_t const now = proc::MonotonicMicros();
     if (seconds && now - start >= seconds * 1000000) break;
