@@ -336,6 +336,12 @@ int CmdDemo(std::vector<std::string> const& args, Context const& ctx) {
       }
       std::fflush(ctx.out);
       if (prod_ended && cons_ended) break;
+      // A producer that failed never says it is done: the consumer would wait for it forever.
+      if (prod_ended && prod_exit != 0 && !cons_ended) {
+        consumer.Kill();
+        cons_ended = true;
+        break;
+      }
       if (cons.elements + cons.lost + prod.elements != seen) {
         seen = cons.elements + cons.lost + prod.elements;
         last_change = now;
