@@ -351,6 +351,47 @@ TEST(Lifetime, ListingShowsHoldersAndSweepRemovesOrphans) {
   ExpectAllGone(base);
 }
 
+// Threads creating, using and closing objects side by side: handles never get mixed up.
+TEST(Lifetime, HandlesOfManyThreadsStayApart) {
+  std::string const shared_name = UniqueName("shared");
+  ScopedHandle shared(os::CreateSemaphoreObject(shared_name.c_str(), 0, 1000000));
+  ASSERT_TRUE(shared);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 500;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string const own = UniqueName("own");
+      for (int i = 0; i < kRounds; ++i) {
+        // An unnamed event of this thread only: its state must be exactly what we made it.
+        os::Handle e = os::CreateEventObject(nullptr, false, (i + t) % 2 == 0);
+        os::Handle named = os::CreateMappingObject(own.c_str(), 4096);
+        os::Handle s = os::OpenSemaphoreObject(shared_name.c_str());
+        if (!e || !named || !s) {
+          failures.fetch_add(1);
+          break;
+        }
+        uint32_t const want = (i + t) % 2 == 0 ? os::kWaitObject0 : os::kWaitTimeout;
+        if (os::WaitForObject(e, 0) != want) failures.fetch_add(1);
+        if (!os::ReleaseSemaphoreObject(s, 1, nullptr)) failures.fetch_add(1);
+        auto* v = static_cast<unsigned char*>(os::MapView(named, os::kFileMapAllAccess));
+        if (!v || v[0] != 0) failures.fetch_add(1);  // a fresh mapping every round
+        if (v) {
+          v[0] = 1;
+          os::UnmapView(v);
+        }
+        if (!os::CloseObject(s) || !os::CloseObject(named) || !os::CloseObject(e)) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(kThreads * kRounds, SemaphoreCount(shared.get()));
+}
+
 // Racing creators: every process creates the same four names at once. Exactly one of them
 // makes each object (last error 0), the others get it with 183, and all share one object.
 // args: base, go flag, created semaphore, index. Exit code: bit k set when kind k was new; 64

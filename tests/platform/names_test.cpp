@@ -134,6 +134,43 @@ INSTANTIATE_TEST_SUITE_P(Pairs, KindClash, ::testing::ValuesIn(AllClashes()),
                                   KindName(p.param.other);
                          });
 
+// Once a name is gone it belongs to nobody: any kind can take it next.
+TEST(KindClash, NameFreedByOneKindCanBeTakenByAnother) {
+  std::string const name = UniqueName("reuse");
+  for (int round = 0; round < 2; ++round) {
+    for (Kind kind : kAllKinds) {
+      os::SetLastError(kSentinel);
+      ScopedHandle h(CreateOf(kind, name.c_str()));
+      ASSERT_TRUE(h) << KindName(kind) << " error " << os::LastError();
+      EXPECT_EQ(0u, os::LastError()) << KindName(kind);
+    }
+  }
+  // The same when the last holder was a process that ended without closing: the next kind
+  // must not meet the dead one's object.
+  for (size_t k = 0; k < 4; ++k) {
+    Kind const dead = kAllKinds[k];
+    Kind const next = kAllKinds[(k + 1) % 4];
+    ASSERT_EQ(0, RunRole("create_and_exit", {KindName(dead), name})) << KindName(dead);
+    os::SetLastError(kSentinel);
+    EXPECT_EQ(nullptr, OpenOf(next, name.c_str()));
+    EXPECT_EQ(os::kErrorFileNotFound, os::LastError()) << KindName(next) << " after "
+                                                       << KindName(dead);
+    os::SetLastError(kSentinel);
+    ScopedHandle h(CreateOf(next, name.c_str()));
+    ASSERT_TRUE(h) << KindName(next) << " after " << KindName(dead) << " error "
+                   << os::LastError();
+    EXPECT_EQ(0u, os::LastError()) << KindName(next) << " after " << KindName(dead);
+  }
+}
+
+// args: kind, name. Creates the object and ends without closing it.
+IPCB_CHILD_ROLE(create_and_exit) {
+  if (args.size() != 2) return 100;
+  os::SetLastError(kSentinel);
+  if (!CreateOf(KindFromName(args[0]), args[1].c_str())) return 101;
+  return os::LastError() == 0 ? 0 : 102;
+}
+
 TEST(KindClash, SeenFromAnotherProcess) {
   std::string const name = UniqueName("clashx");
   ScopedHandle holder(os::CreateMutexObject(name.c_str(), false));

@@ -52,7 +52,8 @@ int DirFd() {
     return -1;
   }
   if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
-    SetErrorFromErrno();
+    // A missing root must not read as "no such object".
+    SetError(errno == ENOENT ? kErrorPathNotFound : Win32FromErrno(errno));
     return -1;
   }
   int const fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -394,6 +394,52 @@ TEST(Namespace, OwnerThatClosedItsLastHandleStillAbandonsTheMutex) {
   EXPECT_TRUE(child.Kill());
 }
 
+
+// args: token name, counter mapping name, rounds, go flag. Each round creates the token semaphore (one
+// unit), takes it, checks that nobody else is inside, gives it back and closes it: the object
+// vanishes and is made afresh all the time, so any gap in the lock protocol (a name removed
+// while held, two objects under one name) lets two processes in at once.
+IPCB_CHILD_ROLE(token_rounds) {
+  if (args.size() != 4) return 100;
+  os::Handle counter = os::OpenMappingObject(args[1].c_str(), os::kFileMapWrite);
+  if (!counter) return 101;
+  auto* inside = static_cast<uint32_t*>(os::MapView(counter, os::kFileMapWrite));
+  if (!inside) return 102;
+  int const rounds = std::stoi(args[2]);
+  if (!AwaitFlag(args[3])) return 108;  // start together
+  for (int i = 0; i < rounds; ++i) {
+    os::Handle token = os::CreateSemaphoreObject(args[0].c_str(), 1, 1);
+    if (!token) return 103;
+    if (os::WaitForObject(token, 30000) != os::kWaitObject0) return 104;
+    if (__atomic_add_fetch(inside, 1, __ATOMIC_SEQ_CST) != 1) return 105;
+    for (int spin = 0; spin < 200; ++spin) {
+      if (__atomic_load_n(inside, __ATOMIC_SEQ_CST) != 1) return 105;  // stay inside a while
+    }
+    __atomic_sub_fetch(inside, 1, __ATOMIC_SEQ_CST);
+    if (!os::ReleaseSemaphoreObject(token, 1, nullptr)) return 106;
+    if (!os::CloseObject(token)) return 107;
+  }
+  os::UnmapView(inside);
+  os::CloseObject(counter);
+  return 0;
+}
+
+TEST(Namespace, ObjectsMadeAndDroppedConcurrentlyNeverSplit) {
+  std::string const token = UniqueName("token");
+  std::string const counter_name = UniqueName("inside");
+  ScopedHandle counter(os::CreateMappingObject(counter_name.c_str(), 4096));
+  ASSERT_TRUE(counter);
+  Flag go(UniqueName("go"));
+  std::vector<proc::Child> children;
+  for (int i = 0; i < 4; ++i) {
+    children.push_back(SpawnRole("token_rounds", {token, counter_name, "2000", go.name()}));
+  }
+  proc::SleepMs(300);  // only for overlap: every child waits for the flag however long it takes
+  go.Raise();
+  for (auto& c : children) EXPECT_EQ(0, WaitExit(c, 120000));
+  EXPECT_FALSE(Exists(FileOf(token)));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace ipcb
