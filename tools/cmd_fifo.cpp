@@ -96,8 +96,8 @@ int Pop(Args const& a, Context const& ctx) {
       uint32_t const first = std::min(n, cap - start);
       unsigned char const* area = view.data() + kFifoHeaderSize;
       out.resize(size_t{n} * size);
-      std::memcpy(out.data(), area + size_t{start} * size, size_t{first} * size);
-      std::memcpy(out.data() + size_t{first} * size, area, size_t{n - first} * size);
+      CopyBytes(out.data(), area + size_t{start} * size, size_t{first} * size);
+      CopyBytes(out.data() + size_t{first} * size, area, size_t{n - first} * size);
       h.nb_elements -= n;
       overrun = h.overrun != 0;
       h.overrun = 0;
@@ -161,7 +161,7 @@ int Push(Args const& a, Context const& ctx) {
     unsigned char* area = view.data() + kFifoHeaderSize;
     uint32_t wi = h.write_index;
     for (auto const& e : elements) {
-      std::memcpy(area + size_t{wi} * size, e.data(), size);
+      CopyBytes(area + size_t{wi} * size, e.data(), size);
       wi = wi + 1 == cap ? 0 : wi + 1;
     }
     os::SetEventObject(event.get());

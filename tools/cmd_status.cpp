@@ -44,7 +44,7 @@ class StatusRegion {
     SemaphoreHold hold("status", name_, sem_.get(), timeout);
     Snapshot s{Checked(), {}};
     s.data.resize(s.header.status_size);
-    std::memcpy(s.data.data(), view_.data() + kStatusHeaderSize, s.data.size());
+    CopyBytes(s.data.data(), view_.data() + kStatusHeaderSize, s.data.size());
     return s;
   }
 
@@ -59,7 +59,7 @@ class StatusRegion {
     // As the block's own SetStatus: a shorter record is followed by zero bytes.
     std::vector<unsigned char> whole(data);
     whole.resize(h.status_size, 0);
-    std::memcpy(view_.data() + kStatusHeaderSize, whole.data(), whole.size());
+    CopyBytes(view_.data() + kStatusHeaderSize, whole.data(), whole.size());
   }
 
  private:

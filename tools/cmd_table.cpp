@@ -41,18 +41,18 @@ int Dump(Args const& a, Context const& ctx) {
     if (!why.empty()) throw ToolError(Subject("table", name) + ": corrupt header: " + why);
     slots.resize(h.max_items);
     items.resize(size_t{h.max_items} * h.item_size);
-    std::memcpy(slots.data(), view.data() + kTableHeaderSize, slots.size());
+    CopyBytes(slots.data(), view.data() + kTableHeaderSize, slots.size());
     if (abandoned) {
       uint32_t used = 0;
       for (unsigned char& b : slots) {
         if (b != 1) b = 0;
         used += b;
       }
-      std::memcpy(view.data() + kTableHeaderSize, slots.data(), slots.size());
+      CopyBytes(view.data() + kTableHeaderSize, slots.data(), slots.size());
       h.number_of_items = used;
       WriteTableCount(view.data(), used);
     }
-    std::memcpy(items.data(), view.data() + kTableHeaderSize + slots.size(), items.size());
+    CopyBytes(items.data(), view.data() + kTableHeaderSize + slots.size(), items.size());
   }
 
   std::string map;

@@ -9,10 +9,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace ipcb {
 namespace tool {
+
+// memcpy for buffers that may be empty: an empty vector's data() may be null, and memcpy
+// wants real pointers even for 0 bytes (a 0-slot table, a 0-byte status, --max 0).
+inline void CopyBytes(void* to, void const* from, size_t n) {
+  if (n != 0) std::memcpy(to, from, n);
+}
 
 // The kind of block a kernel-object name belongs to, from its suffix.
 enum class Block { kNone, kFifo, kTable, kStatus };
