@@ -227,7 +227,9 @@ uint32_t OpenObjectFile(std::string const& file, ObjectFile* out) {
 uint32_t MakeObjectFile(uint64_t length, ObjectFile* out) {
   int const dir = DirFd();
   if (dir < 0) return GetError();
-  if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return kErrorNotEnoughMemory;
+  if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return kErrorNotEnoughMemory;
+  }
   int const fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return Win32FromErrno(errno);
   uint32_t error = 0;
