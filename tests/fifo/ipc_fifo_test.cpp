@@ -487,7 +487,7 @@ TEST(IpcFifoFaults, LockWaitAndReleaseFailuresStoreThePlatformNumber) {
 
 constexpr uint32_t kWriters = 3;
 constexpr uint32_t kReaders = 2;
-constexpr uint32_t kMaxSeq = 1u << 20;
+constexpr uint32_t kMaxSeq = 1u << 22;
 constexpr uint32_t kCapacity = 64;
 
 struct Element {
