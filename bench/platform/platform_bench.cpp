@@ -2,6 +2,7 @@
 // use. Each pair runs in the same process, so their ratio is what to read:
 //   Semaphore/WaitRelease        vs SemT/WaitPost               (target: not slower)
 //   Mutex/LockUnlock             vs PthreadMutex/LockUnlock     (target: at most 1.6x)
+//                                   (RobustMutex/LockUnlock: the glibc mutex it is built on)
 //   Semaphore/TimedWaitFree      vs Semaphore/WaitRelease       (target: equal)
 //   Event/PingPongProcesses      vs SemT/PingPongProcesses      (target: at most 1.1x)
 //   Mapping/CreateClose          vs Shm/CreateClose             (target: at most 1.6x)
@@ -108,6 +109,26 @@ void BM_PthreadMutex_LockUnlock(benchmark::State& state) {
   ::munmap(page, 4096);
 }
 BENCHMARK(BM_PthreadMutex_LockUnlock);
+
+// What the layer's mutex is built on (robust, recursive, process-shared): the floor of
+// Mutex/LockUnlock, so the cost of the layer itself is the difference.
+void BM_RobustMutex_LockUnlock(benchmark::State& state) {
+  void* page = SharedPage();
+  pthread_mutex_t* m = static_cast<pthread_mutex_t*>(page);
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  ::pthread_mutex_init(m, &attr);
+  for (auto _ : state) {
+    ::pthread_mutex_trylock(m);
+    ::pthread_mutex_unlock(m);
+  }
+  ::pthread_mutex_destroy(m);
+  ::munmap(page, 4096);
+}
+BENCHMARK(BM_RobustMutex_LockUnlock);
 
 // --- ping-pong between two processes ---------------------------------------------------------
 

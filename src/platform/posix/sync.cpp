@@ -75,13 +75,6 @@ long WakeFor(Word* w, uint32_t waiters, uint32_t units) {
 }
 
 std::atomic<uint32_t> g_pid{0};
-// initial-exec: a plain TLS offset instead of a __tls_get_addr call on every release.
-__attribute__((tls_model("initial-exec"))) thread_local int t_tid = 0;
-
-int ThisTid() {
-  if (t_tid == 0) t_tid = static_cast<int>(::syscall(SYS_gettid));
-  return t_tid;
-}
 
 uint32_t ThisPid() {
   uint32_t pid = g_pid.load(std::memory_order_relaxed);
@@ -237,8 +230,8 @@ void SetManualEvent(EventState* e) {
 
 // --- mutex -------------------------------------------------------------------------------------
 
-int LockMutex(pthread_mutex_t* m, uint32_t timeout_ms) {
-  int r = ::pthread_mutex_trylock(m);
+// After a first try returned `r`.
+int LockMutex(pthread_mutex_t* m, uint32_t timeout_ms, int r) {
   if (r != EBUSY || timeout_ms == 0) return r;
   if (timeout_ms == kInfinite) return ::pthread_mutex_lock(m);
   Deadline const d = DeadlineAfter(timeout_ms);
@@ -261,6 +254,13 @@ int LockMutex(pthread_mutex_t* m, uint32_t timeout_ms) {
 }
 
 }  // namespace
+
+__thread int t_tid = 0;
+
+int FetchTid() {
+  t_tid = static_cast<int>(::syscall(SYS_gettid));
+  return t_tid;
+}
 
 void InitSemaphore(SemaphoreState* s, int32_t initial, int32_t maximum) {
   s->count.store(static_cast<uint32_t>(initial));
@@ -337,10 +337,10 @@ int InitMutex(MutexState* m) {
   return r;
 }
 
-uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
+uint32_t WaitMutexAfterTry(MutexState* m, uint32_t timeout_ms, int tried) {
   // The pthread mutex keeps the owner and the recursion count itself; the kernel hands it to
   // one waiter with EOWNERDEAD when the owner dies, and glibc then sets the count to 1.
-  switch (LockMutex(&m->mutex, timeout_ms)) {
+  switch (LockMutex(&m->mutex, timeout_ms, tried)) {
     case 0:
       return kWaitObject0;
     case EOWNERDEAD:
@@ -356,15 +356,6 @@ uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
       SetError(kErrorInvalidHandle);
       return kWaitFailed;
   }
-}
-
-bool ReleaseMutex(MutexState* m) {
-#if defined(__GLIBC__)
-  // Ask glibc's owner field first rather than letting pthread_mutex_unlock fail with EPERM:
-  // an unlock by a non-owner is an error to ThreadSanitizer even when the call reports it.
-  if (__atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED) != ThisTid()) return false;
-#endif
-  return ::pthread_mutex_unlock(&m->mutex) == 0;
 }
 
 bool OwnedByThisProcess(MutexState* m) {

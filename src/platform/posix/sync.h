@@ -10,8 +10,11 @@
 #ifndef IPCBLOCKS_SRC_PLATFORM_POSIX_SYNC_H_
 #define IPCBLOCKS_SRC_PLATFORM_POSIX_SYNC_H_
 
+#include <pthread.h>
+
 #include <cstdint>
 
+#include "ipcblocks/os.h"
 #include "platform/posix/shared_layout.h"
 
 namespace ipcb {
@@ -62,11 +65,37 @@ void ResetEvent(EventState* e);
 // Returns 0 or an errno value.
 int InitMutex(MutexState* m);
 
+// The rest of WaitMutex, after a first pthread_mutex_trylock returned `tried` (not 0).
+uint32_t WaitMutexAfterTry(MutexState* m, uint32_t timeout_ms, int tried);
+
 // kWaitObject0, kWaitAbandoned (the owner died; the caller now owns it at level 1),
-// kWaitTimeout or kWaitFailed (last error set).
-uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms);
-// False when the calling thread does not own it.
-bool ReleaseMutex(MutexState* m);
+// kWaitTimeout or kWaitFailed (last error set). The uncontended lock is inlined into the wait
+// call: a try first, which also takes a mutex this thread already owns.
+inline uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
+  int const tried = ::pthread_mutex_trylock(&m->mutex);
+  if (tried == 0) return kWaitObject0;
+  return WaitMutexAfterTry(m, timeout_ms, tried);
+}
+
+// The calling thread's kernel thread id (cached: gettid is a system call). initial-exec: a
+// plain TLS offset instead of a __tls_get_addr call on every release.
+// __thread, not thread_local: constant-initialised, so no TLS init call on each access.
+extern __thread int t_tid __attribute__((tls_model("initial-exec")));
+int FetchTid();
+inline int ThisTid() {
+  int const tid = t_tid;
+  return tid != 0 ? tid : FetchTid();
+}
+
+// False when the calling thread does not own it. Inline: every unlock goes through here.
+inline bool ReleaseMutex(MutexState* m) {
+#if defined(__GLIBC__)
+  // Ask glibc's owner field first rather than letting pthread_mutex_unlock fail with EPERM:
+  // an unlock by a non-owner is an error to ThreadSanitizer even when the call reports it.
+  if (__atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED) != ThisTid()) return false;
+#endif
+  return ::pthread_mutex_unlock(&m->mutex) == 0;
+}
 // Whether a thread of this process owns it (a slow check, for closing the last handle).
 bool OwnedByThisProcess(MutexState* m);
 
