@@ -337,7 +337,10 @@ int InitMutex(MutexState* m) {
   return r;
 }
 
-uint32_t WaitMutexAfterTry(MutexState* m, uint32_t timeout_ms, int tried) {
+// The rest of WaitMutex, after a first try returned `tried` (not 0). Not inlined, so that the
+// uncontended lock pays for no stack frame of the slow path.
+__attribute__((noinline)) static uint32_t WaitMutexAfterTry(MutexState* m, uint32_t timeout_ms,
+                                                            int tried) {
   // The pthread mutex keeps the owner and the recursion count itself; the kernel hands it to
   // one waiter with EOWNERDEAD when the owner dies, and glibc then sets the count to 1.
   switch (LockMutex(&m->mutex, timeout_ms, tried)) {
@@ -356,6 +359,13 @@ uint32_t WaitMutexAfterTry(MutexState* m, uint32_t timeout_ms, int tried) {
       SetError(kErrorInvalidHandle);
       return kWaitFailed;
   }
+}
+
+uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
+  // A try first, which also takes a mutex this thread already owns.
+  int const tried = ::pthread_mutex_trylock(&m->mutex);
+  if (tried == 0) return kWaitObject0;
+  return WaitMutexAfterTry(m, timeout_ms, tried);
 }
 
 bool OwnedByThisProcess(MutexState* m) {

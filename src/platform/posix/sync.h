@@ -65,17 +65,9 @@ void ResetEvent(EventState* e);
 // Returns 0 or an errno value.
 int InitMutex(MutexState* m);
 
-// The rest of WaitMutex, after a first pthread_mutex_trylock returned `tried` (not 0).
-uint32_t WaitMutexAfterTry(MutexState* m, uint32_t timeout_ms, int tried);
-
 // kWaitObject0, kWaitAbandoned (the owner died; the caller now owns it at level 1),
-// kWaitTimeout or kWaitFailed (last error set). The uncontended lock is inlined into the wait
-// call: a try first, which also takes a mutex this thread already owns.
-inline uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
-  int const tried = ::pthread_mutex_trylock(&m->mutex);
-  if (tried == 0) return kWaitObject0;
-  return WaitMutexAfterTry(m, timeout_ms, tried);
-}
+// kWaitTimeout or kWaitFailed (last error set).
+uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms);
 
 // The calling thread's kernel thread id (cached: gettid is a system call). initial-exec: a
 // plain TLS offset instead of a __tls_get_addr call on every release.
