@@ -246,7 +246,7 @@ void InitOnce() {
 
 // --- creating and opening -------------------------------------------------------------------------
 
-struct Spec {
+struct Request {
   ObjectKind kind;
   bool create;
   size_t max_name;
@@ -260,20 +260,20 @@ struct Spec {
 
 bool IsSync(ObjectKind k) { return k != ObjectKind::kMapping; }
 
-uint64_t FileLength(Spec const& spec) {
-  return IsSync(spec.kind) ? PageSize() : PageSize() + RoundToPages(spec.size);
+uint64_t FileLength(Request const& request) {
+  return IsSync(request.kind) ? PageSize() : PageSize() + RoundToPages(request.size);
 }
 
 // Sets up the state of a new object in its (unpublished) page. Returns 0 or an errno value.
-int InitState(Entry* e, Spec const& spec) {
-  switch (spec.kind) {
+int InitState(Entry* e, Request const& request) {
+  switch (request.kind) {
     case ObjectKind::kMutex:
       return InitMutex(static_cast<MutexState*>(e->state()));
     case ObjectKind::kSemaphore:
-      InitSemaphore(static_cast<SemaphoreState*>(e->state()), spec.count, spec.maximum);
+      InitSemaphore(static_cast<SemaphoreState*>(e->state()), request.count, request.maximum);
       return 0;
     case ObjectKind::kEvent:
-      InitEvent(static_cast<EventState*>(e->state()), spec.manual, spec.initial);
+      InitEvent(static_cast<EventState*>(e->state()), request.manual, request.initial);
       return 0;
     case ObjectKind::kMapping:
       return 0;
@@ -307,15 +307,15 @@ Handle AdoptLocked(Entry* e, uint32_t access) {
 void TakeInitialOwnership(Entry* e) { WaitMutex(static_cast<MutexState*>(e->state()), 0); }
 
 // REQUIRES: table lock.
-Handle CreateUnnamedLocked(Spec const& spec) {
+Handle CreateUnnamedLocked(Request const& request) {
   Entry* e = new (std::nothrow) Entry;
   if (!e) {
     SetError(kErrorNotEnoughMemory);
     return nullptr;
   }
-  e->kind = spec.kind;
-  e->size = spec.size;
-  uint64_t const length = IsSync(spec.kind) ? PageSize() : RoundToPages(spec.size);
+  e->kind = request.kind;
+  e->size = request.size;
+  uint64_t const length = IsSync(request.kind) ? PageSize() : RoundToPages(request.size);
   int const fd = ::memfd_create("ipcblocks", MFD_CLOEXEC);
   uint32_t error = 0;
   if (fd < 0) {
@@ -325,7 +325,7 @@ Handle CreateUnnamedLocked(Spec const& spec) {
   }
   e->file.fd = fd;
   if (error == 0 && !MapPage(e)) error = Win32FromErrno(errno);
-  if (error == 0 && InitState(e, spec) != 0) error = kErrorNotEnoughMemory;
+  if (error == 0 && InitState(e, request) != 0) error = kErrorNotEnoughMemory;
   Handle h = error == 0 ? AdoptLocked(e, kFileMapAllAccess) : nullptr;
   if (!h) {
     if (error != 0) SetError(error);
@@ -334,7 +334,7 @@ Handle CreateUnnamedLocked(Spec const& spec) {
     delete e;
     return nullptr;
   }
-  if (spec.kind == ObjectKind::kMutex && spec.initial) TakeInitialOwnership(e);
+  if (request.kind == ObjectKind::kMutex && request.initial) TakeInitialOwnership(e);
   SetError(kErrorSuccess);
   return h;
 }
@@ -360,42 +360,42 @@ uint32_t CheckHeader(int fd, uint64_t length, ObjectName const& name, ObjectKind
 
 // REQUIRES: table lock. Builds and publishes a new object; kErrorAlreadyExists when another
 // creator won the race.
-uint32_t BuildLocked(ObjectName const& name, Spec const& spec, Handle* out) {
+uint32_t BuildLocked(ObjectName const& name, Request const& request, Handle* out) {
   ObjectFile f;
-  uint32_t error = MakeObjectFile(FileLength(spec), &f);
+  uint32_t error = MakeObjectFile(FileLength(request), &f);
   if (error != 0) return error;
   Entry* e = new (std::nothrow) Entry;
   if (!e) {
     ::close(f.fd);
     return kErrorNotEnoughMemory;
   }
-  e->kind = spec.kind;
+  e->kind = request.kind;
   e->named = true;
   e->file = f;
   e->file_name = name.file;
   e->name = name.full;
-  e->size = spec.size;
+  e->size = request.size;
   e->data_offset = PageSize();
 
   ObjectHeader h;
   std::memset(&h, 0, sizeof h);
   h.magic = kObjectMagic;
   h.version = kLayoutVersion;
-  h.kind = static_cast<uint32_t>(spec.kind);
+  h.kind = static_cast<uint32_t>(request.kind);
   h.name_length = static_cast<uint32_t>(name.full.size());
   std::memcpy(h.name, name.full.data(), name.full.size());
-  h.size = spec.size;
+  h.size = request.size;
   h.abi = sizeof(void*);
   h.creator_pid = g_pid.load(std::memory_order_relaxed);
   if (::pwrite(f.fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
     error = Win32FromErrno(errno);
   } else if (!MapPage(e)) {
     error = Win32FromErrno(errno);
-  } else if (InitState(e, spec) != 0) {
+  } else if (InitState(e, request) != 0) {
     error = kErrorNotEnoughMemory;
   }
   bool owned = false;
-  if (error == 0 && spec.kind == ObjectKind::kMutex && spec.initial) {
+  if (error == 0 && request.kind == ObjectKind::kMutex && request.initial) {
     // Owned before anyone can see it.
     owned = WaitMutex(static_cast<MutexState*>(e->state()), 0) == kWaitObject0;
   }
@@ -421,7 +421,7 @@ uint32_t BuildLocked(ObjectName const& name, Spec const& spec, Handle* out) {
 }
 
 // REQUIRES: table lock. A handle to the object in an opened, locked file.
-Handle AttachLocked(ObjectFile const& f, ObjectName const& name, Spec const& spec, uint64_t size) {
+Handle AttachLocked(ObjectFile const& f, ObjectName const& name, Request const& request, uint64_t size) {
   Table& t = T();
   auto it = t.kept.find({f.dev, f.ino});
   if (it != t.kept.end()) {
@@ -430,7 +430,7 @@ Handle AttachLocked(ObjectFile const& f, ObjectName const& name, Spec const& spe
     t.kept.erase(it);
     e->file = f;
     e->handles = 1;
-    Handle h = NewHandleLocked(e, spec.access);
+    Handle h = NewHandleLocked(e, request.access);
     if (!h) {
       e->handles = 0;
       SetError(kErrorNotEnoughMemory);
@@ -446,7 +446,7 @@ Handle AttachLocked(ObjectFile const& f, ObjectName const& name, Spec const& spe
     SetError(kErrorNotEnoughMemory);
     return nullptr;
   }
-  e->kind = spec.kind;
+  e->kind = request.kind;
   e->named = true;
   e->file = f;
   e->file_name = name.file;
@@ -457,7 +457,7 @@ Handle AttachLocked(ObjectFile const& f, ObjectName const& name, Spec const& spe
   if (!MapPage(e)) {
     SetErrorFromErrno();
   } else {
-    h = AdoptLocked(e, spec.access);
+    h = AdoptLocked(e, request.access);
   }
   if (!h) {
     if (e->page) ::munmap(e->page, PageSize());
@@ -467,9 +467,9 @@ Handle AttachLocked(ObjectFile const& f, ObjectName const& name, Spec const& spe
   return h;
 }
 
-Handle Acquire(char const* raw_name, Spec const& spec) {
+Handle Acquire(char const* raw_name, Request const& request) {
   ObjectName name;
-  uint32_t error = ParseName(raw_name, spec.create, spec.max_name, &name);
+  uint32_t error = ParseName(raw_name, request.create, request.max_name, &name);
   if (error != 0) {
     SetError(error);
     return nullptr;
@@ -477,22 +477,22 @@ Handle Acquire(char const* raw_name, Spec const& spec) {
   InitOnce();
   Table& t = T();
   std::lock_guard<std::mutex> lock(t.mutex);
-  if (name.unnamed) return CreateUnnamedLocked(spec);
+  if (name.unnamed) return CreateUnnamedLocked(request);
 
   auto it = t.by_file.find(name.file);
   if (it != t.by_file.end()) {
     Entry* e = it->second;
-    if (e->name != name.full || e->kind != spec.kind) {
+    if (e->name != name.full || e->kind != request.kind) {
       SetError(kErrorInvalidHandle);
       return nullptr;
     }
-    Handle h = NewHandleLocked(e, spec.access);
+    Handle h = NewHandleLocked(e, request.access);
     if (!h) {
       SetError(kErrorNotEnoughMemory);
       return nullptr;
     }
     ++e->handles;
-    if (spec.create) SetError(kErrorAlreadyExists);
+    if (request.create) SetError(kErrorAlreadyExists);
     return h;
   }
 
@@ -501,22 +501,22 @@ Handle Acquire(char const* raw_name, Spec const& spec) {
     error = OpenObjectFile(name.file, &f);
     if (error == 0) {
       uint64_t size = 0;
-      error = CheckHeader(f.fd, f.length, name, spec.kind, &size);
+      error = CheckHeader(f.fd, f.length, name, request.kind, &size);
       if (error != 0) {
         ReleaseObjectFile(f, name.file);
         SetError(error);
         return nullptr;
       }
-      Handle h = AttachLocked(f, name, spec, size);
-      if (h && spec.create) SetError(kErrorAlreadyExists);
+      Handle h = AttachLocked(f, name, request, size);
+      if (h && request.create) SetError(kErrorAlreadyExists);
       return h;
     }
-    if (error != kErrorFileNotFound || !spec.create) {
+    if (error != kErrorFileNotFound || !request.create) {
       SetError(error);
       return nullptr;
     }
     Handle h = nullptr;
-    error = BuildLocked(name, spec, &h);
+    error = BuildLocked(name, request, &h);
     if (error == 0) {
       SetError(kErrorSuccess);
       return h;
@@ -557,14 +557,14 @@ void SetLastError(uint32_t code) { SetError(code); }
 
 Handle CreateMutexObject(char const* name, bool initial_owner) {
   if (Injected(fault::Call::kCreateMutex)) return nullptr;
-  Spec spec{ObjectKind::kMutex, true, kMaxNameLength + 1};
-  spec.initial = initial_owner;
-  return Acquire(name, spec);
+  Request request{ObjectKind::kMutex, true, kMaxNameLength + 1};
+  request.initial = initial_owner;
+  return Acquire(name, request);
 }
 
 Handle OpenMutexObject(char const* name) {
   if (Injected(fault::Call::kOpenMutex)) return nullptr;
-  return Acquire(name, Spec{ObjectKind::kMutex, false, kMaxNameLength});
+  return Acquire(name, Request{ObjectKind::kMutex, false, kMaxNameLength});
 }
 
 bool ReleaseMutexObject(Handle mutex) {
@@ -584,15 +584,15 @@ Handle CreateSemaphoreObject(char const* name, int32_t initial, int32_t maximum)
     SetError(kErrorInvalidParameter);
     return nullptr;
   }
-  Spec spec{ObjectKind::kSemaphore, true, kMaxNameLength};
-  spec.count = initial;
-  spec.maximum = maximum;
-  return Acquire(name, spec);
+  Request request{ObjectKind::kSemaphore, true, kMaxNameLength};
+  request.count = initial;
+  request.maximum = maximum;
+  return Acquire(name, request);
 }
 
 Handle OpenSemaphoreObject(char const* name) {
   if (Injected(fault::Call::kOpenSemaphore)) return nullptr;
-  return Acquire(name, Spec{ObjectKind::kSemaphore, false, kMaxNameLength});
+  return Acquire(name, Request{ObjectKind::kSemaphore, false, kMaxNameLength});
 }
 
 bool ReleaseSemaphoreObject(Handle semaphore, int32_t count, int32_t* previous) {
@@ -608,15 +608,15 @@ bool ReleaseSemaphoreObject(Handle semaphore, int32_t count, int32_t* previous) 
 
 Handle CreateEventObject(char const* name, bool manual_reset, bool initial_state) {
   if (Injected(fault::Call::kCreateEvent)) return nullptr;
-  Spec spec{ObjectKind::kEvent, true, kMaxNameLength};
-  spec.manual = manual_reset;
-  spec.initial = initial_state;
-  return Acquire(name, spec);
+  Request request{ObjectKind::kEvent, true, kMaxNameLength};
+  request.manual = manual_reset;
+  request.initial = initial_state;
+  return Acquire(name, request);
 }
 
 Handle OpenEventObject(char const* name) {
   if (Injected(fault::Call::kOpenEvent)) return nullptr;
-  return Acquire(name, Spec{ObjectKind::kEvent, false, kMaxNameLength});
+  return Acquire(name, Request{ObjectKind::kEvent, false, kMaxNameLength});
 }
 
 bool SetEventObject(Handle event) {
@@ -645,16 +645,16 @@ Handle CreateMappingObject(char const* name, uint32_t size) {
     SetError(kErrorNotEnoughMemory);
     return nullptr;
   }
-  Spec spec{ObjectKind::kMapping, true, kMaxNameLength};
-  spec.size = size;
-  return Acquire(name, spec);
+  Request request{ObjectKind::kMapping, true, kMaxNameLength};
+  request.size = size;
+  return Acquire(name, request);
 }
 
 Handle OpenMappingObject(char const* name, uint32_t access) {
   if (Injected(fault::Call::kOpenMapping)) return nullptr;
-  Spec spec{ObjectKind::kMapping, false, kMaxNameLength};
-  spec.access = access;
-  return Acquire(name, spec);
+  Request request{ObjectKind::kMapping, false, kMaxNameLength};
+  request.access = access;
+  return Acquire(name, request);
 }
 
 void* MapView(Handle mapping, uint32_t access) {

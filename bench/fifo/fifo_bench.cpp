@@ -1,0 +1,566 @@
+// FIFO benchmarks, with peers measured in the same run.
+//
+//   Local/PushPop            one thread: Push then Pop of a batch (allocations counted)
+//   Local/ProducerConsumer   two threads
+//   Ipc/PushPop              one thread on the cross-process FIFO
+//   Stream/<peer>            producer process -> consumer (this process): delivered elements/s
+//                            peers: ipcfifo, posix_mq, pipe, boost_mq
+//   PingPong/<peer>          round trip of one element between two processes (p50, p99 in us)
+//
+// The program re-runs itself with --role=... for the far side of the two-process workloads.
+// At the end a table prints each workload's FIFO result beside the best peer.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipcblocks/fifo.h"
+#include "ipcblocks/os.h"
+#include "platform/process.h"
+
+namespace os = ipcb::os;
+namespace bip = boost::interprocess;
+
+// ---- allocation counting: every malloc-family call of the process -----------------------------
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
+static std::atomic<uint64_t> g_allocs{0};
+extern "C" void* malloc(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t m) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, m);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+extern "C" void free(void* p) { __libc_free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Unique(char const* tag) {
+  static int n = 0;
+  return "ipcbb_" + std::to_string(ipcb::proc::CurrentProcessId()) + "_" + std::to_string(n++) +
+         "_" + tag;
+}
+
+// Results for the closing table: workload -> peer -> value.
+std::map<std::string, std::map<std::string, double>> g_table;
+
+// ---- peers behind one small interface --------------------------------------------------------
+
+// A one-way channel of fixed-size elements in batches. Send blocks where the transport blocks;
+// Recv returns the number of elements received (0 when nothing came within about 1 ms).
+struct Channel {
+  virtual ~Channel() = default;
+  virtual void Send(void const* p, uint32_t n) = 0;
+  virtual uint32_t Recv(void* p, uint32_t max) = 0;
+  // Blocking receive of at least one element (ping-pong).
+  virtual uint32_t RecvWait(void* p, uint32_t max) = 0;
+  uint64_t overruns = 0;
+};
+
+struct FifoChannel final : Channel {
+  CIPCCircularFifo fifo;
+  FifoChannel(std::string name, uint32_t capacity, uint32_t size, bool create)
+      : fifo(create ? capacity : 0, create ? size : 0, &name[0], os::kInfinite) {}
+  void Send(void const* p, uint32_t n) override { fifo.Push(const_cast<void*>(p), n); }
+  uint32_t Recv(void* p, uint32_t max) override {
+    unsigned long got = 0;
+    if (fifo.Pop(p, max, &got) == 0 &&
+        fifo.GetLastError(nullptr, 0) == CCircularFifo::FIFO_ERR_OVERRUN) {
+      ++overruns;
+    }
+    if (got == 0) fifo.WaitForData(1);
+    return static_cast<uint32_t>(got);
+  }
+  uint32_t RecvWait(void* p, uint32_t max) override {
+    for (;;) {
+      unsigned long got = 0;
+      fifo.Pop(p, max, &got);
+      if (got) return static_cast<uint32_t>(got);
+      fifo.WaitForData(os::kInfinite);
+    }
+  }
+};
+
+struct MqChannel final : Channel {
+  mqd_t q;
+  uint32_t size, per_msg;
+  std::string name;
+  bool owner;
+  MqChannel(std::string n, uint32_t element, uint32_t batch, bool create)
+      : size(element), name("/" + n), owner(create) {
+    per_msg = std::max<uint32_t>(1, std::min<uint32_t>(batch, 8192 / element));
+    mq_attr attr{};
+    attr.mq_maxmsg = 10;
+    attr.mq_msgsize = per_msg * element;
+    q = create ? mq_open(name.c_str(), O_CREAT | O_RDWR, 0600, &attr) : mq_open(name.c_str(), O_RDWR);
+    if (q == static_cast<mqd_t>(-1)) std::perror("mq_open"), std::exit(2);
+  }
+  ~MqChannel() override {
+    mq_close(q);
+    if (owner) mq_unlink(name.c_str());
+  }
+  void Send(void const* p, uint32_t n) override {
+    auto const* c = static_cast<char const*>(p);
+    while (n) {
+      uint32_t const k = std::min(n, per_msg);
+      mq_send(q, c, k * size, 0);
+      c += k * size;
+      n -= k;
+    }
+  }
+  uint32_t Recv(void* p, uint32_t max) override {
+    std::vector<char>& tmp = Scratch();
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_nsec += 1000000;
+    if (ts.tv_nsec >= 1000000000) ts.tv_sec += 1, ts.tv_nsec -= 1000000000;
+    ssize_t const r = mq_timedreceive(q, tmp.data(), tmp.size(), nullptr, &ts);
+    if (r <= 0) return 0;
+    uint32_t const n = std::min<uint32_t>(max, static_cast<uint32_t>(r) / size);
+    std::memcpy(p, tmp.data(), n * size);
+    return n;
+  }
+  uint32_t RecvWait(void* p, uint32_t max) override {
+    std::vector<char>& tmp = Scratch();
+    ssize_t const r = mq_receive(q, tmp.data(), tmp.size(), nullptr);
+    if (r <= 0) return 0;
+    uint32_t const n = std::min<uint32_t>(max, static_cast<uint32_t>(r) / size);
+    std::memcpy(p, tmp.data(), n * size);
+    return n;
+  }
+  std::vector<char>& Scratch() {
+    if (scratch.empty()) scratch.resize(per_msg * size);
+    return scratch;
+  }
+  std::vector<char> scratch;
+};
+
+struct PipeChannel final : Channel {
+  int fd;
+  uint32_t size;
+  std::string path;
+  bool owner;
+  PipeChannel(std::string n, uint32_t element, bool create, bool writer)
+      : size(element), path("/tmp/" + n), owner(create) {
+    if (create) mkfifo(path.c_str(), 0600);
+    // O_RDWR: opening never blocks waiting for the other side.
+    fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) std::perror("open fifo"), std::exit(2);
+    (void)writer;
+  }
+  ~PipeChannel() override {
+    close(fd);
+    if (owner) unlink(path.c_str());
+  }
+  void Send(void const* p, uint32_t n) override {
+    auto const* c = static_cast<char const*>(p);
+    size_t left = size_t{n} * size;
+    while (left) {
+      ssize_t const w = write(fd, c, left);
+      if (w <= 0) return;
+      c += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  // Reads whole elements only.
+  uint32_t ReadSome(void* p, uint32_t max) {
+    ssize_t const r = read(fd, p, size_t{max} * size);
+    if (r <= 0) return 0;
+    size_t got = static_cast<size_t>(r);
+    while (got % size) {
+      ssize_t const more = read(fd, static_cast<char*>(p) + got, size - got % size);
+      if (more <= 0) break;
+      got += static_cast<size_t>(more);
+    }
+    return static_cast<uint32_t>(got / size);
+  }
+  uint32_t Recv(void* p, uint32_t max) override {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{0, 1000};
+    if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) return 0;
+    return ReadSome(p, max);
+  }
+  uint32_t RecvWait(void* p, uint32_t max) override { return ReadSome(p, max); }
+};
+
+struct BoostChannel final : Channel {
+  std::unique_ptr<bip::message_queue> q;
+  uint32_t size, batch;
+  std::string name;
+  bool owner;
+  std::vector<char> scratch;
+  BoostChannel(std::string n, uint32_t element, uint32_t b, uint32_t buffer_bytes, bool create)
+      : size(element), batch(b), name(std::move(n)), owner(create) {
+    if (create) {
+      bip::message_queue::remove(name.c_str());
+      size_t const msgs = std::max<size_t>(2, buffer_bytes / (size_t{b} * element));
+      q = std::make_unique<bip::message_queue>(bip::create_only, name.c_str(), msgs,
+                                               size_t{b} * element);
+    } else {
+      q = std::make_unique<bip::message_queue>(bip::open_only, name.c_str());
+    }
+    scratch.resize(size_t{b} * element);
+  }
+  ~BoostChannel() override {
+    q.reset();
+    if (owner) bip::message_queue::remove(name.c_str());
+  }
+  void Send(void const* p, uint32_t n) override {
+    auto const* c = static_cast<char const*>(p);
+    while (n) {
+      uint32_t const k = std::min(n, batch);
+      q->send(c, size_t{k} * size, 0);
+      c += k * size;
+      n -= k;
+    }
+  }
+  uint32_t Take(void* p, uint32_t max, size_t got) {
+    uint32_t const n = std::min<uint32_t>(max, static_cast<uint32_t>(got / size));
+    std::memcpy(p, scratch.data(), size_t{n} * size);
+    return n;
+  }
+  uint32_t Recv(void* p, uint32_t max) override {
+    size_t got = 0;
+    unsigned prio = 0;
+    auto const until = boost::posix_time::microsec_clock::universal_time() +
+                       boost::posix_time::microseconds(1000);
+    if (!q->timed_receive(scratch.data(), scratch.size(), got, prio, until)) return 0;
+    return Take(p, max, got);
+  }
+  uint32_t RecvWait(void* p, uint32_t max) override {
+    size_t got = 0;
+    unsigned prio = 0;
+    q->receive(scratch.data(), scratch.size(), got, prio);
+    return Take(p, max, got);
+  }
+};
+
+constexpr uint32_t kBufferBytes = 64 * 1024;  // every transport gets about this much room
+
+std::unique_ptr<Channel> MakeChannel(std::string const& peer, std::string const& name,
+                                     uint32_t size, uint32_t batch, bool create, bool writer) {
+  if (peer == "ipcfifo")
+    return std::make_unique<FifoChannel>(name, std::max<uint32_t>(64, kBufferBytes / size), size,
+                                         create);
+  if (peer == "posix_mq") return std::make_unique<MqChannel>(name, size, batch, create);
+  if (peer == "pipe") return std::make_unique<PipeChannel>(name, size, create, writer);
+  return std::make_unique<BoostChannel>(name, size, batch, kBufferBytes, create);
+}
+
+// ---- far-side roles ---------------------------------------------------------------------------
+
+// --role=producer peer name size batch count ready go done
+int RoleProducer(std::vector<std::string> const& a) {
+  uint32_t const size = std::stoul(a[2]), batch = std::stoul(a[3]);
+  uint64_t const count = std::stoull(a[4]);
+  auto ch = MakeChannel(a[0], a[1], size, batch, false, true);
+  os::Handle ready = os::OpenEventObject(a[5].c_str());
+  os::Handle go = os::OpenEventObject(a[6].c_str());
+  os::Handle done = os::OpenEventObject(a[7].c_str());
+  std::vector<uint8_t> buf(size_t{batch} * size, 0x5A);
+  os::SetEventObject(ready);
+  os::WaitForObject(go, os::kInfinite);
+  for (uint64_t sent = 0; sent < count; sent += batch) {
+    std::memcpy(buf.data(), &sent, sizeof sent);
+    ch->Send(buf.data(), batch);
+  }
+  os::SetEventObject(done);
+  os::CloseObject(ready);
+  os::CloseObject(go);
+  os::CloseObject(done);
+  return 0;
+}
+
+// --role=echo peer in out size rounds ready
+int RoleEcho(std::vector<std::string> const& a) {
+  uint32_t const size = std::stoul(a[3]);
+  uint64_t const rounds = std::stoull(a[4]);
+  auto in = MakeChannel(a[0], a[1], size, 1, false, false);
+  auto out = MakeChannel(a[0], a[2], size, 1, false, true);
+  os::Handle ready = os::OpenEventObject(a[5].c_str());
+  os::SetEventObject(ready);
+  std::vector<uint8_t> buf(size);
+  for (uint64_t i = 0; i < rounds; ++i) {
+    in->RecvWait(buf.data(), 1);
+    out->Send(buf.data(), 1);
+  }
+  os::CloseObject(ready);
+  return 0;
+}
+
+// ---- in-process workloads ---------------------------------------------------------------------
+
+void LocalPushPop(benchmark::State& state) {
+  uint32_t const size = static_cast<uint32_t>(state.range(0));
+  uint32_t const batch = static_cast<uint32_t>(state.range(1));
+  CLocalCircularFifo fifo(1024, size);
+  std::vector<uint8_t> in(size_t{batch} * size, 1), out(in.size());
+  unsigned long got = 0;
+  uint64_t const allocs0 = g_allocs.load();
+  for (auto _ : state) {
+    fifo.Push(in.data(), batch);
+    fifo.Pop(out.data(), batch, &got);
+    benchmark::DoNotOptimize(out.data());
+  }
+  uint64_t const allocs = g_allocs.load() - allocs0;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
+  state.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+
+void IpcPushPop(benchmark::State& state) {
+  uint32_t const size = static_cast<uint32_t>(state.range(0));
+  uint32_t const batch = static_cast<uint32_t>(state.range(1));
+  std::string name = Unique("pp");
+  CIPCCircularFifo fifo(1024, size, &name[0], os::kInfinite);
+  std::vector<uint8_t> in(size_t{batch} * size, 1), out(in.size());
+  unsigned long got = 0;
+  uint64_t const allocs0 = g_allocs.load();
+  for (auto _ : state) {
+    fifo.Push(in.data(), batch);
+    fifo.Pop(out.data(), batch, &got);
+    benchmark::DoNotOptimize(out.data());
+  }
+  uint64_t const allocs = g_allocs.load() - allocs0;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
+  state.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+
+void LocalProducerConsumer(benchmark::State& state) {
+  uint32_t const size = static_cast<uint32_t>(state.range(0));
+  uint32_t const batch = static_cast<uint32_t>(state.range(1));
+  uint64_t const count = (uint64_t{16} << 20) / size;
+  uint64_t delivered = 0, sent_total = 0, overruns = 0;
+  for (auto _ : state) {
+    CLocalCircularFifo fifo(kBufferBytes / size, size);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+      CLocalCircularFifo writer(fifo);
+      std::vector<uint8_t> buf(size_t{batch} * size, 7);
+      for (uint64_t s = 0; s < count; s += batch) writer.Push(buf.data(), batch);
+      // Write out anything still parked.
+      for (int i = 0; i < 1000; ++i) writer.Push(buf.data(), 0);
+      done = true;
+    });
+    std::vector<uint8_t> out(size_t{64} * size);
+    for (;;) {
+      bool const finished = done.load();
+      unsigned long got = 0;
+      if (fifo.Pop(out.data(), 64, &got) == 0 &&
+          fifo.GetLastError(nullptr, 0) == CCircularFifo::FIFO_ERR_OVERRUN)
+        ++overruns;
+      delivered += got;
+      if (got == 0) {
+        if (finished) break;
+        fifo.WaitForData(1);
+      }
+    }
+    producer.join();
+    sent_total += count;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(delivered));
+  state.counters["lost"] = static_cast<double>(sent_total - std::min(sent_total, delivered));
+  state.counters["overrun_reports"] = static_cast<double>(overruns);
+}
+
+// ---- two-process workloads --------------------------------------------------------------------
+
+struct Events {
+  std::string ready = Unique("ready"), go = Unique("go"), done = Unique("done");
+  os::Handle hready = os::CreateEventObject(ready.c_str(), true, false);
+  os::Handle hgo = os::CreateEventObject(go.c_str(), true, false);
+  os::Handle hdone = os::CreateEventObject(done.c_str(), true, false);
+  ~Events() {
+    os::CloseObject(hready);
+    os::CloseObject(hgo);
+    os::CloseObject(hdone);
+  }
+};
+
+void Stream(benchmark::State& state, std::string const& peer) {
+  uint32_t const size = static_cast<uint32_t>(state.range(0));
+  uint32_t const batch = static_cast<uint32_t>(state.range(1));
+  uint64_t const count = (uint64_t{32} << 20) / size / batch * batch;
+  uint64_t delivered = 0, sent_total = 0, overruns = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string const name = Unique("s");
+    auto ch = MakeChannel(peer, name, size, batch, true, false);
+    Events ev;
+    ipcb::proc::Child child = ipcb::proc::Spawn(
+        ipcb::proc::SelfPath(), {"--role=producer", peer, name, std::to_string(size),
+                                 std::to_string(batch), std::to_string(count), ev.ready, ev.go,
+                                 ev.done});
+    os::WaitForObject(ev.hready, 30000);
+    // The consumer takes whatever is there, up to the room every transport gets.
+    std::vector<uint8_t> out(std::max<size_t>(kBufferBytes, size_t{batch} * size));
+    state.ResumeTiming();
+    auto const t0 = Clock::now();
+    os::SetEventObject(ev.hgo);
+    for (;;) {
+      bool const finished = os::WaitForObject(ev.hdone, 0) == os::kWaitObject0;
+      uint32_t const got = ch->Recv(out.data(), static_cast<uint32_t>(out.size() / size));
+      delivered += got;
+      if (got == 0 && finished) break;
+      if (delivered >= sent_total + count) break;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    state.PauseTiming();
+    int code = 0;
+    child.Wait(30000, &code);
+    overruns += ch->overruns;
+    sent_total += count;
+    state.ResumeTiming();
+  }
+  double const rate = static_cast<double>(delivered) / seconds;
+  state.counters["delivered_per_s"] = rate;
+  state.counters["lost"] = static_cast<double>(sent_total - std::min(sent_total, delivered));
+  state.counters["overrun_reports"] = static_cast<double>(overruns);
+  g_table["stream size=" + std::to_string(size) + " batch=" + std::to_string(batch)][peer] = rate;
+}
+
+void PingPong(benchmark::State& state, std::string const& peer) {
+  uint32_t const size = static_cast<uint32_t>(state.range(0));
+  uint64_t const rounds = 20000;
+  std::vector<double> lat;
+  lat.reserve(rounds * 4);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string const a = Unique("ping"), b = Unique("pong");
+    auto out = MakeChannel(peer, a, size, 1, true, true);
+    auto in = MakeChannel(peer, b, size, 1, true, false);
+    Events ev;
+    ipcb::proc::Child child = ipcb::proc::Spawn(
+        ipcb::proc::SelfPath(),
+        {"--role=echo", peer, a, b, std::to_string(size), std::to_string(rounds), ev.ready});
+    os::WaitForObject(ev.hready, 30000);
+    std::vector<uint8_t> buf(size, 3);
+    state.ResumeTiming();
+    for (uint64_t i = 0; i < rounds; ++i) {
+      auto const t0 = Clock::now();
+      out->Send(buf.data(), 1);
+      in->RecvWait(buf.data(), 1);
+      lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    state.PauseTiming();
+    int code = 0;
+    child.Wait(30000, &code);
+    state.ResumeTiming();
+  }
+  std::sort(lat.begin(), lat.end());
+  double const p50 = lat[lat.size() / 2], p99 = lat[lat.size() * 99 / 100];
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  state.SetItemsProcessed(static_cast<int64_t>(lat.size()));
+  g_table["pingpong p50_us size=" + std::to_string(size)][peer] = p50;
+}
+
+char const* const kPeers[] = {"ipcfifo", "posix_mq", "pipe", "boost_mq"};
+
+void Register() {
+  for (int64_t size : {16, 256}) {
+    for (int64_t batch : {1, 64}) {
+      benchmark::RegisterBenchmark("Local/PushPop", LocalPushPop)->Args({size, batch});
+      benchmark::RegisterBenchmark("Ipc/PushPop", IpcPushPop)->Args({size, batch});
+      benchmark::RegisterBenchmark("Local/ProducerConsumer", LocalProducerConsumer)
+          ->Args({size, batch})
+          ->Iterations(3)
+          ->UseRealTime();
+    }
+  }
+  for (char const* peer : kPeers) {
+    std::string const p = peer;
+    for (int64_t size : {16, 256})
+      for (int64_t batch : {1, 64})
+        benchmark::RegisterBenchmark(("Stream/" + p).c_str(),
+                                     [p](benchmark::State& s) { Stream(s, p); })
+            ->Args({size, batch})
+            ->Iterations(3)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+  }
+  for (char const* peer : kPeers) {
+    std::string const p = peer;
+    for (int64_t size : {16, 256})
+      benchmark::RegisterBenchmark(("PingPong/" + p).c_str(),
+                                   [p](benchmark::State& s) { PingPong(s, p); })
+          ->Args({size})
+          ->Iterations(1)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+  }
+}
+
+void PrintTable() {
+  std::printf("\n%-34s %12s %12s %12s %12s %9s\n", "workload", "ipcfifo", "posix_mq", "pipe",
+              "boost_mq", "ratio");
+  for (auto const& row : g_table) {
+    bool const lower_is_better = row.first.rfind("pingpong", 0) == 0;
+    double best = 0;
+    bool any = false;
+    for (auto const& cell : row.second) {
+      if (cell.first == "ipcfifo") continue;
+      if (!any || (lower_is_better ? cell.second < best : cell.second > best)) best = cell.second;
+      any = true;
+    }
+    auto get = [&](char const* k) {
+      auto it = row.second.find(k);
+      return it == row.second.end() ? 0.0 : it->second;
+    };
+    double const fifo = get("ipcfifo");
+    double const ratio = !any || best == 0 || fifo == 0 ? 0
+                         : lower_is_better              ? best / fifo
+                                                        : fifo / best;
+    std::printf("%-34s %12.4g %12.4g %12.4g %12.4g %8.2fx\n", row.first.c_str(), fifo,
+                get("posix_mq"), get("pipe"), get("boost_mq"), ratio);
+  }
+  std::printf("(stream: delivered elements/s; pingpong: p50 round trip in us; ratio: how many "
+              "times better the FIFO is than the best peer)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strncmp(argv[1], "--role=", 7) == 0) {
+    std::string const role = argv[1] + 7;
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (role == "producer") return RoleProducer(args);
+    if (role == "echo") return RoleEcho(args);
+    return 99;
+  }
+  Register();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintTable();
+  return 0;
+}

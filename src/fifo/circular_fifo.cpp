@@ -1,0 +1,369 @@
+// The ring core: Push, Pop, the backlog and the overrun rule. No operating system here; the
+// lock is reached through LockFifo / UnlockFifo and the data event through ipcblocks/os.h.
+//
+// Sections: header word access, shared block and copies, Push and the backlog, Pop and the
+// other operations, WaitForData.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "ipcblocks/fifo.h"
+#include "fifo/spin.h"
+
+namespace os = ipcb::os;
+
+unsigned long const CCircularFifo::FIFO_ERR_OK;
+unsigned long const CCircularFifo::FIFO_ERR_INVALID_PARAM;
+unsigned long const CCircularFifo::FIFO_ERR_MEMORY_ALLOC;
+unsigned long const CCircularFifo::FIFO_ERR_EMPTY;
+unsigned long const CCircularFifo::FIFO_ERR_FULL;
+unsigned long const CCircularFifo::FIFO_ERR_OVERRUN;
+unsigned long const CCircularFifo::FIFO_ERR_TIMEOUT;
+unsigned long const CCircularFifo::FIFO_ERR_ILLEGAL_POINTER;
+unsigned long const CCircularFifo::FIFO_ERR_CREATE_EVENT;
+unsigned long const CCircularFifo::FIFO_ERR_OPEN_EVENT;
+unsigned long const CCircularFifo::FIFO_ERR_INPUT_TOO_LARGE;
+unsigned long const CCircularFifo::FIFO_ERR_CREATE_SEMAPHORE;
+unsigned long const CCircularFifo::FIFO_ERR_INVALID_SIZE;
+
+char const* const CCircularFifo::M_LPCSZ_ERROR_MESSAGES[13] = {
+    "No error registered.",
+    "Invalid parameter.",
+    "Unable to allocate memory.",
+    "Fifo is empty. Cannot get new item.",
+    "Fifo is full. Cannot add new item.",
+    "Fifo OVERRUN. Data has been lost.",
+    "Operation on fifo timed-out.",
+    "Internal error! Illegal pointer value.",
+    "Unable to create event.",
+    "Unable to open event.",
+    "Input buffer too large.",
+    "Unable to create semaphore.",
+    "",
+};
+
+namespace {
+
+// Header words may be written by another process at any time (and dwOverrun by this process
+// without the lock), so every access is atomic. Relaxed is enough: the FIFO lock orders the
+// accesses made under it.
+inline uint32_t Load(uint32_t const& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
+inline void Store(uint32_t& word, uint32_t value) {
+  __atomic_store_n(&word, value, __ATOMIC_RELAXED);
+}
+
+// The object whose Push asks for the lock on this thread. A member flag alone would leak the
+// request to a Pop running on another thread with the same object.
+thread_local CCircularFifo const* t_pTryLockFifo = nullptr;
+
+}  // namespace
+
+struct CCircularFifo::Shared {
+  std::atomic<long> refs{1};
+  unsigned char* m_pBacklog = nullptr;  // realloc'ed; null when empty
+  unsigned long m_dwBacklogCount = 0;
+};
+
+// ---- construction, copies -------------------------------------------------------------------
+
+CCircularFifo::CCircularFifo()
+    : m_pBuffer(nullptr),
+      m_pBufferEnd(nullptr),
+      m_pHeader(nullptr),
+      m_dwLastError(FIFO_ERR_OK),
+      m_bTryLock(0),
+      m_hDataEvent(nullptr),
+      m_pShared(new (std::nothrow) Shared),
+      m_dwCapacity(0),
+      m_dwElementSize(0) {
+  if (m_pShared == nullptr) throw FIFO_ERR_MEMORY_ALLOC;
+}
+
+CCircularFifo::CCircularFifo(CCircularFifo const& other)
+    : m_pBuffer(other.m_pBuffer),
+      m_pBufferEnd(other.m_pBufferEnd),
+      m_pHeader(other.m_pHeader),
+      m_dwLastError(other.m_dwLastError.load()),
+      m_bTryLock(0),
+      m_hDataEvent(other.m_hDataEvent),
+      m_pShared(other.m_pShared),
+      m_dwCapacity(other.m_dwCapacity),
+      m_dwElementSize(other.m_dwElementSize) {
+  if (m_pShared) m_pShared->refs.fetch_add(1);
+}
+
+CCircularFifo& CCircularFifo::operator=(CCircularFifo const& other) {
+  // The subclass has already given up this object's share (ReleaseShare).
+  if (this == &other) return *this;
+  if (other.m_pShared) other.m_pShared->refs.fetch_add(1);
+  m_pBuffer = other.m_pBuffer;
+  m_pBufferEnd = other.m_pBufferEnd;
+  m_pHeader = other.m_pHeader;
+  m_dwLastError = other.m_dwLastError.load();
+  m_hDataEvent = other.m_hDataEvent;
+  m_pShared = other.m_pShared;
+  m_dwCapacity = other.m_dwCapacity;
+  m_dwElementSize = other.m_dwElementSize;
+  return *this;
+}
+
+CCircularFifo::~CCircularFifo() {
+  if (m_pShared) ReleaseShare();
+}
+
+bool CCircularFifo::ReleaseShare() {
+  Shared* const shared = m_pShared;
+  m_pShared = nullptr;
+  if (shared == nullptr) return false;
+  if (shared->refs.fetch_sub(1) != 1) return false;
+  std::free(shared->m_pBacklog);
+  delete shared;
+  return true;
+}
+
+void CCircularFifo::SetGeometry(uint32_t capacity, uint32_t size) {
+  m_dwCapacity = capacity;
+  m_dwElementSize = size;
+}
+
+bool CCircularFifo::IsTryLockRequest() const { return t_pTryLockFifo == this; }
+
+void CCircularFifo::ResetBacklogBuffer() {
+  if (m_pShared == nullptr || m_pShared->m_pBacklog == nullptr) return;
+  std::free(m_pShared->m_pBacklog);
+  m_pShared->m_pBacklog = nullptr;
+  m_pShared->m_dwBacklogCount = 0;
+}
+
+bool CCircularFifo::HeaderIsSane(uint32_t write_index, uint32_t count) const {
+  if (count > m_dwCapacity) return false;
+  return m_dwCapacity == 0 ? write_index == 0 : write_index < m_dwCapacity;
+}
+
+// ---- Push and the backlog -------------------------------------------------------------------
+
+unsigned long CCircularFifo::SaveInBacklogBuffer(void* elements, unsigned long n) {
+  Shared& s = *m_pShared;
+  if (n > m_dwCapacity || s.m_dwBacklogCount + n > m_dwCapacity) {
+    // The lock may not be held: a Pop clearing the flag concurrently uses an exchange, so this
+    // raise is either seen by that Pop or left for the next one.
+    __atomic_store_n(&m_pHeader->dwOverrun, 1u, __ATOMIC_SEQ_CST);
+    ResetBacklogBuffer();
+    return 0;
+  }
+  if (n == 0) return 1;
+  // count + n <= capacity, and capacity * size fits 32 bits.
+  size_t const old_bytes = static_cast<size_t>(s.m_dwBacklogCount) * m_dwElementSize;
+  size_t const add_bytes = static_cast<size_t>(n) * m_dwElementSize;
+  void* grown = std::realloc(s.m_pBacklog, old_bytes + add_bytes);
+  if (grown == nullptr) {
+    ResetBacklogBuffer();
+    throw FIFO_ERR_MEMORY_ALLOC;
+  }
+  s.m_pBacklog = static_cast<unsigned char*>(grown);
+  std::memcpy(s.m_pBacklog + old_bytes, elements, add_bytes);
+  s.m_dwBacklogCount += n;
+  return 1;
+}
+
+unsigned long CCircularFifo::Push(void* elements, unsigned long n) {
+  CCircularFifo const* const outer = t_pTryLockFifo;
+  m_bTryLock.store(1, std::memory_order_relaxed);
+  t_pTryLockFifo = this;
+  unsigned long const locked = LockFifo();
+  t_pTryLockFifo = outer;
+  m_bTryLock.store(0, std::memory_order_relaxed);
+
+  if (locked != 1) {
+    SaveInBacklogBuffer(elements, n);
+    return 1;
+  }
+
+  Shared& s = *m_pShared;
+  unsigned char const* batch = static_cast<unsigned char const*>(elements);
+  unsigned long count = n;
+  bool const from_backlog = s.m_dwBacklogCount != 0;
+  if (from_backlog) {
+    unsigned long saved = 0;
+    try {
+      saved = SaveInBacklogBuffer(elements, n);
+    } catch (...) {
+      UnlockFifo();
+      throw;
+    }
+    if (saved == 0) {
+      UnlockFifo();
+      return 0;
+    }
+    if (s.m_dwBacklogCount >= m_dwCapacity) {
+      m_dwLastError = FIFO_ERR_INPUT_TOO_LARGE;
+      ResetBacklogBuffer();
+      UnlockFifo();
+      return 0;
+    }
+    batch = s.m_pBacklog;
+    count = s.m_dwBacklogCount;
+  }
+
+  if (count == 0 || count > m_dwCapacity) {
+    m_dwLastError = FIFO_ERR_INVALID_PARAM;
+    UnlockFifo();
+    return 0;
+  }
+
+  FifoHeader& h = *m_pHeader;
+  uint32_t const write_index = Load(h.dwWriteIndex);
+  uint32_t const stored = Load(h.dwNbElements);
+  if (!HeaderIsSane(write_index, stored)) {
+    m_dwLastError = FIFO_ERR_ILLEGAL_POINTER;
+    UnlockFifo();
+    if (from_backlog) ResetBacklogBuffer();
+    return 0;
+  }
+
+  // Offsets, not pointers: everything fits 32 bits because capacity * size does.
+  size_t const area = static_cast<size_t>(m_dwCapacity) * m_dwElementSize;
+  size_t const at = static_cast<size_t>(write_index) * m_dwElementSize;
+  size_t const bytes = static_cast<size_t>(count) * m_dwElementSize;
+  if (at + bytes < area) {
+    std::memcpy(m_pBuffer + at, batch, bytes);
+    Store(h.dwWriteIndex, static_cast<uint32_t>(write_index + count));
+  } else {
+    size_t const first = area - at;
+    std::memcpy(m_pBuffer + at, batch, first);
+    std::memcpy(m_pBuffer, batch + first, bytes - first);
+    Store(h.dwWriteIndex, static_cast<uint32_t>((bytes - first) / m_dwElementSize));
+  }
+
+  os::SetEventObject(m_hDataEvent);
+
+  uint64_t const total = uint64_t{stored} + count;
+  if (total > m_dwCapacity) {
+    __atomic_store_n(&h.dwOverrun, 1u, __ATOMIC_RELAXED);
+    Store(h.dwNbElements, m_dwCapacity);
+  } else {
+    Store(h.dwNbElements, static_cast<uint32_t>(total));
+  }
+
+  unsigned long const result = UnlockFifo();
+  if (from_backlog) ResetBacklogBuffer();
+  return result;
+}
+
+// ---- Pop and the other operations ----------------------------------------------------------
+
+unsigned long CCircularFifo::Pop(void* buffer, unsigned long max, unsigned long* out) {
+  if (out) *out = 0;
+  unsigned long const locked = LockFifo();
+  if (locked != 1) return locked;
+
+  FifoHeader& h = *m_pHeader;
+  unsigned long result = 0;
+  unsigned long delivered = 0;
+  uint32_t const write_index = Load(h.dwWriteIndex);
+  uint32_t const stored = Load(h.dwNbElements);
+  uint32_t remaining = stored;
+  if (stored == 0) {
+    m_dwLastError = FIFO_ERR_EMPTY;
+  } else if (!HeaderIsSane(write_index, stored)) {
+    // Only a damaged header gets here; the start would lie outside the element area.
+    m_dwLastError = FIFO_ERR_ILLEGAL_POINTER;
+  } else {
+    uint32_t const n = max < stored ? static_cast<uint32_t>(max) : stored;
+    size_t const area = static_cast<size_t>(m_dwCapacity) * m_dwElementSize;
+    size_t const w = static_cast<size_t>(write_index) * m_dwElementSize;
+    size_t const c = static_cast<size_t>(stored) * m_dwElementSize;
+    size_t const start = w >= c ? w - c : area - (c - w);
+    size_t const bytes = static_cast<size_t>(n) * m_dwElementSize;
+    size_t const first = bytes < area - start ? bytes : area - start;
+    unsigned char* const dst = static_cast<unsigned char*>(buffer);
+    if (first) std::memcpy(dst, m_pBuffer + start, first);
+    if (bytes > first) std::memcpy(dst + first, m_pBuffer, bytes - first);
+    remaining = stored - n;
+    Store(h.dwNbElements, remaining);
+    delivered = n;
+    // Cleared by exchange, so a raise made without the lock since the load is never lost.
+    if (__atomic_load_n(&h.dwOverrun, __ATOMIC_RELAXED) != 0 &&
+        __atomic_exchange_n(&h.dwOverrun, 0u, __ATOMIC_SEQ_CST) != 0) {
+      m_dwLastError = FIFO_ERR_OVERRUN;
+    } else {
+      result = 1;
+    }
+  }
+  if (remaining == 0) os::ResetEventObject(m_hDataEvent);
+  UnlockFifo();
+  if (out) *out = delivered;
+  return result;
+}
+
+unsigned long CCircularFifo::GetNbElements(unsigned long* p) {
+  if (p == nullptr) {
+    m_dwLastError = FIFO_ERR_INVALID_PARAM;
+    return 0;
+  }
+  unsigned long const locked = LockFifo();
+  if (locked == 1) {
+    *p = Load(m_pHeader->dwNbElements);
+    UnlockFifo();
+  }
+  return locked;
+}
+
+unsigned long CCircularFifo::Reset() {
+  unsigned long const locked = LockFifo();
+  if (locked == 1) {
+    Store(m_pHeader->dwWriteIndex, 0);
+    Store(m_pHeader->dwNbElements, 0);
+    __atomic_store_n(&m_pHeader->dwOverrun, 0u, __ATOMIC_SEQ_CST);
+    UnlockFifo();
+  }
+  return locked;
+}
+
+unsigned long CCircularFifo::GetSizeOfElement() const { return m_dwElementSize; }
+
+char const* CCircularFifo::GetErrorString(unsigned long code) {
+  if (code < FIFO_ERR_OK || code > FIFO_ERR_INVALID_SIZE) return nullptr;
+  return M_LPCSZ_ERROR_MESSAGES[code - FIFO_ERR_OK];
+}
+
+unsigned long CCircularFifo::GetLastError(char* text, unsigned long size) const {
+  unsigned long const code = m_dwLastError.load();
+  char const* const message = GetErrorString(code);
+  if (text != nullptr && size > 0 && message != nullptr) {
+    std::strncpy(text, message, size);
+    text[size - 1] = '\0';
+  }
+  return code;
+}
+
+// ---- WaitForData ----------------------------------------------------------------------------
+
+namespace {
+
+using ipcb::fifo::CpuRelax;
+
+// Long enough to catch a peer that answers at once (a wake-up from sleep costs 15-25 us), short
+// enough never to burn a CPU for long.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+}  // namespace
+
+unsigned long CCircularFifo::WaitForData(unsigned long timeout) {
+  if (Load(m_pHeader->dwNbElements) != 0) return 1;
+  uint32_t const ms = timeout > os::kInfinite ? os::kInfinite : static_cast<uint32_t>(timeout);
+  if (ms != 0 && ipcb::fifo::MultiCpu()) {
+    auto const until = std::chrono::steady_clock::now() + kSpin;
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (__atomic_load_n(&m_pHeader->dwNbElements, __ATOMIC_ACQUIRE) != 0) return 1;
+        CpuRelax();
+      }
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  uint32_t const r = os::WaitForObject(m_hDataEvent, ms);
+  if (r == os::kWaitObject0) return 1;
+  m_dwLastError = r == os::kWaitTimeout ? FIFO_ERR_TIMEOUT : os::LastError();
+  return 0;
+}

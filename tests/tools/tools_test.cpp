@@ -1,0 +1,734 @@
+// The ipcblocks tool against live objects made here: each command runs in a child process (the
+// tool's Main with its output sent to files), against well-formed, corrupt and missing regions.
+// The objects are made with the kernel-object layer directly, word by word, so a region can be
+// broken on purpose; the blocks' own classes are checked against the same reader elsewhere.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "ipcblocks/fifo.h"
+#include "ipcblocks/itemtable.h"
+#include "ipcblocks/os.h"
+#include "ipcblocks/status.h"
+#include "regions.h"
+#include "support/child.h"
+
+namespace ipcb {
+namespace {
+
+using tool::FifoWords;
+
+std::string ToolPath() {
+  std::string self = proc::SelfPath();
+  size_t const slash = self.find_last_of("/\\");
+  return self.substr(0, slash + 1) + IPCB_TOOL_FILE;
+}
+
+std::string Slurp(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+// Runs `ipcblocks args...` in a child process; the child is this program in the "cli" role.
+Result Tool(std::vector<std::string> const& args, uint32_t timeout_ms = 60000) {
+  std::string const base = test::UniqueName("out");
+  std::vector<std::string> all = {base + ".out", base + ".err"};
+  all.insert(all.end(), args.begin(), args.end());
+  proc::Child child = test::SpawnRole("cli", all);
+  Result r{test::WaitExit(child, timeout_ms), "", ""};
+  r.out = Slurp(base + ".out");
+  r.err = Slurp(base + ".err");
+  std::remove((base + ".out").c_str());
+  std::remove((base + ".err").c_str());
+  return r;
+}
+
+IPCB_CHILD_ROLE(cli) {
+  std::FILE* out = std::fopen(args[0].c_str(), "wb");
+  std::FILE* err = std::fopen(args[1].c_str(), "wb");
+  if (!out || !err) return 98;
+  tool::Context ctx;
+  ctx.out = out;
+  ctx.err = err;
+  ctx.self = ToolPath();
+  int const code = tool::Main(std::vector<std::string>(args.begin() + 2, args.end()), ctx);
+  std::fclose(out);
+  std::fclose(err);
+  return code;
+}
+
+int Lines(std::string const& s) {
+  int n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+// Raw kernel objects of one block, made and held by the test.
+struct RawBlock {
+  std::vector<os::Handle> handles;
+  unsigned char* view = nullptr;
+
+  RawBlock() = default;
+  RawBlock(RawBlock const&) = delete;
+  RawBlock& operator=(RawBlock const&) = delete;
+  ~RawBlock() {
+    if (view) os::UnmapView(view);
+    for (os::Handle h : handles) os::CloseObject(h);
+  }
+  os::Handle Add(os::Handle h) {
+    EXPECT_NE(nullptr, h);
+    handles.push_back(h);
+    return h;
+  }
+  void Map(std::string const& name, uint32_t size) {
+    os::Handle m = Add(os::CreateMappingObject(name.c_str(), size));
+    view = static_cast<unsigned char*>(os::MapView(m, os::kFileMapAllAccess));
+    ASSERT_NE(nullptr, view);
+  }
+};
+
+void PutWord(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+struct Fifo : RawBlock {
+  std::string name;
+  os::Handle sem = nullptr, event = nullptr;
+
+  Fifo(uint32_t cap, uint32_t size, char const* tag = "fifo") : name(test::UniqueName(tag)) {
+    sem = Add(os::CreateSemaphoreObject((name + "_IPCFIFO_Sem").c_str(), 1, 1));
+    event = Add(os::CreateEventObject((name + "_IPCFIFO_EvData").c_str(), true, false));
+    Map(name + "_IPCFIFO_ShareMem", cap * size + 20);
+    tool::WriteFifoWords(view, FifoWords{0, cap, 0, size, 0});
+  }
+  FifoWords Words() const { return tool::ReadFifoWords(view); }
+  void Set(FifoWords const& w) { tool::WriteFifoWords(view, w); }
+  unsigned char* Slot(uint32_t i) { return view + 20 + i * Words().size_of_element; }
+  bool Signalled() const { return os::WaitForObject(event, 0) == os::kWaitObject0; }
+};
+
+struct Status : RawBlock {
+  std::string name;
+  os::Handle sem = nullptr, event = nullptr;
+
+  Status(uint32_t size, uint32_t type) : name(test::UniqueName("status")) {
+    std::string const sem_name = name + "_IPCSTATUS_Sem";
+    sem = Add(os::CreateSemaphoreObject(sem_name.c_str(), 1, 1));
+    event = Add(os::CreateEventObject((name + "_IPCSTATUS_EvData").c_str(), true, true));
+    Map(name + "_IPCSTATUS_ShareMem", size + 280);
+    PutWord(view, type);
+    PutWord(view + 4, 1);
+    PutWord(view + 8, size);
+    PutWord(view + 12, 1);
+    PutWord(view + 16, 1);
+    std::memcpy(view + 20, sem_name.c_str(), sem_name.size());
+  }
+  unsigned char* Data() { return view + 280; }
+  bool Signalled() const { return os::WaitForObject(event, 0) == os::kWaitObject0; }
+};
+
+struct Table : RawBlock {
+  std::string name;
+  os::Handle mutex = nullptr;
+
+  Table(uint32_t max, uint32_t size) : name(test::UniqueName("table")) {
+    mutex = Add(os::CreateMutexObject((name + "_SMO_Lock").c_str(), false));
+    Map(name + "_SMO_ShareMem", (size + 1) * max + 24);
+    PutWord(view, 42);
+    PutWord(view + 8, size);
+    PutWord(view + 12, max);
+    PutWord(view + 16, 1);
+  }
+  void Use(uint32_t slot, char const* item) {
+    uint32_t const max = tool::ReadTableWords(view).max_items;
+    uint32_t const size = tool::ReadTableWords(view).item_size;
+    view[24 + slot] = 1;
+    std::memcpy(view + 24 + max + slot * size, item, std::strlen(item));
+    PutWord(view + 4, tool::ReadTableWords(view).number_of_items + 1);
+  }
+};
+
+// --- fifo -------------------------------------------------------------------------------------
+
+TEST(ToolFifo, StatPrintsTheHeaderAndJsonParsesBack) {
+  Fifo f(8, 16);
+  f.Set(FifoWords{5, 8, 3, 16, 1});
+  Result r = Tool({"fifo", "stat", f.name});
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("capacity      8 elements"));
+  EXPECT_NE(std::string::npos, r.out.find("element size  16 bytes"));
+  EXPECT_NE(std::string::npos, r.out.find("count         3"));
+  EXPECT_NE(std::string::npos, r.out.find("write index   5"));
+  EXPECT_NE(std::string::npos, r.out.find("overrun       yes"));
+
+  r = Tool({"fifo", "stat", f.name, "--json"});
+  ASSERT_EQ(0, r.code) << r.err;
+  nlohmann::json const j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(f.name, j["name"]);
+  EXPECT_EQ(8, j["capacity"]);
+  EXPECT_EQ(16, j["element_size"]);
+  EXPECT_EQ(3, j["count"]);
+  EXPECT_EQ(5, j["write_index"]);
+  EXPECT_EQ(true, j["overrun"]);
+  EXPECT_EQ(148, j["region_bytes"]);
+}
+
+TEST(ToolFifo, PushThenPopFollowTheRingAndItsDataEvent) {
+  Fifo f(4, 2);
+  Result r = Tool({"fifo", "push", f.name, "0a0b", "0c 0d", "6869"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("pushed 3 elements\n", r.out);
+  EXPECT_TRUE(f.Signalled());
+  FifoWords w = f.Words();
+  EXPECT_EQ(3u, w.nb_elements);
+  EXPECT_EQ(3u, w.write_index);
+  EXPECT_EQ(0, std::memcmp(f.Slot(1), "\x0c\x0d", 2));
+
+  r = Tool({"fifo", "pop", f.name, "--max", "2", "--hex"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("0a 0b\n0c 0d\n", r.out);
+  EXPECT_EQ(1u, f.Words().nb_elements);
+  EXPECT_TRUE(f.Signalled()) << "the ring still holds an element";
+
+  r = Tool({"fifo", "pop", f.name, "--json"});
+  ASSERT_EQ(0, r.code) << r.err;
+  nlohmann::json const j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(1u, j["elements"].size());
+  EXPECT_EQ("68 69", j["elements"][0]);
+  EXPECT_EQ(false, j["overrun"]);
+  EXPECT_EQ(0u, f.Words().nb_elements);
+  EXPECT_FALSE(f.Signalled()) << "the pop that empties the ring resets the event";
+
+  r = Tool({"fifo", "pop", f.name});
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ("", r.out);
+}
+
+TEST(ToolFifo, PopReadsAcrossTheWrapAndReportsThenClearsTheOverrun) {
+  Fifo f(4, 1);
+  std::memcpy(f.Slot(0), "DABC", 4);  // oldest at slot 2 once the write index is 1
+  f.Set(FifoWords{1, 4, 3, 1, 1});
+  Result r = Tool({"fifo", "pop", f.name});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("B\nC\nD\n", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("overrun"));
+  EXPECT_EQ(0u, f.Words().overrun);
+  EXPECT_EQ(0u, f.Words().nb_elements);
+
+  // Empty: the flag waits for the next delivery. With data, even a pop of none reports it.
+  f.Set(FifoWords{1, 4, 0, 1, 1});
+  r = Tool({"fifo", "pop", f.name});
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(1u, f.Words().overrun);
+  f.Set(FifoWords{1, 4, 1, 1, 1});
+  r = Tool({"fifo", "pop", f.name, "--max", "0"});
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("overrun"));
+  EXPECT_EQ(0u, f.Words().overrun);
+  EXPECT_EQ(1u, f.Words().nb_elements);
+}
+
+TEST(ToolFifo, PushIntoAFullRingOverwritesTheOldestAndRaisesTheOverrun) {
+  Fifo f(2, 1);
+  ASSERT_EQ(0, Tool({"fifo", "push", f.name, "41", "42"}).code);
+  Result r = Tool({"fifo", "push", f.name, "43"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("overwritten"));
+  FifoWords const w = f.Words();
+  EXPECT_EQ(2u, w.nb_elements);
+  EXPECT_EQ(1u, w.overrun);
+  r = Tool({"fifo", "pop", f.name});
+  EXPECT_EQ("B\nC\n", r.out);
+}
+
+TEST(ToolFifo, PushRefusesElementsOfTheWrongSizeOrTooMany) {
+  Fifo f(2, 2);
+  Result r = Tool({"fifo", "push", f.name, "0102", "03"});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("an element is 2 bytes"));
+  r = Tool({"fifo", "push", f.name, "0102", "0304", "0506"});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("exceed its capacity of 2"));
+  r = Tool({"fifo", "push", f.name, "zz"});
+  EXPECT_EQ(2, r.code);
+  EXPECT_EQ(0u, f.Words().nb_elements);
+  EXPECT_FALSE(f.Signalled());
+}
+
+TEST(ToolFifo, CorruptHeadersAreReportedNeverTrusted) {
+  struct Case {
+    char const* label;
+    FifoWords words;
+    char const* reason;
+  } const cases[] = {
+      {"capacity past the region", {0, 0x100000, 0, 16, 0}, "needs"},
+      {"product past 32 bits", {0, 0x10000, 0, 0x10000, 0}, "needs"},
+      {"element size 0", {0, 8, 0, 0, 0}, "empty ring"},
+      {"capacity 0", {0, 0, 0, 16, 0}, "empty ring"},
+      {"write index at capacity", {8, 8, 1, 16, 0}, "write index 8"},
+      {"count above capacity", {0, 8, 9, 16, 0}, "element count 9"},
+      {"overrun flag not 0/1", {0, 8, 1, 16, 7}, "overrun flag 7"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fifo f(8, 16);
+    f.Set(c.words);
+    for (char const* sub : {"stat", "pop"}) {
+      Result r = Tool({"fifo", sub, f.name});
+      EXPECT_EQ(1, r.code) << sub;
+      EXPECT_EQ(1, Lines(r.err)) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("corrupt header")) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(c.reason)) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(f.name)) << r.err;
+    }
+    Result r = Tool({"fifo", "push", f.name, "00"});
+    EXPECT_EQ(1, r.code);
+    FifoWords const after = f.Words();
+    EXPECT_EQ(0, std::memcmp(&after, &c.words, sizeof after)) << "a refused region is not written";
+  }
+}
+
+TEST(ToolFifo, ABusyLockTimesOutAndChangesNothing) {
+  Fifo f(4, 1);
+  ASSERT_EQ(0, Tool({"fifo", "push", f.name, "41"}).code);
+  ASSERT_EQ(os::kWaitObject0, os::WaitForObject(f.sem, 0));
+  Result r = Tool({"fifo", "pop", f.name, "--timeout", "50"});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("lock stayed busy for 50 ms")) << r.err;
+  r = Tool({"fifo", "push", f.name, "42", "--timeout=0"});
+  EXPECT_EQ(1, r.code);
+  EXPECT_TRUE(os::ReleaseSemaphoreObject(f.sem, 1, nullptr));
+  EXPECT_EQ(1u, f.Words().nb_elements);
+  // The tool gave back no count it did not take: the semaphore is at 1 again, not above.
+  EXPECT_FALSE(os::ReleaseSemaphoreObject(f.sem, 1, nullptr));
+}
+
+TEST(ToolFifo, WatchShowsCountAndRateAndEndsWhenTheFifoGoesAway) {
+  auto f = std::make_unique<Fifo>(64, 4);
+  f->Set(FifoWords{10, 64, 10, 4, 0});
+  Result r = Tool({"fifo", "watch", f->name, "--seconds", "1", "--interval", "200"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_GE(Lines(r.out), 3);
+  EXPECT_NE(std::string::npos, r.out.find("count 10/64  in 0/s  out 0/s  write index 10")) << r.out;
+
+  // Writes while it watches: 4 elements every 10 ms, drained as fast, are seen as a rate.
+  std::string const busy = f->name + ".busy";
+  proc::Child counting = test::SpawnRole("cli", {busy + ".out", busy + ".err", "fifo", "watch",
+                                                 f->name, "--seconds", "2", "--interval", "500"});
+  int code = -1;
+  uint64_t const limit = proc::MonotonicMicros() + 60000000;
+  for (uint32_t wi = 10; !counting.Wait(0, &code) && proc::MonotonicMicros() < limit;
+       wi = (wi + 4) % 64) {
+    f->Set(FifoWords{(wi + 4) % 64, 64, 10, 4, 0});
+    proc::SleepMs(10);
+  }
+  EXPECT_EQ(0, code);
+  std::string const rates = Slurp(busy + ".out");
+  EXPECT_NE(std::string::npos, rates.find("count 10/64  in ")) << rates;
+  EXPECT_EQ(std::string::npos, rates.find("in 0/s")) << rates;
+  EXPECT_EQ(std::string::npos, rates.find("out 0/s")) << rates;
+  std::remove((busy + ".out").c_str());
+  std::remove((busy + ".err").c_str());
+
+  std::string const name = f->name;
+  proc::Child watcher = test::SpawnRole(
+      "cli", {name + ".w.out", name + ".w.err", "fifo", "watch", name, "--interval", "100"});
+  proc::SleepMs(500);
+  f.reset();
+  EXPECT_EQ(0, test::WaitExit(watcher, 30000));
+  std::string const out = Slurp(name + ".w.out");
+  EXPECT_NE(std::string::npos, out.find("is gone")) << out;
+  std::remove((name + ".w.out").c_str());
+  std::remove((name + ".w.err").c_str());
+}
+
+// --- status -----------------------------------------------------------------------------------
+
+TEST(ToolStatus, GetShowsTheHeaderAndDataWithoutTakingTheNewStatusSignal) {
+  Status s(8, 77);
+  std::memcpy(s.Data(), "running", 7);
+  Result r = Tool({"status", "get", s.name});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("type       77"));
+  EXPECT_NE(std::string::npos, r.out.find("size       8 bytes"));
+  EXPECT_NE(std::string::npos, r.out.find("lock name  " + s.name + "_IPCSTATUS_Sem"));
+  EXPECT_NE(std::string::npos, r.out.find("data       running\n"));
+  EXPECT_TRUE(s.Signalled());
+
+  r = Tool({"status", "get", s.name, "--json"});
+  ASSERT_EQ(0, r.code) << r.err;
+  nlohmann::json const j = nlohmann::json::parse(r.out);
+  EXPECT_EQ("72 75 6e 6e 69 6e 67 00", j["data"]);
+  EXPECT_EQ(1, j["attached"]);
+}
+
+TEST(ToolStatus, SetWritesTheWholeStatusAndSignalsIt) {
+  Status s(4, 1);
+  os::ResetEventObject(s.event);
+  Result r = Tool({"status", "set", s.name, "01020304"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(0, std::memcmp(s.Data(), "\x01\x02\x03\x04", 4));
+  EXPECT_TRUE(s.Signalled());
+
+  r = Tool({"status", "set", s.name, "0a0b"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(0, std::memcmp(s.Data(), "\x0a\x0b\0\0", 4)) << "a short record is zero-filled";
+
+  os::ResetEventObject(s.event);
+  r = Tool({"status", "set", s.name, "0102030405"});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("the status is 4 bytes, 5 given")) << r.err;
+  EXPECT_FALSE(s.Signalled());
+  EXPECT_EQ(0, std::memcmp(s.Data(), "\x0a\x0b\0\0", 4));
+}
+
+TEST(ToolStatus, WatchPrintsEachNewStatusAsItIsWritten) {
+  Status s(4, 1);
+  std::memcpy(s.Data(), "one", 3);
+  std::string const out_file = s.name + ".w.out";
+  proc::Child watcher = test::SpawnRole(
+      "cli", {out_file, s.name + ".w.err", "status", "watch", s.name, "--count", "2"});
+  // The watcher is a reader: it resets the event once it has read the status.
+  ASSERT_TRUE(test::WaitUntil([&] { return !s.Signalled(); }, 30000));
+  ASSERT_EQ(os::kWaitObject0, os::WaitForObject(s.sem, 1000));
+  std::memcpy(s.Data(), "two", 3);
+  os::ReleaseSemaphoreObject(s.sem, 1, nullptr);
+  os::SetEventObject(s.event);
+  EXPECT_EQ(0, test::WaitExit(watcher, 30000));
+  EXPECT_EQ("one\ntwo\n", Slurp(out_file));
+  std::remove(out_file.c_str());
+  std::remove((s.name + ".w.err").c_str());
+}
+
+TEST(ToolStatus, CorruptHeadersAreReported) {
+  struct Case {
+    char const* label;
+    size_t offset;
+    uint32_t value;
+    char const* reason;
+  } const cases[] = {
+      {"size past the region", 8, 0x100000, "needs"},
+      {"size past 32 bits", 8, 0xFFFFFFF0u, "needs"},
+      {"item words not 1", 12, 3, "are not 1"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.label);
+    Status s(4, 1);
+    PutWord(s.view + c.offset, c.value);
+    Result r = Tool({"status", "get", s.name});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find(c.reason)) << r.err;
+    EXPECT_EQ(1, Lines(r.err));
+  }
+  Status s(4, 1);
+  std::memset(s.view + 20, 'x', 260);
+  Result r = Tool({"status", "get", s.name});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("not zero-terminated")) << r.err;
+}
+
+// --- table ------------------------------------------------------------------------------------
+
+TEST(ToolTable, DumpShowsHeaderSlotMapAndUsedItems) {
+  Table t(5, 4);
+  t.Use(0, "ab");
+  t.Use(3, "wxyz");
+  Result r = Tool({"table", "dump", t.name});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("item type   42"));
+  EXPECT_NE(std::string::npos, r.out.find("slots       5 (2 used)"));
+  EXPECT_NE(std::string::npos, r.out.find("slot map    10010"));
+  EXPECT_NE(std::string::npos, r.out.find("  [0] ab\n  [3] wxyz\n"));
+
+  r = Tool({"table", "dump", t.name, "--json"});
+  ASSERT_EQ(0, r.code) << r.err;
+  nlohmann::json const j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(2u, j["items"].size());
+  EXPECT_EQ(3, j["items"][1]["slot"]);
+  EXPECT_EQ("77 78 79 7a", j["items"][1]["data"]);
+  EXPECT_EQ(false, j["lock_abandoned"]);
+}
+
+TEST(ToolTable, CorruptRegionsAreReported) {
+  {
+    Table t(5, 4);
+    PutWord(t.view + 12, 0x40000000);  // slots that would run far past the region
+    Result r = Tool({"table", "dump", t.name});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("corrupt header")) << r.err;
+    EXPECT_EQ("", r.out);
+  }
+  {
+    Table t(5, 4);
+    t.Use(1, "ab");
+    t.view[24 + 2] = 7;  // neither free nor used
+    Result r = Tool({"table", "dump", t.name});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.out.find("slot map    01?00"));
+    EXPECT_NE(std::string::npos, r.err.find("corrupt slot map")) << r.err;
+  }
+}
+
+IPCB_CHILD_ROLE(take_mutex_and_die) {
+  os::Handle m = os::OpenMutexObject(args[0].c_str());
+  if (!m || os::WaitForObject(m, 5000) != os::kWaitObject0) return 1;
+  proc::ExitNow(0);
+}
+
+TEST(ToolTable, DumpRepairsALockAbandonedByADeadHolderAsTheTableWould) {
+  Table t(3, 2);
+  t.Use(0, "ok");
+  t.view[24 + 1] = 9;  // what a holder killed in the middle of an operation may leave
+  PutWord(t.view + 4, 2);
+  ASSERT_EQ(0, test::RunRole("take_mutex_and_die", {t.name + "_SMO_Lock"}));
+  Result r = Tool({"table", "dump", t.name});
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("abandoned")) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("slot map    100\n  [0] ok\n")) << r.out;
+  EXPECT_EQ(0, t.view[24 + 1]);
+  EXPECT_EQ(1u, tool::ReadTableWords(t.view).number_of_items);
+  // The tool gave the lock back: it is free for others.
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(t.mutex, 0));
+  os::ReleaseMutexObject(t.mutex);
+}
+
+// --- names, errors and usage --------------------------------------------------------------------
+
+TEST(ToolErrors, AMissingNameIsOneLineNamingTheObjectAndTheCode) {
+  std::string const name = test::UniqueName("missing");
+  std::vector<std::vector<std::string>> const commands = {
+      {"fifo", "stat", name},    {"fifo", "pop", name},   {"fifo", "push", name, "00"},
+      {"fifo", "watch", name},   {"status", "get", name}, {"status", "set", name, "00"},
+      {"status", "watch", name}, {"table", "dump", name},
+  };
+  for (auto const& c : commands) {
+    SCOPED_TRACE(c[0] + " " + c[1]);
+    Result r = Tool(c);
+    EXPECT_EQ(1, r.code);
+    EXPECT_EQ(1, Lines(r.err)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("\"" + name)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("no such object (error 2)")) << r.err;
+    EXPECT_EQ("", r.out);
+  }
+  // Looking left nothing behind: no object of any of the derived names was created.
+  for (char const* suffix : {"_IPCFIFO_Sem", "_IPCSTATUS_Sem"}) {
+    EXPECT_EQ(nullptr, os::OpenSemaphoreObject((name + suffix).c_str()));
+  }
+  EXPECT_EQ(nullptr, os::OpenMutexObject((name + "_SMO_Lock").c_str()));
+}
+
+TEST(ToolErrors, EveryCommandHasHelpAndWrongUsageExitsWithTwo) {
+  for (char const* command : {"fifo", "status", "table", "ls", "sweep", "demo"}) {
+    SCOPED_TRACE(command);
+    Result r = Tool({command, "--help"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ(0u, r.out.find("usage: ipcblocks ")) << r.out;
+    r = Tool({command, "--no-such-option"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_EQ(1, Lines(r.err)) << r.err;
+  }
+  EXPECT_EQ(2, Tool({"frobnicate"}).code);
+  EXPECT_EQ(2, Tool({}).code);
+  EXPECT_EQ(2, Tool({"fifo", "pop", "x", "--max", "lots"}).code);
+}
+
+TEST(ToolErrors, TheInstalledProgramExitsWithTheSameStatuses) {
+  std::string const name = test::UniqueName("missing");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } const cases[] = {{{"--help"}, 0}, {{"fifo", "stat", name}, 1}, {{"fifo"}, 2}};
+  for (Case const& c : cases) {
+    proc::Child child = proc::Spawn(ToolPath(), c.args);
+    ASSERT_TRUE(child.valid()) << ToolPath();
+    EXPECT_EQ(c.code, test::WaitExit(child)) << c.args[0];
+  }
+}
+
+// --- the blocks' own objects ------------------------------------------------------------------
+
+TEST(ToolOnBlocks, ReadsAndFeedsWhatTheLibrarysClassesMake) {
+  std::string const fname = test::UniqueName("cls_fifo");
+  CIPCCircularFifo fifo(4, 3, const_cast<char*>(fname.c_str()), 1000);
+  ASSERT_EQ(1u, fifo.Push(const_cast<char*>("abcdefghi"), 3));
+  Result r = Tool({"fifo", "stat", fname, "--json"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(3, nlohmann::json::parse(r.out)["count"]);
+  r = Tool({"fifo", "pop", fname, "--max", "1"});
+  EXPECT_EQ("abc\n", r.out);
+  ASSERT_EQ(0, Tool({"fifo", "push", fname, "78797a"}).code);
+  char out[12] = {};
+  unsigned long got = 0;
+  EXPECT_EQ(1u, fifo.Pop(out, 4, &got));
+  EXPECT_EQ(3u, got);
+  EXPECT_EQ(std::string("defghixyz"), std::string(out, 9));
+
+  std::string const sname = test::UniqueName("cls_status");
+  unsigned long rc = 0;
+  char initial[6] = "idle";
+  CStatus status(const_cast<char*>(sname.c_str()), 9, 1000, initial, sizeof initial, &rc);
+  ASSERT_EQ(static_cast<unsigned long>(CStatus::STATUS_ERR_OK), rc);
+  r = Tool({"status", "get", sname});
+  EXPECT_NE(std::string::npos, r.out.find("data       idle\n")) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("type       9")) << r.out;
+  ASSERT_EQ(0, Tool({"status", "set", sname, "6275737900ff"}).code);
+  char now[6] = {};
+  EXPECT_EQ(1u, status.GetStatus(now, sizeof now));
+  EXPECT_EQ(0, std::memcmp(now, "busy\0\xff", 6));
+
+  std::string const tname = test::UniqueName("cls_table");
+  CXSharedMemObject table(const_cast<char*>(tname.c_str()), 1000, 3, 4, 2, &rc);
+  ASSERT_EQ(CXSharedMemObject::SMO_ERR_OK, rc);
+  unsigned long pos = 0;
+  table.AddItem(const_cast<char*>("p0"), &pos);
+  table.AddItem(const_cast<char*>("p1"), &pos);
+  table.RemoveItem(0ul);
+  r = Tool({"table", "dump", tname});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("slot map    0100\n  [1] p1\n")) << r.out;
+}
+
+// --- demo -------------------------------------------------------------------------------------
+
+TEST(ToolDemo, RunsBothWorkersAccountsForEveryElementAndCleansUp) {
+  Result r = Tool({"demo", "--elements", "20000"}, 120000);
+  ASSERT_EQ(0, r.code) << r.out << r.err;
+  for (char& c : r.out) c = c == '\n' ? ' ' : c;  // the summary is wrapped
+  EXPECT_NE(std::string::npos, r.out.find("pushed 20,000 elements")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Received plus lost is exactly the number sent"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("0 elements were damaged")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Every object is gone now.")) << r.out;
+  EXPECT_EQ("", r.err);
+}
+
+TEST(ToolDemo, ATimedRunEndsOnTimeAndBalancesToo) {
+  Result r = Tool({"demo", "--seconds", "1"}, 120000);
+  ASSERT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("for 1 s")) << r.out;
+  for (char& c : r.out) c = c == '\n' ? ' ' : c;
+  EXPECT_NE(std::string::npos, r.out.find("Received plus lost is exactly the number sent"))
+      << r.out;
+}
+
+// --- ls and sweep -------------------------------------------------------------------------------
+
+bool ListingAvailable() {
+  return os::ListObjects([](os::ObjectInfo const&, void*) {}, nullptr);
+}
+
+TEST(ToolList, LsGroupsObjectsByTheCallersName) {
+  Fifo f(8, 16);
+  f.Set(FifoWords{3, 8, 3, 16, 0});
+  Status s(12, 5);
+  Table t(4, 2);
+  std::string const bare = test::UniqueName("bare");
+  os::Handle ev = os::CreateEventObject(bare.c_str(), true, false);
+  ASSERT_NE(nullptr, ev);
+
+  Result r = Tool({"ls", "--json"});
+  if (!ListingAvailable()) {
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("not available on this platform")) << r.err;
+    EXPECT_EQ(1, Tool({"sweep"}).code);
+    os::CloseObject(ev);
+    return;
+  }
+  ASSERT_EQ(0, r.code) << r.err;
+  nlohmann::json const groups = nlohmann::json::parse(r.out);
+  auto find = [&](std::string const& name) {
+    for (auto const& g : groups) {
+      if (g["name"] == name) return g;
+    }
+    return nlohmann::json();
+  };
+  uint32_t const me = proc::CurrentProcessId();
+  nlohmann::json g = find(f.name);
+  ASSERT_FALSE(g.is_null()) << r.out;
+  EXPECT_EQ("fifo", g["kind"]);
+  EXPECT_EQ(3u, g["objects"].size());
+  EXPECT_EQ(148, g["bytes"]);
+  EXPECT_EQ(8, g["details"]["capacity"]);
+  EXPECT_EQ(3, g["details"]["count"]);
+  EXPECT_NE(g["holders"].end(), std::find(g["holders"].begin(), g["holders"].end(), me));
+  EXPECT_EQ(false, g["orphan"]);
+
+  g = find(s.name);
+  ASSERT_FALSE(g.is_null());
+  EXPECT_EQ("status", g["kind"]);
+  EXPECT_EQ(12, g["details"]["size"]);
+  g = find(t.name);
+  ASSERT_FALSE(g.is_null());
+  EXPECT_EQ("table", g["kind"]);
+  EXPECT_EQ(2u, g["objects"].size());
+  EXPECT_FALSE(g.contains("missing"));
+  g = find(bare);
+  ASSERT_FALSE(g.is_null());
+  EXPECT_EQ("event", g["kind"]);
+
+  // A block with parts missing says which.
+  std::string const partial = test::UniqueName("partial");
+  os::Handle sem = os::CreateSemaphoreObject((partial + "_IPCFIFO_Sem").c_str(), 1, 1);
+  r = Tool({"ls", "--json"});
+  ASSERT_EQ(0, r.code);
+  g = nlohmann::json();
+  for (auto const& group : nlohmann::json::parse(r.out)) {
+    if (group["name"] == partial) g = group;
+  }
+  ASSERT_FALSE(g.is_null()) << r.out;
+  EXPECT_EQ("fifo", g["kind"]);
+  EXPECT_EQ("mapping, event", g["missing"]);
+  os::CloseObject(sem);
+
+  // A corrupt header shows in the listing instead of breaking it.
+  f.Set(FifoWords{3, 0x100000, 3, 16, 0});
+  r = Tool({"ls"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("corrupt header")) << r.out;
+  os::CloseObject(ev);
+}
+
+IPCB_CHILD_ROLE(leave_orphan) {
+  // Two objects; the process is killed with them open.
+  os::CreateSemaphoreObject(args[0].c_str(), 0, 1);
+  os::CreateMappingObject((args[0] + "_m").c_str(), 64);
+  proc::SleepMs(60000);
+  return 0;
+}
+
+TEST(ToolList, SweepRemovesWhatDeadProcessesLeft) {
+  if (!ListingAvailable()) GTEST_SKIP() << "no listing on this platform";
+  std::string const name = test::UniqueName("orphan");
+  proc::Child child = test::SpawnRole("leave_orphan", {name});
+  ASSERT_TRUE(test::WaitUntil([&] {
+    os::Handle h = os::OpenSemaphoreObject(name.c_str());
+    if (h) os::CloseObject(h);
+    return h != nullptr;
+  }));
+  child.Kill();
+  Result r = Tool({"sweep"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(0u, r.out.find("removed ")) << r.out;
+  r = Tool({"ls", "--json"});
+  ASSERT_EQ(0, r.code);
+  EXPECT_EQ(std::string::npos, r.out.find(name)) << r.out;
+}
+
+}  // namespace
+}  // namespace ipcb

@@ -1,0 +1,193 @@
+// ipcblocks status: get, set and watch a status block by name.
+//
+// Every copy of the status data is made under the block's semaphore, as the block's own
+// readers and writers do. set writes the whole status and sets the new-status event; get only
+// looks (it leaves the event alone, so the block's readers still see the status as new);
+// watch is a reader: it waits on the new-status event and resets it after each read.
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "cli.h"
+#include "platform/process.h"
+#include "regions.h"
+
+namespace ipcb {
+namespace tool {
+namespace {
+
+char const kHelp[] =
+    "usage: ipcblocks status get NAME [--hex] [--json] [--timeout MS]\n"
+    "       ipcblocks status set NAME HEX [--timeout MS]\n"
+    "       ipcblocks status watch NAME [--hex] [--count N] [--seconds S] [--timeout MS]\n"
+    "\n"
+    "get    the header (type, size, attached objects, lock name) and the status data\n"
+    "set    writes the whole status: HEX, then zero bytes up to the status's size\n"
+    "watch  prints each new status as it is written, one line each, until the block goes\n"
+    "       away, N statuses were printed or S seconds passed; it reads as the block's\n"
+    "       readers do and so resets the new-status event\n"
+    "The block's lock is waited for at most MS milliseconds (default 1000).\n";
+
+struct Snapshot {
+  StatusWords header;
+  std::vector<unsigned char> data;
+};
+
+class StatusRegion {
+ public:
+  StatusRegion(std::string const& name, bool writable)
+      : name_(name),
+        sem_(OpenSemaphore("status", name, BlockObjectName(name, Block::kStatus, Part::kLock))),
+        view_("status", name, BlockObjectName(name, Block::kStatus, Part::kMapping), writable) {}
+
+  Snapshot Read(uint32_t timeout) {
+    SemaphoreHold hold("status", name_, sem_.get(), timeout);
+    Snapshot s{Checked(), {}};
+    s.data.resize(s.header.status_size);
+    CopyBytes(s.data.data(), view_.data() + kStatusHeaderSize, s.data.size());
+    return s;
+  }
+
+  void Write(std::vector<unsigned char> const& data, uint32_t timeout) {
+    SemaphoreHold hold("status", name_, sem_.get(), timeout);
+    StatusWords const h = Checked();
+    if (data.size() > h.status_size) {
+      throw ToolError(Subject("status", name_) + ": the status is " +
+                      std::to_string(h.status_size) + " bytes, " + std::to_string(data.size()) +
+                      " given");
+    }
+    // As the block's own SetStatus: a shorter record is followed by zero bytes.
+    std::vector<unsigned char> whole(data);
+    whole.resize(h.status_size, 0);
+    CopyBytes(view_.data() + kStatusHeaderSize, whole.data(), whole.size());
+  }
+
+ private:
+  StatusWords Checked() const {
+    StatusWords const h = ReadStatusWords(view_.data());
+    std::string const why = CheckStatus(h, view_.size());
+    if (!why.empty()) throw ToolError(Subject("status", name_) + ": corrupt header: " + why);
+    return h;
+  }
+
+  std::string name_;
+  Owned sem_;
+  View view_;
+};
+
+uint32_t Timeout(Args const& a) {
+  return static_cast<uint32_t>(a.Number("--timeout", kDefaultTimeoutMs, 0xFFFFFFFFull));
+}
+
+int Get(Args const& a, Context const& ctx) {
+  std::string const& name = a.positional[1];
+  StatusRegion block(name, false);
+  Snapshot const s = block.Read(Timeout(a));
+  std::string const lock_name(s.header.sem_name);
+  if (a.Has("--json")) {
+    nlohmann::json j = {{"name", name},
+                        {"type", s.header.struct_type},
+                        {"size", s.header.status_size},
+                        {"attached", s.header.instance_count},
+                        {"lock_name", lock_name},
+                        {"data", Hex(s.data.data(), s.data.size())}};
+    std::fprintf(ctx.out, "%s\n", j.dump(2).c_str());
+    return 0;
+  }
+  std::fprintf(
+      ctx.out,
+      "status \"%s\"\n"
+      "  type       %u\n"
+      "  size       %u bytes\n"
+      "  attached   %u\n"
+      "  lock name  %s\n"
+      "  data       %s\n",
+      name.c_str(), s.header.struct_type, s.header.status_size, s.header.instance_count,
+      Text(reinterpret_cast<unsigned char const*>(lock_name.data()), lock_name.size()).c_str(),
+      Bytes(s.data.data(), s.data.size(), a.Has("--hex")).c_str());
+  return 0;
+}
+
+int Set(Args const& a, Context const& ctx) {
+  std::string const& name = a.positional[1];
+  if (a.positional.size() != 3) throw UsageError("set needs NAME and one HEX argument");
+  std::vector<unsigned char> data;
+  if (!ParseHex(a.positional[2], &data)) {
+    throw UsageError("not hex digits in pairs: \"" + a.positional[2] + "\"");
+  }
+  Owned event = OpenEvent("status", name, BlockObjectName(name, Block::kStatus, Part::kEvent));
+  StatusRegion block(name, true);
+  block.Write(data, Timeout(a));
+  os::SetEventObject(event.get());
+  std::fprintf(ctx.out, "status \"%s\" set (%zu bytes)\n", name.c_str(), data.size());
+  return 0;
+}
+
+int Watch(Args const& a, Context const& ctx) {
+  std::string const& name = a.positional[1];
+  uint64_t const count = a.Number("--count", 0, 0xFFFFFFFFull);
+  uint64_t const seconds = a.Number("--seconds", 0, 1000000);
+  uint32_t const timeout = Timeout(a);
+  std::string const sem_name = BlockObjectName(name, Block::kStatus, Part::kLock);
+  Owned event = OpenEvent("status", name, BlockObjectName(name, Block::kStatus, Part::kEvent));
+  StatusRegion block(name, false);
+  bool const hex = a.Has("--hex");
+
+  uint64_t const start = proc::MonotonicMicros();
+  uint64_t printed = 0;
+  bool have_last = false;
+  Snapshot last{};
+  while (count == 0 || printed < count) {
+    uint64_t const now = proc::MonotonicMicros();
+    if (seconds && now - start >= seconds * 1000000) break;
+    uint32_t const r = os::WaitForObject(event.get(), 200);
+    if (r == os::kWaitTimeout) {
+      Owned sem(os::OpenSemaphoreObject(sem_name.c_str()));
+      if (!sem && os::LastError() == os::kErrorFileNotFound) {
+        std::fprintf(ctx.out, "status \"%s\" is gone\n", name.c_str());
+        return 0;
+      }
+      continue;
+    }
+    if (r != os::kWaitObject0) {
+      throw ToolError(Subject("status", name) +
+                      ": waiting for its new-status event failed: " + OsErrorText(os::LastError()));
+    }
+    Snapshot s = block.Read(timeout);
+    os::ResetEventObject(event.get());
+    // A detaching object also sets the event; say so instead of printing the same status again.
+    if (have_last && s.data == last.data && s.header.instance_count != last.header.instance_count) {
+      std::fprintf(ctx.out, "(%u attached)\n", s.header.instance_count);
+    } else {
+      std::fprintf(ctx.out, "%s\n", Bytes(s.data.data(), s.data.size(), hex).c_str());
+      ++printed;
+    }
+    std::fflush(ctx.out);
+    last = std::move(s);
+    have_last = true;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CmdStatus(std::vector<std::string> const& args, Context const& ctx) {
+  Args const a =
+      ParseArgs(args, {"--help", "--json", "--hex"}, {"--timeout", "--count", "--seconds"});
+  if (a.Has("--help")) {
+    std::fputs(kHelp, ctx.out);
+    return 0;
+  }
+  if (a.positional.size() < 2) {
+    throw UsageError("needs a subcommand and a NAME (see ipcblocks status --help)");
+  }
+  std::string const& sub = a.positional[0];
+  if (sub == "set") return Set(a, ctx);
+  if (a.positional.size() != 2) throw UsageError("too many arguments");
+  if (sub == "get") return Get(a, ctx);
+  if (sub == "watch") return Watch(a, ctx);
+  throw UsageError("unknown subcommand \"" + sub + "\"");
+}
+
+}  // namespace tool
+}  // namespace ipcb

@@ -1,0 +1,126 @@
+#include "objects.h"
+
+#include <utility>
+
+namespace ipcb {
+namespace tool {
+
+std::string OsErrorText(uint32_t code) {
+  static struct {
+    uint32_t code;
+    char const* text;
+  } const kTexts[] = {
+      {os::kErrorSuccess, "no error"},
+      {os::kErrorFileNotFound, "no such object"},
+      {os::kErrorPathNotFound, "path not found"},
+      {os::kErrorAccessDenied, "access denied"},
+      {os::kErrorInvalidHandle, "the name belongs to an object of another kind"},
+      {os::kErrorNotEnoughMemory, "not enough memory"},
+      {os::kErrorInvalidParameter, "invalid parameter"},
+      {os::kErrorBadPathname, "bad name"},
+      {os::kErrorAlreadyExists, "already exists"},
+      {os::kErrorFilenameExcedRange, "name too long"},
+      {os::kErrorNotOwner, "not the owner"},
+      {os::kErrorTooManyPosts, "the lock was not held"},
+  };
+  char const* text = "unexpected error";
+  for (auto const& t : kTexts) {
+    if (t.code == code) text = t.text;
+  }
+  return std::string(text) + " (error " + std::to_string(code) + ")";
+}
+
+std::string Subject(std::string const& what, std::string const& caller) {
+  return what + " \"" + caller + "\"";
+}
+
+Owned& Owned::operator=(Owned&& o) noexcept {
+  if (this != &o) {
+    if (h_) os::CloseObject(h_);
+    h_ = std::exchange(o.h_, nullptr);
+  }
+  return *this;
+}
+
+Owned::~Owned() {
+  if (h_) os::CloseObject(h_);
+}
+
+namespace {
+
+[[noreturn]] void Fail(std::string const& what, std::string const& caller, char const* verb,
+                       std::string const& name) {
+  uint32_t const code = os::LastError();
+  throw ToolError(Subject(what, caller) + ": cannot " + verb + " \"" + name +
+                  "\": " + OsErrorText(code));
+}
+
+}  // namespace
+
+View::View(std::string const& what, std::string const& caller, std::string const& mapping_name,
+           bool writable) {
+  uint32_t const access = writable ? os::kFileMapWrite : os::kFileMapRead;
+  Owned mapping(os::OpenMappingObject(mapping_name.c_str(), access));
+  if (!mapping) Fail(what, caller, "open", mapping_name);
+  data_ = static_cast<unsigned char*>(os::MapView(mapping.get(), access));
+  if (!data_) Fail(what, caller, "map", mapping_name);
+  size_ = os::ViewSize(data_);
+}
+
+View::~View() {
+  if (data_) os::UnmapView(data_);
+}
+
+Owned OpenEvent(std::string const& what, std::string const& caller, std::string const& name) {
+  Owned h(os::OpenEventObject(name.c_str()));
+  if (!h) Fail(what, caller, "open", name);
+  return h;
+}
+
+Owned OpenSemaphore(std::string const& what, std::string const& caller, std::string const& name) {
+  Owned h(os::OpenSemaphoreObject(name.c_str()));
+  if (!h) Fail(what, caller, "open", name);
+  return h;
+}
+
+Owned OpenMutex(std::string const& what, std::string const& caller, std::string const& name) {
+  Owned h(os::OpenMutexObject(name.c_str()));
+  if (!h) Fail(what, caller, "open", name);
+  return h;
+}
+
+SemaphoreHold::SemaphoreHold(std::string const& what, std::string const& caller, os::Handle sem,
+                             uint32_t timeout_ms)
+    : sem_(sem) {
+  uint32_t const r = os::WaitForObject(sem, timeout_ms);
+  if (r == os::kWaitTimeout) {
+    throw ToolError(Subject(what, caller) + ": its lock stayed busy for " +
+                    std::to_string(timeout_ms) + " ms");
+  }
+  if (r != os::kWaitObject0) {
+    throw ToolError(Subject(what, caller) +
+                    ": waiting for its lock failed: " + OsErrorText(os::LastError()));
+  }
+}
+
+SemaphoreHold::~SemaphoreHold() { os::ReleaseSemaphoreObject(sem_, 1, nullptr); }
+
+MutexHold::MutexHold(std::string const& what, std::string const& caller, os::Handle mutex,
+                     uint32_t timeout_ms)
+    : mutex_(mutex) {
+  uint32_t const r = os::WaitForObject(mutex, timeout_ms);
+  if (r == os::kWaitAbandoned) {
+    abandoned_ = true;
+  } else if (r == os::kWaitTimeout) {
+    throw ToolError(Subject(what, caller) + ": its lock stayed busy for " +
+                    std::to_string(timeout_ms) + " ms");
+  } else if (r != os::kWaitObject0) {
+    throw ToolError(Subject(what, caller) +
+                    ": waiting for its lock failed: " + OsErrorText(os::LastError()));
+  }
+}
+
+MutexHold::~MutexHold() { os::ReleaseMutexObject(mutex_); }
+
+}  // namespace tool
+}  // namespace ipcb
