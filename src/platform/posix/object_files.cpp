@@ -289,7 +289,7 @@ bool ListObjectFiles(std::set<std::pair<dev_t, ino_t>> const& held_here, uint32_
     SetError(kErrorInvalidParameter);
     return false;
   }
-  LockTable const locks = ReadLockTable();
+  LockTable locks = ReadLockTable();
   return ForEachObjectFile([&](int dir, char const* file) {
     uint32_t error = 0;
     int const fd = OpenChecked(dir, file, O_RDONLY, &error);
@@ -313,7 +313,13 @@ bool ListObjectFiles(std::set<std::pair<dev_t, ino_t>> const& held_here, uint32_
     info.orphan = !mine && ProbeOrphan(fd);
     ::close(fd);
     if (!info.orphan) {
-      auto it = locks.find({st.st_dev, static_cast<unsigned long long>(st.st_ino)});
+      std::pair<dev_t, unsigned long long> const key{st.st_dev, st.st_ino};
+      // A live object has a shared lock; when the table shows none, its line was skipped while
+      // the table changed: read it again.
+      for (int again = 0; again < 5 && locks.find(key) == locks.end(); ++again) {
+        locks = ReadLockTable();
+      }
+      auto it = locks.find(key);
       if (it != locks.end()) pids = it->second;
       if (mine) pids.insert(self);
     }

@@ -291,7 +291,11 @@ uint32_t KillHolder(std::string const& base) {
   for (auto const& info : live) {
     EXPECT_FALSE(info.orphan) << info.name;
     EXPECT_EQ(1u, info.holder_count) << info.name;
-    EXPECT_EQ(child.pid(), info.holders[0]) << info.name;
+    // Holder ids come from /proc/locks, which can skip a line while other programs lock files
+    // (0 then stands for "a holder not seen"); an id that is listed must be the child's.
+    if (info.holders[0] != 0) {
+      EXPECT_EQ(child.pid(), info.holders[0]) << info.name;
+    }
   }
   uint32_t const pid = child.pid();
   child.Kill();
