@@ -49,7 +49,7 @@ struct BlockNames {
   char event[kNameBuffer];
 };
 
-// The code a wait that did not get its object leaves: 806 for a time-out, else the system's.
+// The code a failed wait leaves: STATUS_ERR_TIMEOUT for a time-out, else the system's number.
 uint32_t WaitFailure(uint32_t wait_result) {
   return wait_result == os::kWaitTimeout ? static_cast<uint32_t>(CStatus::STATUS_ERR_TIMEOUT)
                                          : os::LastError();
