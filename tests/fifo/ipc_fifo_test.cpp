@@ -21,6 +21,7 @@
 namespace {
 
 using fifotest::IpcProbe;
+using fifotest::ThrownBy;
 namespace os = ipcb::os;
 namespace fault = ipcb::os::fault;
 namespace proc = ipcb::proc;
@@ -50,12 +51,7 @@ bool Gone(std::string const& name) {
 
 unsigned long Thrown(std::string name, unsigned long capacity, unsigned long size,
                      unsigned long timeout = 2000) {
-  try {
-    CIPCCircularFifo f(capacity, size, C(name), timeout);
-  } catch (unsigned long code) {
-    return code;
-  }
-  return 0;
+  return ThrownBy([&] { CIPCCircularFifo f(capacity, size, C(name), timeout); });
 }
 
 void Fill(unsigned char* element, size_t size, unsigned char value) {
@@ -261,24 +257,12 @@ TEST(IpcFifo, SizesAreRefusedWhenTheyCannotMakeARing) {
   }
   EXPECT_STREQ("", CCircularFifo::GetErrorString(F::FIFO_ERR_INVALID_SIZE));
   std::string unused = UniqueName("unused");
-  unsigned long thrown = 0;
-  try {
-    CIPCCircularFifo f(C(unused), 100);
-  } catch (unsigned long code) {
-    thrown = code;
-  }
-  EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE, thrown);
+  EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE, ThrownBy([&] { CIPCCircularFifo f(C(unused), 100); }));
 }
 
 TEST(IpcFifo, DefaultNameIsMyFifo) {
   EXPECT_STREQ("MyFifo", CIPCCircularFifo::M_SZ_DEFAULT_NAME);
-  unsigned long thrown = 0;
-  try {
-    CIPCCircularFifo none;
-  } catch (unsigned long code) {
-    thrown = code;
-  }
-  EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE, thrown);
+  EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE, ThrownBy([] { CIPCCircularFifo none; }));
   CIPCCircularFifo creator(4, 8, CIPCCircularFifo::M_SZ_DEFAULT_NAME, 1000);
   CIPCCircularFifo opener;
   EXPECT_EQ(8UL, opener.GetSizeOfElement());
@@ -334,13 +318,7 @@ TEST(IpcFifo, OpenerWaitsForAnInitialisingCreator) {
   ASSERT_NE(nullptr, sem);
 
   auto const t0 = std::chrono::steady_clock::now();
-  unsigned long thrown = 0;
-  try {
-    CIPCCircularFifo f(C(name), 50);
-  } catch (unsigned long code) {
-    thrown = code;
-  }
-  EXPECT_EQ(F::FIFO_ERR_TIMEOUT, thrown);
+  EXPECT_EQ(F::FIFO_ERR_TIMEOUT, ThrownBy([&] { CIPCCircularFifo f(C(name), 50); }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
 
   std::atomic<bool> opened{false};
@@ -438,12 +416,7 @@ TEST(IpcFifoFaults, ConstructorFailuresThrowAndReleaseEverything) {
       std::vector<IpcProbe> creator;
       if (c.with_creator) creator.emplace_back(4, 4, C(name), 0);
       fault::Arm(c.call, os::kErrorNotEnoughMemory, 0, 1);
-      unsigned long thrown = 0;
-      try {
-        CIPCCircularFifo f(4, 4, C(name), 1000);
-      } catch (unsigned long code) {
-        thrown = code;
-      }
+      unsigned long const thrown = ThrownBy([&] { CIPCCircularFifo f(4, 4, C(name), 1000); });
       fault::Clear();
       EXPECT_EQ(c.thrown, thrown);
       if (c.with_creator) {
