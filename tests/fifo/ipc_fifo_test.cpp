@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -493,6 +494,20 @@ Results* MapResults(std::string const& name, os::Handle* mapping) {
   return *mapping ? static_cast<Results*>(os::MapView(*mapping, os::kFileMapAllAccess)) : nullptr;
 }
 
+// The stress roles run with a 2 ms lock time-out so that busy pushes park. Opening waits for the
+// same lock, and on a loaded machine the other roles may hold it longer than that: retry the
+// open on a time-out (the operations, not the open, are what the short time-out is for).
+std::unique_ptr<IpcProbe> OpenBusy(std::string& name) {
+  uint64_t const end = proc::MonotonicMicros() + 30000000;
+  for (;;) {
+    try {
+      return std::make_unique<IpcProbe>(C(name), 2);
+    } catch (unsigned long code) {
+      if (code != F::FIFO_ERR_TIMEOUT || proc::MonotonicMicros() > end) throw;
+    }
+  }
+}
+
 IPCB_CHILD_ROLE(fifo_stress_writer) {
   std::string name = args.at(0);
   os::Handle mapping = nullptr;
@@ -501,7 +516,8 @@ IPCB_CHILD_ROLE(fifo_stress_writer) {
   uint32_t const ms = static_cast<uint32_t>(std::atoi(args.at(3).c_str()));
   if (!r) return 70;
   try {
-    IpcProbe fifo(C(name), 2);  // short time-out: busy pushes park
+    std::unique_ptr<IpcProbe> const opened = OpenBusy(name);  // short time-out: busy pushes park
+    IpcProbe& fifo = *opened;
     std::vector<uint32_t> pending;  // sequence numbers parked in the backlog
     pending.reserve(kCapacity * 2);
     uint32_t seq = 0;
@@ -556,7 +572,8 @@ IPCB_CHILD_ROLE(fifo_stress_reader) {
   Results* r = MapResults(args.at(1), &mapping);
   if (!r) return 80;
   try {
-    IpcProbe fifo(C(name), 2);
+    std::unique_ptr<IpcProbe> const opened = OpenBusy(name);
+    IpcProbe& fifo = *opened;
     uint32_t last[kWriters];
     bool seen[kWriters] = {false, false, false};
     Element out[16];
