@@ -1,60 +1,71 @@
 # One entry point for building, testing and running ipcblocks.
-#   make demo        build and run the demo
-#   make test        build and run every test: Linux, and Windows under Wine when the
-#                    mingw-w64 toolchain and Wine are installed
+#   make demo        install what is missing, build and run the demo
+#   make test        install what is missing (the Windows toolchain and Wine too), build and run
+#                    every test: Linux, and Windows under Wine
 #   make asan tsan   the Linux tests under AddressSanitizer+UBSan / ThreadSanitizer
 #   make bench       build and run the benchmarks
 #   make install-check  install into a temporary prefix and build a client against it
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# Evaluated when a build is configured (after set-up), and only for a new build folder.
+GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 WINE_ENV := WINEDEBUG=-all WINEPREFIX=$(abspath $(BUILD))/wineprefix WINEDLLOVERRIDES="mscoree,mshtml="
-HAVE_WINDOWS := $(shell command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1 && echo yes)
+# Set-up is skipped with SETUP=no (e.g. on a machine without apt, packages installed by hand).
+SETUP ?= yes
 
-.PHONY: all demo test test-linux test-windows asan tsan bench install-check clean
+.PHONY: all setup setup-windows demo test test-linux test-windows asan tsan bench install-check clean
 
 all: test
 
 define configure
-	cmake -S . -B $(BUILD)/$(1) $(GENERATOR) -DCMAKE_BUILD_TYPE=$(2) -DIPCBLOCKS_WERROR=ON $(3) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/$(1) $(if $(wildcard $(BUILD)/$(1)/CMakeCache.txt),,$(GENERATOR)) -DCMAKE_BUILD_TYPE=$(2) -DIPCBLOCKS_WERROR=ON $(3) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/$(1) -j $(JOBS)
 endef
 
-demo:
+setup:
+ifeq ($(SETUP),yes)
+	@bash scripts/setup.sh
+endif
+
+setup-windows:
+ifeq ($(SETUP),yes)
+	@bash scripts/setup.sh --windows
+endif
+
+demo: setup
 	$(call configure,linux,RelWithDebInfo,)
 	@if [ -x $(BUILD)/linux/bin/ipcblocks ]; then $(BUILD)/linux/bin/ipcblocks demo; \
 	 else $(BUILD)/linux/bin/example_errors; fi
 
-test: test-linux test-windows
+test: setup-windows
+	$(MAKE) test-linux test-windows
 
 test-linux:
 	$(call configure,linux,RelWithDebInfo,)
 	cd $(BUILD)/linux && ctest --output-on-failure -j $(JOBS)
 
 test-windows:
-ifeq ($(HAVE_WINDOWS),yes)
+	@if ! command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || ! command -v wine >/dev/null 2>&1; then \
+	  echo "test-windows: needs i686-w64-mingw32-g++-posix and wine (scripts/setup.sh --windows)"; exit 1; fi
 	$(call configure,windows,RelWithDebInfo,-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake)
 	$(WINE_ENV) wineboot -i >/dev/null 2>&1 || true
 	cd $(BUILD)/windows && $(WINE_ENV) ctest --output-on-failure -j $(JOBS)
-else
-	@echo "test-windows: skipped (needs i686-w64-mingw32-g++-posix and wine; see README)"
-endif
 
-asan:
+asan: setup
 	$(call configure,asan,Debug,-DIPCBLOCKS_SANITIZE=address$(comma)undefined -DIPCBLOCKS_BUILD_BENCHMARKS=OFF)
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-tsan:
+tsan: setup
 	$(call configure,tsan,RelWithDebInfo,-DIPCBLOCKS_SANITIZE=thread -DIPCBLOCKS_BUILD_BENCHMARKS=OFF)
 	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
 
-bench:
+bench: setup
 	$(call configure,bench,Release,-DIPCBLOCKS_BUILD_TESTS=OFF -DIPCBLOCKS_FAULT_INJECTION=OFF)
 	@for b in $(BUILD)/bench/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || true; done
 
-install-check:
+install-check: setup
 	$(call configure,release,Release,-DIPCBLOCKS_BUILD_TESTS=OFF -DIPCBLOCKS_FAULT_INJECTION=OFF -DIPCBLOCKS_BUILD_BENCHMARKS=OFF)
 	rm -rf $(BUILD)/prefix $(BUILD)/consumer
 	cmake --install $(BUILD)/release --prefix $(abspath $(BUILD))/prefix

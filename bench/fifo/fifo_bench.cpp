@@ -319,10 +319,9 @@ int RoleEcho(std::vector<std::string> const& a) {
 
 // ---- in-process workloads ---------------------------------------------------------------------
 
-void LocalPushPop(benchmark::State& state) {
-  uint32_t const size = static_cast<uint32_t>(state.range(0));
-  uint32_t const batch = static_cast<uint32_t>(state.range(1));
-  CLocalCircularFifo fifo(1024, size);
+// Push then pop one batch per iteration; the fifo's own type keeps its calls direct.
+template <typename Fifo>
+void PushPopLoop(benchmark::State& state, Fifo& fifo, uint32_t size, uint32_t batch) {
   std::vector<uint8_t> in(size_t{batch} * size, 1), out(in.size());
   unsigned long got = 0;
   uint64_t const allocs0 = g_allocs.load();
@@ -336,22 +335,19 @@ void LocalPushPop(benchmark::State& state) {
   state.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
+void LocalPushPop(benchmark::State& state) {
+  uint32_t const size = static_cast<uint32_t>(state.range(0));
+  uint32_t const batch = static_cast<uint32_t>(state.range(1));
+  CLocalCircularFifo fifo(1024, size);
+  PushPopLoop(state, fifo, size, batch);
+}
+
 void IpcPushPop(benchmark::State& state) {
   uint32_t const size = static_cast<uint32_t>(state.range(0));
   uint32_t const batch = static_cast<uint32_t>(state.range(1));
   std::string name = Unique("pp");
   CIPCCircularFifo fifo(1024, size, &name[0], os::kInfinite);
-  std::vector<uint8_t> in(size_t{batch} * size, 1), out(in.size());
-  unsigned long got = 0;
-  uint64_t const allocs0 = g_allocs.load();
-  for (auto _ : state) {
-    fifo.Push(in.data(), batch);
-    fifo.Pop(out.data(), batch, &got);
-    benchmark::DoNotOptimize(out.data());
-  }
-  uint64_t const allocs = g_allocs.load() - allocs0;
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
-  state.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  PushPopLoop(state, fifo, size, batch);
 }
 
 void LocalProducerConsumer(benchmark::State& state) {

@@ -8,6 +8,23 @@
 #include "ipcblocks/itemtable.h"
 #include "itemtable/region.h"
 
+namespace {
+
+// SMO_ERR_OK when `position` names a used slot, else the code that says why not.
+unsigned long UsedSlotCode(unsigned char const* slots, uint32_t max_items,
+                           unsigned long position) {
+  if (position >= max_items) return CXSharedMemObject::SMO_ERR_OUT_OF_RANGE;
+  if (slots[position] != 1) return CXSharedMemObject::SMO_ERR_NO_ITEM;
+  return CXSharedMemObject::SMO_ERR_OK;
+}
+
+void FreeSlot(SharedMemHeader* header, unsigned char* slots, size_t position) {
+  slots[position] = 0;
+  itemtable::StoreCount(header, itemtable::LoadWord(&header->dwNumberOfItems) - 1);
+}
+
+}  // namespace
+
 unsigned char* CXSharedMemObject::ItemAt(unsigned long position) const {
   return m_pItemArea + static_cast<size_t>(position) * m_dwItemSizeSeen;
 }
@@ -70,15 +87,12 @@ unsigned long CXSharedMemObject::AddItem(void* item, unsigned long* position) {
 
 unsigned long CXSharedMemObject::RemoveItem(unsigned long position) {
   IPCB_ITEM_OPERATION_BEGIN;
-  if (position >= m_dwMaxItemsSeen) {
-    SetLastError(SMO_ERR_OUT_OF_RANGE);
-    result = 0;
-  } else if (m_pSlotMap[position] != 1) {
-    SetLastError(SMO_ERR_NO_ITEM);
+  unsigned long const code = UsedSlotCode(m_pSlotMap, m_dwMaxItemsSeen, position);
+  if (code != SMO_ERR_OK) {
+    SetLastError(code);
     result = 0;
   } else {
-    m_pSlotMap[position] = 0;
-    itemtable::StoreCount(m_pHeader, itemtable::LoadWord(&m_pHeader->dwNumberOfItems) - 1);
+    FreeSlot(m_pHeader, m_pSlotMap, position);
   }
   IPCB_ITEM_OPERATION_END;
 }
@@ -90,19 +104,16 @@ unsigned long CXSharedMemObject::RemoveItem(void* item) {
     SetLastError(SMO_ERR_NO_ITEM);
     result = 0;
   } else {
-    m_pSlotMap[p] = 0;
-    itemtable::StoreCount(m_pHeader, itemtable::LoadWord(&m_pHeader->dwNumberOfItems) - 1);
+    FreeSlot(m_pHeader, m_pSlotMap, p);
   }
   IPCB_ITEM_OPERATION_END;
 }
 
 unsigned long CXSharedMemObject::SetItem(void* new_item, unsigned long position) {
   IPCB_ITEM_OPERATION_BEGIN;
-  if (position >= m_dwMaxItemsSeen) {
-    SetLastError(SMO_ERR_OUT_OF_RANGE);
-    result = 0;
-  } else if (m_pSlotMap[position] != 1) {
-    SetLastError(SMO_ERR_NO_ITEM);
+  unsigned long const code = UsedSlotCode(m_pSlotMap, m_dwMaxItemsSeen, position);
+  if (code != SMO_ERR_OK) {
+    SetLastError(code);
     result = 0;
   } else if (m_dwItemSizeSeen != 0) {
     // memmove: the caller may pass a pointer into its own view of this very slot.
@@ -125,11 +136,9 @@ unsigned long CXSharedMemObject::SetItem(void* new_item, void* old_item) {
 
 unsigned long CXSharedMemObject::GetItem(unsigned long position, void* item) {
   IPCB_ITEM_OPERATION_BEGIN;
-  if (position >= m_dwMaxItemsSeen) {
-    SetLastError(SMO_ERR_OUT_OF_RANGE);
-    result = 0;
-  } else if (m_pSlotMap[position] != 1) {
-    SetLastError(SMO_ERR_NO_ITEM);
+  unsigned long const code = UsedSlotCode(m_pSlotMap, m_dwMaxItemsSeen, position);
+  if (code != SMO_ERR_OK) {
+    SetLastError(code);
     result = 0;
   } else if (m_dwItemSizeSeen != 0) {
     std::memmove(item, ItemAt(position), m_dwItemSizeSeen);

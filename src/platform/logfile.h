@@ -17,7 +17,14 @@ class File {
  public:
   File() = default;
   File(File&& other) noexcept : h_(other.h_) { other.h_ = kNone; }
-  File& operator=(File&& other) noexcept;
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      Close();
+      h_ = other.h_;
+      other.h_ = kNone;
+    }
+    return *this;
+  }
   File(File const&) = delete;
   File& operator=(File const&) = delete;
   ~File() { Close(); }

@@ -37,6 +37,24 @@ void DeriveName(char (&out)[kNameBuffer], char const* name, char const* suffix) 
   std::memcpy(out + keep, suffix, suffix_len + 1);
 }
 
+// The names of a block's three kernel objects.
+struct BlockNames {
+  explicit BlockNames(char const* name) {
+    DeriveName(sem, name, kSemSuffix);
+    DeriveName(shm, name, kShmSuffix);
+    DeriveName(event, name, kEventSuffix);
+  }
+  char sem[kNameBuffer];
+  char shm[kNameBuffer];
+  char event[kNameBuffer];
+};
+
+// The code a failed wait leaves: STATUS_ERR_TIMEOUT for a time-out, else the system's number.
+uint32_t WaitFailure(uint32_t wait_result) {
+  return wait_result == os::kWaitTimeout ? static_cast<uint32_t>(CStatus::STATUS_ERR_TIMEOUT)
+                                         : os::LastError();
+}
+
 // A handle closed on scope exit unless released into a member.
 class ScopedHandle {
  public:
@@ -125,30 +143,25 @@ uint32_t CStatus::CreateBlock(char const* name, unsigned long struct_type,
       Above32Bits(struct_type) || status_size > 0xFFFFFFFFUL - kHeaderSize) {
     return STATUS_ERR_INVALID_PARAM;
   }
-  char sem_name[kNameBuffer];
-  char shm_name[kNameBuffer];
-  char event_name[kNameBuffer];
-  DeriveName(sem_name, name, kSemSuffix);
-  DeriveName(shm_name, name, kShmSuffix);
-  DeriveName(event_name, name, kEventSuffix);
+  BlockNames const names(name);
 
   {
-    ScopedHandle existing(os::OpenSemaphoreObject(sem_name));
+    ScopedHandle existing(os::OpenSemaphoreObject(names.sem));
     if (existing.get() != nullptr) return STATUS_ERR_ALREADY_EXISTS;
   }
   // A create that races another one past the open above gets the other's semaphore back; only
   // a new one is held by us, at count 0, until the block is complete.
-  ScopedHandle sem(os::CreateSemaphoreObject(sem_name, 0, 1));
+  ScopedHandle sem(os::CreateSemaphoreObject(names.sem, 0, 1));
   if (sem.get() == nullptr || os::LastError() == os::kErrorAlreadyExists) {
     return STATUS_ERR_ALREADY_EXISTS;
   }
   // An event or a mapping of these names without the lock belongs to another block whose name
   // agrees with ours in its first characters: leave it alone.
-  ScopedHandle event(os::CreateEventObject(event_name, true, true));
+  ScopedHandle event(os::CreateEventObject(names.event, true, true));
   if (event.get() == nullptr) return STATUS_ERR_CREATE_EVENT;
   if (os::LastError() == os::kErrorAlreadyExists) return STATUS_ERR_ALREADY_EXISTS;
   uint32_t const region_size = static_cast<uint32_t>(status_size) + kHeaderSize;
-  ScopedHandle mapping(os::CreateMappingObject(shm_name, region_size));
+  ScopedHandle mapping(os::CreateMappingObject(names.shm, region_size));
   if (mapping.get() == nullptr) return STATUS_ERR_MEMORY_ALLOC;
   if (os::LastError() == os::kErrorAlreadyExists) return STATUS_ERR_ALREADY_EXISTS;
   ScopedView view(os::MapView(mapping.get(), os::kFileMapAllAccess));
@@ -159,7 +172,7 @@ uint32_t CStatus::CreateBlock(char const* name, unsigned long struct_type,
   header->dwNumberOfItems = 1;
   header->dwStatusSize = static_cast<uint32_t>(status_size);
   header->dwMaxItems = 1;
-  std::strncpy(header->szSemName, sem_name, sizeof header->szSemName);
+  std::strncpy(header->szSemName, names.sem, sizeof header->szSemName);
   header->szSemName[sizeof header->szSemName - 1] = '\0';
   header->dwInstanceCount = 1;
   unsigned char* data = reinterpret_cast<unsigned char*>(view.get()) + kHeaderSize;
@@ -196,18 +209,13 @@ CStatus::CStatus(char* name, unsigned long timeout_ms, unsigned long* result)
 
 uint32_t CStatus::OpenBlock(char const* name) {
   if (name == nullptr) return STATUS_ERR_INVALID_PARAM;
-  char sem_name[kNameBuffer];
-  char shm_name[kNameBuffer];
-  char event_name[kNameBuffer];
-  DeriveName(sem_name, name, kSemSuffix);
-  DeriveName(shm_name, name, kShmSuffix);
-  DeriveName(event_name, name, kEventSuffix);
+  BlockNames const names(name);
 
-  ScopedHandle sem(os::OpenSemaphoreObject(sem_name));
+  ScopedHandle sem(os::OpenSemaphoreObject(names.sem));
   if (sem.get() == nullptr) return STATUS_ERR_DONT_EXIST;
-  ScopedHandle event(os::OpenEventObject(event_name));
+  ScopedHandle event(os::OpenEventObject(names.event));
   if (event.get() == nullptr) return STATUS_ERR_OPEN_EVENT;
-  ScopedHandle mapping(os::OpenMappingObject(shm_name, os::kFileMapWrite));
+  ScopedHandle mapping(os::OpenMappingObject(names.shm, os::kFileMapWrite));
   if (mapping.get() == nullptr) return STATUS_ERR_OPEN_SHM;
   ScopedView view(os::MapView(mapping.get(), os::kFileMapAllAccess));
   if (view.get() == nullptr) return STATUS_ERR_OPEN_SHM;
@@ -315,8 +323,7 @@ bool CStatus::Attached() const { return m_pShare != nullptr && m_pShare->attache
 bool CStatus::LockBlock() {
   uint32_t const r = os::WaitForObject(m_hSemaphore, m_dwTimeout);
   if (r == os::kWaitObject0) return true;
-  m_dwLastError =
-      r == os::kWaitTimeout ? static_cast<uint32_t>(STATUS_ERR_TIMEOUT) : os::LastError();
+  m_dwLastError = WaitFailure(r);
   return false;
 }
 
@@ -373,8 +380,7 @@ unsigned long CStatus::WaitForNewStatus(unsigned long timeout_ms) {
   }
   uint32_t const r = os::WaitForObject(m_hDataEvent, ToTimeout(timeout_ms));
   if (r == os::kWaitObject0) return 1;
-  m_dwLastError =
-      r == os::kWaitTimeout ? static_cast<uint32_t>(STATUS_ERR_TIMEOUT) : os::LastError();
+  m_dwLastError = WaitFailure(r);
   return 0;
 }
 

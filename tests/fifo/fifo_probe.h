@@ -66,6 +66,18 @@ using IpcProbe = Probe<CIPCCircularFifo>;
 
 inline std::string Suffixed(std::string const& name, char const* suffix) { return name + suffix; }
 
+// The code that `make` threw (the FIFO constructors throw their error code), or 0 when it
+// returned.
+template <typename Make>
+unsigned long ThrownBy(Make make) {
+  try {
+    make();
+  } catch (unsigned long code) {
+    return code;
+  }
+  return 0;
+}
+
 }  // namespace fifotest
 
 #endif  // IPCBLOCKS_TESTS_FIFO_FIFO_PROBE_H_

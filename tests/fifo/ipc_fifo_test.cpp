@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 namespace {
 
 using fifotest::IpcProbe;
+using fifotest::ThrownBy;
 namespace os = ipcb::os;
 namespace fault = ipcb::os::fault;
 namespace proc = ipcb::proc;
@@ -50,12 +52,7 @@ bool Gone(std::string const& name) {
 
 unsigned long Thrown(std::string name, unsigned long capacity, unsigned long size,
                      unsigned long timeout = 2000) {
-  try {
-    CIPCCircularFifo f(capacity, size, C(name), timeout);
-  } catch (unsigned long code) {
-    return code;
-  }
-  return 0;
+  return ThrownBy([&] { CIPCCircularFifo f(capacity, size, C(name), timeout); });
 }
 
 void Fill(unsigned char* element, size_t size, unsigned char value) {
@@ -261,24 +258,12 @@ TEST(IpcFifo, SizesAreRefusedWhenTheyCannotMakeARing) {
   }
   EXPECT_STREQ("", CCircularFifo::GetErrorString(F::FIFO_ERR_INVALID_SIZE));
   std::string unused = UniqueName("unused");
-  unsigned long thrown = 0;
-  try {
-    CIPCCircularFifo f(C(unused), 100);
-  } catch (unsigned long code) {
-    thrown = code;
-  }
-  EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE, thrown);
+  EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE, ThrownBy([&] { CIPCCircularFifo f(C(unused), 100); }));
 }
 
 TEST(IpcFifo, DefaultNameIsMyFifo) {
   EXPECT_STREQ("MyFifo", CIPCCircularFifo::M_SZ_DEFAULT_NAME);
-  unsigned long thrown = 0;
-  try {
-    CIPCCircularFifo none;
-  } catch (unsigned long code) {
-    thrown = code;
-  }
-  EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE, thrown);
+  EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE, ThrownBy([] { CIPCCircularFifo none; }));
   CIPCCircularFifo creator(4, 8, CIPCCircularFifo::M_SZ_DEFAULT_NAME, 1000);
   CIPCCircularFifo opener;
   EXPECT_EQ(8UL, opener.GetSizeOfElement());
@@ -334,13 +319,7 @@ TEST(IpcFifo, OpenerWaitsForAnInitialisingCreator) {
   ASSERT_NE(nullptr, sem);
 
   auto const t0 = std::chrono::steady_clock::now();
-  unsigned long thrown = 0;
-  try {
-    CIPCCircularFifo f(C(name), 50);
-  } catch (unsigned long code) {
-    thrown = code;
-  }
-  EXPECT_EQ(F::FIFO_ERR_TIMEOUT, thrown);
+  EXPECT_EQ(F::FIFO_ERR_TIMEOUT, ThrownBy([&] { CIPCCircularFifo f(C(name), 50); }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
 
   std::atomic<bool> opened{false};
@@ -438,12 +417,7 @@ TEST(IpcFifoFaults, ConstructorFailuresThrowAndReleaseEverything) {
       std::vector<IpcProbe> creator;
       if (c.with_creator) creator.emplace_back(4, 4, C(name), 0);
       fault::Arm(c.call, os::kErrorNotEnoughMemory, 0, 1);
-      unsigned long thrown = 0;
-      try {
-        CIPCCircularFifo f(4, 4, C(name), 1000);
-      } catch (unsigned long code) {
-        thrown = code;
-      }
+      unsigned long const thrown = ThrownBy([&] { CIPCCircularFifo f(4, 4, C(name), 1000); });
       fault::Clear();
       EXPECT_EQ(c.thrown, thrown);
       if (c.with_creator) {
@@ -520,6 +494,20 @@ Results* MapResults(std::string const& name, os::Handle* mapping) {
   return *mapping ? static_cast<Results*>(os::MapView(*mapping, os::kFileMapAllAccess)) : nullptr;
 }
 
+// The stress roles run with a 2 ms lock time-out so that busy pushes park. Opening waits for the
+// same lock, and on a loaded machine the other roles may hold it longer than that: retry the
+// open on a time-out (the operations, not the open, are what the short time-out is for).
+std::unique_ptr<IpcProbe> OpenBusy(std::string& name) {
+  uint64_t const end = proc::MonotonicMicros() + 30000000;
+  for (;;) {
+    try {
+      return std::make_unique<IpcProbe>(C(name), 2);
+    } catch (unsigned long code) {
+      if (code != F::FIFO_ERR_TIMEOUT || proc::MonotonicMicros() > end) throw;
+    }
+  }
+}
+
 IPCB_CHILD_ROLE(fifo_stress_writer) {
   std::string name = args.at(0);
   os::Handle mapping = nullptr;
@@ -528,7 +516,8 @@ IPCB_CHILD_ROLE(fifo_stress_writer) {
   uint32_t const ms = static_cast<uint32_t>(std::atoi(args.at(3).c_str()));
   if (!r) return 70;
   try {
-    IpcProbe fifo(C(name), 2);  // short time-out: busy pushes park
+    std::unique_ptr<IpcProbe> const opened = OpenBusy(name);  // short time-out: busy pushes park
+    IpcProbe& fifo = *opened;
     std::vector<uint32_t> pending;  // sequence numbers parked in the backlog
     pending.reserve(kCapacity * 2);
     uint32_t seq = 0;
@@ -583,7 +572,8 @@ IPCB_CHILD_ROLE(fifo_stress_reader) {
   Results* r = MapResults(args.at(1), &mapping);
   if (!r) return 80;
   try {
-    IpcProbe fifo(C(name), 2);
+    std::unique_ptr<IpcProbe> const opened = OpenBusy(name);
+    IpcProbe& fifo = *opened;
     uint32_t last[kWriters];
     bool seen[kWriters] = {false, false, false};
     Element out[16];

@@ -14,6 +14,7 @@
 namespace {
 
 using fifotest::LocalProbe;
+using fifotest::ThrownBy;
 namespace os = ipcb::os;
 namespace fault = ipcb::os::fault;
 using F = CCircularFifo;
@@ -59,13 +60,10 @@ TEST(LocalFifo, ConstructorRefusesRingsItCannotServe) {
   }
   for (SizeCase const& c : cases) {
     SCOPED_TRACE(c.label);
-    unsigned long thrown = 0;
-    try {
+    unsigned long const thrown = ThrownBy([&] {
       LocalProbe fifo(c.capacity, c.size);
       EXPECT_EQ(c.size, fifo.GetSizeOfElement());
-    } catch (unsigned long code) {
-      thrown = code;
-    }
+    });
     EXPECT_EQ(c.thrown, thrown);
   }
 }
@@ -75,12 +73,7 @@ TEST(LocalFifo, EventFailuresThrowAndReleaseWhatWasTaken) {
   for (uint32_t skip : {0u, 1u}) {
     SCOPED_TRACE(skip);
     fault::Arm(fault::Call::kCreateEvent, os::kErrorNotEnoughMemory, skip, 1);
-    unsigned long thrown = 0;
-    try {
-      LocalProbe fifo(4, 4);
-    } catch (unsigned long code) {
-      thrown = code;
-    }
+    unsigned long const thrown = ThrownBy([] { LocalProbe fifo(4, 4); });
     fault::Clear();
     EXPECT_EQ(F::FIFO_ERR_CREATE_EVENT, thrown);
   }

@@ -100,30 +100,37 @@ bool TableConsistent(T& t, std::string* why) {
 
 // ---- Child roles ----
 
+// Runs a role's `body` on the table `name`, opened with `timeout_ms`; exit 101 when the open
+// fails.
+template <typename Body>
+int WithOpenedTable(std::string const& name, unsigned long timeout_ms, Body body) {
+  NameBuf n(name);
+  unsigned long rc = 0;
+  T t(n.get(), timeout_ms, &rc);
+  if (rc != T::SMO_ERR_OK) return 101;
+  return body(t);
+}
+
 // args: table name, expected type, size, max, fill byte. Exit code: the position, or 100+.
 IPCB_CHILD_ROLE(add_item) {
-  NameBuf n(args[0]);
-  unsigned long rc = 0;
-  T t(n.get(), 5000, &rc);
-  if (rc != T::SMO_ERR_OK) return 101;
-  if (t.GetItemType() != Num(args[1]) || t.GetItemSize() != Num(args[2]) ||
-      t.GetMaxItems() != Num(args[3]))
-    return 102;
-  std::vector<unsigned char> item(t.GetItemSize(), static_cast<unsigned char>(Num(args[4])));
-  unsigned long pos = 0;
-  if (t.AddItem(item.data(), &pos) != 1) return 103;
-  return static_cast<int>(pos);
+  return WithOpenedTable(args[0], 5000, [&](T& t) {
+    if (t.GetItemType() != Num(args[1]) || t.GetItemSize() != Num(args[2]) ||
+        t.GetMaxItems() != Num(args[3]))
+      return 102;
+    std::vector<unsigned char> item(t.GetItemSize(), static_cast<unsigned char>(Num(args[4])));
+    unsigned long pos = 0;
+    if (t.AddItem(item.data(), &pos) != 1) return 103;
+    return static_cast<int>(pos);
+  });
 }
 
 // args: table name, ready event, go event. Stays attached until told to go.
 IPCB_CHILD_ROLE(stay_attached) {
-  NameBuf n(args[0]);
-  unsigned long rc = 0;
-  T t(n.get(), 5000, &rc);
-  if (rc != T::SMO_ERR_OK) return 101;
-  if (!SetNamedEvent(args[1])) return 102;
-  if (!WaitNamedEvent(args[2], 30000)) return 103;
-  return 0;
+  return WithOpenedTable(args[0], 5000, [&](T&) {
+    if (!SetNamedEvent(args[1])) return 102;
+    if (!WaitNamedEvent(args[2], 30000)) return 103;
+    return 0;
+  });
 }
 
 // args: table name, ready event, go event. Creates a table with one item, waits, leaves.
@@ -145,20 +152,18 @@ IPCB_CHILD_ROLE(create_and_leave) {
 // args: table name, ready event. Takes the lock, starts a grouped operation, leaves the slot map
 // as a death in the middle of AddItem and RemoveItem would, and waits to be killed.
 IPCB_CHILD_ROLE(die_holding_lock) {
-  NameBuf n(args[0]);
-  unsigned long rc = 0;
-  T t(n.get(), 5000, &rc);
-  if (rc != T::SMO_ERR_OK) return 101;
-  if (t.Lock() != 1) return 102;
-  Rec r = MakeRec(9, 9, 9);
-  if (t.AddItem(&r, nullptr) != 1) return 103;  // slot 2, counted
-  RawRegion raw(args[0]);
-  if (!raw.ok()) return 104;
-  std::memcpy(raw.Item(3), &r, sizeof r);
-  raw.Slots()[3] = 1;  // AddItem cut short after the slot byte, before the count
-  raw.Slots()[5] = 3;  // a byte no operation writes
-  if (!SetNamedEvent(args[1])) return 105;
-  for (;;) proc::SleepMs(1000);
+  return WithOpenedTable(args[0], 5000, [&](T& t) {
+    if (t.Lock() != 1) return 102;
+    Rec r = MakeRec(9, 9, 9);
+    if (t.AddItem(&r, nullptr) != 1) return 103;  // slot 2, counted
+    RawRegion raw(args[0]);
+    if (!raw.ok()) return 104;
+    std::memcpy(raw.Item(3), &r, sizeof r);
+    raw.Slots()[3] = 1;  // AddItem cut short after the slot byte, before the count
+    raw.Slots()[5] = 3;  // a byte no operation writes
+    if (!SetNamedEvent(args[1])) return 105;
+    for (;;) proc::SleepMs(1000);
+  });
 }
 
 // args: table name, owner id, duration in ms, seed. Adds, changes and removes its own items at

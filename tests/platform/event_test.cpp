@@ -139,8 +139,10 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
   EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(e.get(), 0));
 }
 
-// Contending waiters: each set lets exactly one wait through, never two, never none.
-TEST(Event, AutoResetHandsOutOnePassPerSetUnderContention) {
+// Contending waiters: each set lets exactly one wait through, never two, never none. The
+// waiters use `timeout_of(thread)`, so with short time-outs a wait that gives up while a set
+// is being handed out must not lose that set either.
+void ExpectOnePassPerSet(uint32_t (*timeout_of)(int thread)) {
   ScopedHandle e(os::CreateEventObject(nullptr, false, false));
   ASSERT_TRUE(e);
   constexpr int kWaiters = 4;
@@ -150,9 +152,11 @@ TEST(Event, AutoResetHandsOutOnePassPerSetUnderContention) {
   std::atomic<int> exited{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kWaiters; ++i) {
-    threads.emplace_back([&] {
-      while (os::WaitForObject(e.get(), os::kInfinite) == os::kWaitObject0 && !stop.load()) {
-        passed.fetch_add(1);
+    threads.emplace_back([&, i] {
+      while (!stop.load()) {
+        uint32_t const r = os::WaitForObject(e.get(), timeout_of(i));
+        if (r == os::kWaitObject0 && !stop.load()) passed.fetch_add(1);
+        else if (r != os::kWaitObject0 && r != os::kWaitTimeout) break;
       }
       exited.fetch_add(1);
     });
@@ -175,6 +179,14 @@ TEST(Event, AutoResetHandsOutOnePassPerSetUnderContention) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(kSets, passed.load());
+}
+
+TEST(Event, AutoResetHandsOutOnePassPerSetUnderContention) {
+  ExpectOnePassPerSet([](int) { return os::kInfinite; });
+}
+
+TEST(Event, AutoResetHandsOutOnePassPerSetToTimedWaiters) {
+  ExpectOnePassPerSet([](int thread) { return static_cast<uint32_t>(thread % 3); });
 }
 
 // Two sets in a row with two waiters blocked release both: the first set is handed to one

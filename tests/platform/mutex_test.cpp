@@ -152,6 +152,44 @@ TEST(Mutex, ExcludesThreads) {
   EXPECT_EQ(long{kThreads} * kRounds, counter);
 }
 
+// The same with short time-outs: a wait that times out must not leave the mutex taken, and
+// one that succeeds must really own it.
+TEST(Mutex, ExcludesThreadsUsingTimedWaits) {
+  ScopedHandle m(os::CreateMutexObject(nullptr, false));
+  ASSERT_TRUE(m);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 1000;
+  long counter = 0;  // guarded by m
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::atomic<int> timeouts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        for (;;) {
+          uint32_t const r = os::WaitForObject(m.get(), static_cast<uint32_t>((i + t) % 3));
+          if (r == os::kWaitObject0) break;
+          if (r != os::kWaitTimeout) {
+            ADD_FAILURE() << "wait returned " << r;
+            return;
+          }
+          timeouts.fetch_add(1);
+        }
+        if (inside.fetch_add(1) != 0) overlap = true;
+        ++counter;
+        if (i % 32 == 0) proc::SleepMs(1);  // hold it long enough for others to time out
+        inside.fetch_sub(1);
+        if (!os::ReleaseMutexObject(m.get())) ADD_FAILURE() << "release failed";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(long{kThreads} * kRounds, counter);
+  EXPECT_EQ(os::kWaitObject0, TryFromOtherThread(m.get()));
+}
+
 // After abandonment the waiter owns the mutex at recursion count 1, whatever the dead owner's
 // count was: the first release works, the second fails with 288, and the next wait is normal.
 void ExpectOwnedOnceAfterAbandonment(os::Handle m) {

@@ -207,6 +207,33 @@ TEST(Semaphore, OneUnitGuardsSharedMemoryBetweenProcesses) {
   EXPECT_EQ(static_cast<uint32_t>(3 * rounds), RunLockedCounters(Kind::kSemaphore, 3, rounds));
 }
 
+// Waits that time out while units are being released neither lose a unit nor take one twice:
+// every released unit ends up either taken by a wait or still in the count.
+TEST(Semaphore, TimedWaitsRacingReleasesConserveUnits) {
+  ScopedHandle s(os::CreateSemaphoreObject(nullptr, 0, 1000000));
+  ASSERT_TRUE(s);
+  constexpr int kReleases = 4000;
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 4; ++t) {
+    waiters.emplace_back([&, t] {
+      while (!done.load()) {
+        uint32_t const r = os::WaitForObject(s.get(), static_cast<uint32_t>(t % 2));
+        if (r == os::kWaitObject0) taken.fetch_add(1);
+        else if (r != os::kWaitTimeout) ADD_FAILURE() << "wait returned " << r;
+      }
+    });
+  }
+  for (int i = 0; i < kReleases; ++i) {
+    ASSERT_TRUE(os::ReleaseSemaphoreObject(s.get(), 1, nullptr));
+    if (i % 64 == 0) proc::SleepMs(1);
+  }
+  done = true;
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(kReleases, taken.load() + SemaphoreCount(s.get()));
+}
+
 // args: name, flag, how ("exit" or "hang"). Takes one unit and never gives it back.
 IPCB_CHILD_ROLE(semaphore_taker) {
   if (args.size() != 3) return 100;

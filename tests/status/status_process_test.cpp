@@ -44,6 +44,16 @@ unsigned long Arg(std::vector<std::string> const& args, size_t i) {
   return std::strtoul(args.at(i).c_str(), nullptr, 10);
 }
 
+// Runs a role's `body` on the block its first argument names; exit 2 when that cannot be opened.
+template <typename Body>
+int WithOpenedBlock(std::vector<std::string> const& args, Body body) {
+  Name n(args.at(0));
+  unsigned long rc = 0;
+  CStatus s(n.c(), kLong, &rc);
+  if (rc != kOk) return 2;
+  return body(s);
+}
+
 // ---- roles ----------------------------------------------------------------------------------
 
 // args: block name, "held" signal, "release" signal. Holds the status lock between the two.
@@ -75,84 +85,74 @@ IPCB_CHILD_ROLE(read_then_wait) {
 
 // args: block name, value. Writes one 32-bit status and detaches.
 IPCB_CHILD_ROLE(write_once) {
-  Name n(args.at(0));
-  unsigned long rc = 0;
-  CStatus s(n.c(), kLong, &rc);
-  if (rc != kOk) return 2;
-  uint32_t v = static_cast<uint32_t>(Arg(args, 1));
-  return s.SetStatus(&v, sizeof v) == 1 ? 0 : 3;
+  return WithOpenedBlock(args, [&](CStatus& s) {
+    uint32_t v = static_cast<uint32_t>(Arg(args, 1));
+    return s.SetStatus(&v, sizeof v) == 1 ? 0 : 3;
+  });
 }
 
 // args: block name, last value. Writes 1..last, a 32-bit counter.
 IPCB_CHILD_ROLE(count_writer) {
-  Name n(args.at(0));
-  unsigned long rc = 0;
-  CStatus s(n.c(), kLong, &rc);
-  if (rc != kOk) return 2;
-  uint32_t const last = static_cast<uint32_t>(Arg(args, 1));
-  for (uint32_t i = 1; i <= last; ++i) {
-    if (s.SetStatus(&i, sizeof i) != 1) return 3;
-    if (i % 16 == 0) ipcb::proc::SleepMs(1);
-  }
-  return 0;
+  return WithOpenedBlock(args, [&](CStatus& s) {
+    uint32_t const last = static_cast<uint32_t>(Arg(args, 1));
+    for (uint32_t i = 1; i <= last; ++i) {
+      if (s.SetStatus(&i, sizeof i) != 1) return 3;
+      if (i % 16 == 0) ipcb::proc::SleepMs(1);
+    }
+    return 0;
+  });
 }
 
 // args: block name, last value. Waits for each new status until it reads the last one; the
 // values it reads never go back.
 IPCB_CHILD_ROLE(waiting_reader) {
-  Name n(args.at(0));
-  unsigned long rc = 0;
-  CStatus s(n.c(), kLong, &rc);
-  if (rc != kOk) return 2;
-  uint32_t const last = static_cast<uint32_t>(Arg(args, 1));
-  uint32_t prev = 0;
-  for (;;) {
-    if (s.WaitForNewStatus(30000) != 1) return 3;
-    uint32_t v = 0;
-    if (s.GetStatus(&v, sizeof v) != 1) return 4;
-    if (v < prev) return 5;
-    prev = v;
-    if (v == last) return 0;
-  }
+  return WithOpenedBlock(args, [&](CStatus& s) {
+    uint32_t const last = static_cast<uint32_t>(Arg(args, 1));
+    uint32_t prev = 0;
+    for (;;) {
+      if (s.WaitForNewStatus(30000) != 1) return 3;
+      uint32_t v = 0;
+      if (s.GetStatus(&v, sizeof v) != 1) return 4;
+      if (v < prev) return 5;
+      prev = v;
+      if (v == last) return 0;
+    }
+  });
 }
 
 // args: block name, last sequence number, record size in words. Publishes records whose every
 // word is the sequence number.
 IPCB_CHILD_ROLE(uniform_writer) {
-  Name n(args.at(0));
-  unsigned long rc = 0;
-  CStatus s(n.c(), kLong, &rc);
-  if (rc != kOk) return 2;
-  uint32_t const last = static_cast<uint32_t>(Arg(args, 1));
-  std::vector<uint32_t> rec(Arg(args, 2));
-  for (uint32_t seq = 1; seq <= last; ++seq) {
-    std::fill(rec.begin(), rec.end(), seq);
-    if (s.SetStatus(rec.data(), static_cast<unsigned long>(rec.size() * 4)) != 1) return 3;
-  }
-  return 0;
+  return WithOpenedBlock(args, [&](CStatus& s) {
+    uint32_t const last = static_cast<uint32_t>(Arg(args, 1));
+    std::vector<uint32_t> rec(Arg(args, 2));
+    for (uint32_t seq = 1; seq <= last; ++seq) {
+      std::fill(rec.begin(), rec.end(), seq);
+      if (s.SetStatus(rec.data(), static_cast<unsigned long>(rec.size() * 4)) != 1) return 3;
+    }
+    return 0;
+  });
 }
 
 // args: block name, last sequence number, record size in words. Reads as fast as it can until
 // it sees the last record; exit 10 when any record it read was mixed.
 IPCB_CHILD_ROLE(uniform_reader) {
-  Name n(args.at(0));
-  unsigned long rc = 0;
-  CStatus s(n.c(), kLong, &rc);
-  if (rc != kOk) return 2;
-  uint32_t const last = static_cast<uint32_t>(Arg(args, 1));
-  std::vector<uint32_t> rec(Arg(args, 2));
-  uint64_t const end = ipcb::proc::MonotonicMicros() + 120u * 1000000u;
-  uint32_t prev = 0;
-  while (ipcb::proc::MonotonicMicros() < end) {
-    if (s.GetStatus(rec.data(), static_cast<unsigned long>(rec.size() * 4)) != 1) return 3;
-    for (uint32_t w : rec) {
-      if (w != rec[0]) return 10;
+  return WithOpenedBlock(args, [&](CStatus& s) {
+    uint32_t const last = static_cast<uint32_t>(Arg(args, 1));
+    std::vector<uint32_t> rec(Arg(args, 2));
+    uint64_t const end = ipcb::proc::MonotonicMicros() + 120u * 1000000u;
+    uint32_t prev = 0;
+    while (ipcb::proc::MonotonicMicros() < end) {
+      if (s.GetStatus(rec.data(), static_cast<unsigned long>(rec.size() * 4)) != 1) return 3;
+      for (uint32_t w : rec) {
+        if (w != rec[0]) return 10;
+      }
+      if (rec[0] < prev) return 11;
+      prev = rec[0];
+      if (prev == last) return 0;
     }
-    if (rec[0] < prev) return 11;
-    prev = rec[0];
-    if (prev == last) return 0;
-  }
-  return 4;
+    return 4;
+  });
 }
 
 // ---- tests ----------------------------------------------------------------------------------

@@ -38,6 +38,23 @@ std::vector<unsigned char> Read(CStatus& s, size_t size) {
   return v;
 }
 
+// Success when none of the block's three kernel objects exists; else names those that do.
+::testing::AssertionResult BlockGone(Name const& n) {
+  std::string left;
+  for (std::string const& object : {n.Sem(), n.Event(), n.Shm()}) {
+    if (ipcb::test::ObjectExists(object)) left += " " + object;
+  }
+  if (left.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "still there:" << left;
+}
+
+// A platform call made to fail, and the code the constructor must then report.
+struct FaultRow {
+  char const* label;
+  fault::Call call;
+  unsigned long expected;  // 0: the injected error number itself
+};
+
 class Status : public ::testing::Test {
  protected:
   void TearDown() override { fault::Clear(); }
@@ -202,9 +219,7 @@ TEST_F(Status, CreateRefusesInvalidParameters) {
     CStatus s(r.null_name ? nullptr : n.c(), 1, kLong, r.null_initial ? nullptr : init, r.size,
               &rc);
     EXPECT_EQ(CStatus::STATUS_ERR_INVALID_PARAM, rc);
-    EXPECT_FALSE(ipcb::test::ObjectExists(n.Sem()));
-    EXPECT_FALSE(ipcb::test::ObjectExists(n.Event()));
-    EXPECT_FALSE(ipcb::test::ObjectExists(n.Shm()));
+    EXPECT_TRUE(BlockGone(n));
     // The failed object refuses work instead of touching memory it never mapped.
     EXPECT_EQ(0UL, s.SetStatus(init, 4));
     EXPECT_EQ(0UL, s.GetStatus(init, 4));
@@ -316,9 +331,7 @@ TEST_F(Status, OpenReportsTheMissingPart) {
     }
     if (ev != nullptr) os::CloseObject(ev);
     if (map != nullptr) os::CloseObject(map);
-    EXPECT_FALSE(ipcb::test::ObjectExists(n.Sem()));
-    EXPECT_FALSE(ipcb::test::ObjectExists(n.Event()));
-    EXPECT_FALSE(ipcb::test::ObjectExists(n.Shm()));
+    EXPECT_TRUE(BlockGone(n));
   }
 }
 
@@ -580,9 +593,7 @@ TEST_F(Status, CopiesShareTheObjectsAndTheLastOneReleasesThem) {
   }
   EXPECT_EQ(1UL, copy->GetInstanceCount());
   copy.reset();
-  EXPECT_FALSE(ipcb::test::ObjectExists(n.Sem()));
-  EXPECT_FALSE(ipcb::test::ObjectExists(n.Event()));
-  EXPECT_FALSE(ipcb::test::ObjectExists(n.Shm()));
+  EXPECT_TRUE(BlockGone(n));
 }
 
 TEST_F(Status, AssignmentLeavesTheOldBlock) {
@@ -732,19 +743,14 @@ TEST_F(Status, OperationsLockThroughTheVirtualTable) {
 // ---- platform failures --------------------------------------------------------------------
 
 TEST_F(Status, CreateFailuresCloseEverything) {
-  struct Row {
-    char const* label;
-    fault::Call call;
-    unsigned long expected;  // 0: the injected error number itself
-  };
-  Row const rows[] = {
+  FaultRow const rows[] = {
       {"semaphore", fault::Call::kCreateSemaphore, CStatus::STATUS_ERR_ALREADY_EXISTS},
       {"event", fault::Call::kCreateEvent, CStatus::STATUS_ERR_CREATE_EVENT},
       {"mapping", fault::Call::kCreateMapping, CStatus::STATUS_ERR_MEMORY_ALLOC},
       {"view", fault::Call::kMapView, CStatus::STATUS_ERR_MEMORY_ALLOC},
       {"first release", fault::Call::kReleaseSemaphore, 0},
   };
-  for (Row const& r : rows) {
+  for (FaultRow const& r : rows) {
     SCOPED_TRACE(r.label);
     Name n = Name::Unique("cfail");
     unsigned char v[8] = {};
@@ -754,9 +760,7 @@ TEST_F(Status, CreateFailuresCloseEverything) {
       CStatus s(n.c(), 1, kLong, v, 8, &rc);
       fault::Clear();
       EXPECT_EQ(r.expected == 0 ? os::kErrorNotEnoughMemory : r.expected, rc);
-      EXPECT_FALSE(ipcb::test::ObjectExists(n.Sem()));
-      EXPECT_FALSE(ipcb::test::ObjectExists(n.Event()));
-      EXPECT_FALSE(ipcb::test::ObjectExists(n.Shm()));
+      EXPECT_TRUE(BlockGone(n));
     }
     CStatus retry(n.c(), 1, kLong, v, 8, &rc);
     EXPECT_EQ(kOk, rc);
@@ -765,19 +769,14 @@ TEST_F(Status, CreateFailuresCloseEverything) {
 }
 
 TEST_F(Status, OpenFailuresCloseWhatTheyOpened) {
-  struct Row {
-    char const* label;
-    fault::Call call;
-    unsigned long expected;  // 0: the injected error number itself
-  };
-  Row const rows[] = {
+  FaultRow const rows[] = {
       {"semaphore", fault::Call::kOpenSemaphore, CStatus::STATUS_ERR_DONT_EXIST},
       {"event", fault::Call::kOpenEvent, CStatus::STATUS_ERR_OPEN_EVENT},
       {"mapping", fault::Call::kOpenMapping, CStatus::STATUS_ERR_OPEN_SHM},
       {"view", fault::Call::kMapView, CStatus::STATUS_ERR_OPEN_SHM},
       {"lock wait", fault::Call::kWait, 0},
   };
-  for (Row const& r : rows) {
+  for (FaultRow const& r : rows) {
     SCOPED_TRACE(r.label);
     Name n = Name::Unique("ofail");
     unsigned long rc = 0;
@@ -794,9 +793,7 @@ TEST_F(Status, OpenFailuresCloseWhatTheyOpened) {
     EXPECT_EQ(1UL, creator->GetInstanceCount());
     // Nothing of the failed open keeps the block alive.
     creator.reset();
-    EXPECT_FALSE(ipcb::test::ObjectExists(n.Sem()));
-    EXPECT_FALSE(ipcb::test::ObjectExists(n.Event()));
-    EXPECT_FALSE(ipcb::test::ObjectExists(n.Shm()));
+    EXPECT_TRUE(BlockGone(n));
   }
 }
 

@@ -17,15 +17,6 @@ int Fd(intptr_t h) { return static_cast<int>(h); }
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    h_ = other.h_;
-    other.h_ = kNone;
-  }
-  return *this;
-}
-
 void File::Close() {
   if (h_ != kNone) ::close(Fd(h_));
   h_ = kNone;

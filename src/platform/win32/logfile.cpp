@@ -25,15 +25,6 @@ OVERLAPPED At(uint64_t offset) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    h_ = other.h_;
-    other.h_ = kNone;
-  }
-  return *this;
-}
-
 void File::Close() {
   if (h_ != kNone) ::CloseHandle(H(h_));
   h_ = kNone;
