@@ -14,7 +14,6 @@
 
 #include <cstdint>
 
-#include "ipcblocks/os.h"
 #include "platform/posix/shared_layout.h"
 
 namespace ipcb {
@@ -70,8 +69,8 @@ int InitMutex(MutexState* m);
 uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms);
 
 // The calling thread's kernel thread id (cached: gettid is a system call). initial-exec: a
-// plain TLS offset instead of a __tls_get_addr call on every release.
-// __thread, not thread_local: constant-initialised, so no TLS init call on each access.
+// plain TLS offset instead of a __tls_get_addr call on every release; __thread rather than
+// thread_local, so no TLS init-function check either.
 extern __thread int t_tid __attribute__((tls_model("initial-exec")));
 int FetchTid();
 inline int ThisTid() {
@@ -88,6 +87,7 @@ inline bool ReleaseMutex(MutexState* m) {
 #endif
   return ::pthread_mutex_unlock(&m->mutex) == 0;
 }
+
 // Whether a thread of this process owns it (a slow check, for closing the last handle).
 bool OwnedByThisProcess(MutexState* m);
 
