@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "json_text.h"
 #include "platform/process.h"
 #include "regions.h"
 
@@ -54,7 +55,7 @@ int Stat(Args const& a, Context const& ctx) {
         {"write_index", h.write_index},
         {"overrun", h.overrun != 0},
         {"region_bytes", kFifoHeaderSize + uint64_t{h.max_elements} * h.size_of_element}};
-    std::fprintf(ctx.out, "%s\n", j.dump(2).c_str());
+    std::fprintf(ctx.out, "%s\n", JsonText(j).c_str());
     return 0;
   }
   std::fprintf(ctx.out,
@@ -111,7 +112,7 @@ int Pop(Args const& a, Context const& ctx) {
     nlohmann::json elements = nlohmann::json::array();
     for (uint32_t i = 0; i < n; ++i) elements.push_back(Hex(&out[size_t{i} * size], size));
     nlohmann::json j = {{"name", name}, {"elements", elements}, {"overrun", overrun}};
-    std::fprintf(ctx.out, "%s\n", j.dump(2).c_str());
+    std::fprintf(ctx.out, "%s\n", JsonText(j).c_str());
   } else {
     for (uint32_t i = 0; i < n; ++i) {
       std::fprintf(ctx.out, "%s\n", Bytes(&out[size_t{i} * size], size, hex).c_str());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "json_text.h"
 #include "regions.h"
 
 namespace ipcb {
@@ -211,7 +212,7 @@ int CmdLs(std::vector<std::string> const& args, Context const& ctx) {
   }
 
   if (a.Has("--json")) {
-    std::fprintf(ctx.out, "%s\n", out.dump(2).c_str());
+    std::fprintf(ctx.out, "%s\n", JsonText(out).c_str());
     return 0;
   }
   if (rows.empty()) {

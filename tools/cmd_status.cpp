@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "json_text.h"
 #include "platform/process.h"
 #include "regions.h"
 
@@ -91,7 +92,7 @@ int Get(Args const& a, Context const& ctx) {
                         {"attached", s.header.instance_count},
                         {"lock_name", lock_name},
                         {"data", Hex(s.data.data(), s.data.size())}};
-    std::fprintf(ctx.out, "%s\n", j.dump(2).c_str());
+    std::fprintf(ctx.out, "%s\n", JsonText(j).c_str());
     return 0;
   }
   std::fprintf(

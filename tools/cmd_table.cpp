@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "json_text.h"
 #include "regions.h"
 
 namespace ipcb {
@@ -78,7 +79,7 @@ int Dump(Args const& a, Context const& ctx) {
                         {"slot_map", map},
                         {"items", list},
                         {"lock_abandoned", abandoned}};
-    std::fprintf(ctx.out, "%s\n", j.dump(2).c_str());
+    std::fprintf(ctx.out, "%s\n", JsonText(j).c_str());
   } else {
     std::fprintf(ctx.out,
                  "table \"%s\"\n"

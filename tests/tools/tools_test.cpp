@@ -702,6 +702,18 @@ TEST(ToolList, LsGroupsObjectsByTheCallersName) {
   ASSERT_EQ(0, r.code) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("corrupt header")) << r.out;
   os::CloseObject(ev);
+
+  // Names are bytes, not UTF-8: such a name still lists as JSON, its bad byte as U+FFFD.
+  std::string const raw = test::UniqueName("raw") + "\xFF";
+  os::Handle odd = os::CreateEventObject(raw.c_str(), true, false);
+  ASSERT_NE(nullptr, odd);
+  r = Tool({"ls", "--json"});
+  ASSERT_EQ(0, r.code) << r.err;
+  std::string const shown = raw.substr(0, raw.size() - 1) + "\xEF\xBF\xBD";
+  bool listed = false;
+  for (auto const& group : nlohmann::json::parse(r.out)) listed = listed || group["name"] == shown;
+  EXPECT_TRUE(listed) << r.out;
+  os::CloseObject(odd);
 }
 
 IPCB_CHILD_ROLE(leave_orphan) {
