@@ -314,45 +314,50 @@ TEST(MutexAbandoned, AfterOwnerProcessExited) {
   ExpectOwnedOnceAfterAbandonment(m.get());
 }
 
+// A named mutex that a child process owns (taken twice): "sleep" makes the child exit 200 ms
+// after it raised its flag, "hang" makes it wait to be killed.
+struct ChildOwnedMutex {
+  explicit ChildOwnedMutex(char const* tag)
+      : name(UniqueName(tag)), m(os::CreateMutexObject(name.c_str(), false)), ready(UniqueName("ready")) {}
+  // True once the child owns the mutex.
+  bool Start(char const* mode) {
+    if (!m) return false;
+    child = SpawnRole("mutex_owner", {name, ready.name(), mode});
+    return ready.Wait();
+  }
+  std::string const name;
+  ScopedHandle m;
+  Flag ready;
+  proc::Child child;
+};
+
 TEST(MutexAbandoned, BlockedWaiterWakesWhenOwnerProcessExits) {
-  std::string const name = UniqueName("abpxb");
-  ScopedHandle m(os::CreateMutexObject(name.c_str(), false));
-  ASSERT_TRUE(m);
-  Flag ready(UniqueName("ready"));
-  proc::Child child = SpawnRole("mutex_owner", {name, ready.name(), "sleep"});
-  ASSERT_TRUE(ready.Wait());
-  EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(m.get(), 30000));
-  EXPECT_EQ(0, WaitExit(child));
-  ExpectOwnedOnceAfterAbandonment(m.get());
+  ChildOwnedMutex owned("abpxb");
+  ASSERT_TRUE(owned.Start("sleep"));
+  EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(owned.m.get(), 30000));
+  EXPECT_EQ(0, WaitExit(owned.child));
+  ExpectOwnedOnceAfterAbandonment(owned.m.get());
 }
 
 TEST(MutexAbandoned, AfterOwnerProcessWasKilled) {
-  std::string const name = UniqueName("abpk");
-  ScopedHandle m(os::CreateMutexObject(name.c_str(), false));
-  ASSERT_TRUE(m);
-  Flag ready(UniqueName("ready"));
-  proc::Child child = SpawnRole("mutex_owner", {name, ready.name(), "hang"});
-  ASSERT_TRUE(ready.Wait());
-  EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(m.get(), 0));
-  ASSERT_TRUE(child.Kill());
-  EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(m.get(), 0));
-  ExpectOwnedOnceAfterAbandonment(m.get());
+  ChildOwnedMutex owned("abpk");
+  ASSERT_TRUE(owned.Start("hang"));
+  EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(owned.m.get(), 0));
+  ASSERT_TRUE(owned.child.Kill());
+  EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(owned.m.get(), 0));
+  ExpectOwnedOnceAfterAbandonment(owned.m.get());
 }
 
 TEST(MutexAbandoned, BlockedWaitersWakeWhenOwnerProcessIsKilledAndOneIsTold) {
-  std::string const name = UniqueName("abpkb");
-  ScopedHandle m(os::CreateMutexObject(name.c_str(), false));
-  ASSERT_TRUE(m);
-  Flag ready(UniqueName("ready"));
-  proc::Child child = SpawnRole("mutex_owner", {name, ready.name(), "hang"});
-  ASSERT_TRUE(ready.Wait());
+  ChildOwnedMutex owned("abpkb");
+  ASSERT_TRUE(owned.Start("hang"));
   constexpr int kWaiters = 2;
   std::vector<uint32_t> results(kWaiters, 0);
   std::atomic<int> started{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&, i] {
-      ScopedHandle own(os::OpenMutexObject(name.c_str()));
+      ScopedHandle own(os::OpenMutexObject(owned.name.c_str()));
       started.fetch_add(1);
       results[i] = os::WaitForObject(own.get(), 30000);
       if (results[i] == os::kWaitObject0 || results[i] == os::kWaitAbandoned) {
@@ -363,7 +368,7 @@ TEST(MutexAbandoned, BlockedWaitersWakeWhenOwnerProcessIsKilledAndOneIsTold) {
   }
   ASSERT_TRUE(WaitUntil([&] { return started.load() == kWaiters; }));
   proc::SleepMs(100);
-  ASSERT_TRUE(child.Kill());
+  ASSERT_TRUE(owned.child.Kill());
   for (auto& w : waiters) w.join();
   int abandoned = 0, normal = 0;
   for (uint32_t r : results) {
