@@ -80,6 +80,9 @@ static_assert(offsetof(FifoHeader, dwOverrun) == 16, "FifoHeader layout");
 static_assert(sizeof(FifoHeader) == 20, "FifoHeader is 20 bytes");
 static_assert(alignof(FifoHeader) == 4, "FifoHeader words are 4-byte aligned");
 
+// Internal: what a writer is in the middle of (src/fifo/journal.h).
+struct FifoJournal;
+
 // The FIFO classes have virtual lock operations but a non-virtual destructor by design: a FIFO
 // is destroyed through its own class, never through a CCircularFifo pointer.
 #if defined(__GNUC__)
@@ -165,6 +168,11 @@ class IPCB_API CCircularFifo {
   // error number when the wait failed. Takes no lock; a Pop must still follow.
   unsigned long WaitForData(unsigned long timeout);
 
+  // Elements lost so far: overwritten by writes that found no room, or dropped because a writer
+  // died while it was writing over them. For the IPC FIFO the count is shared by every process
+  // (0 for a region made by a peer that does not keep it). Wraps at 2^32. Takes no lock.
+  unsigned long GetLostCount() const;
+
  protected:
   // Sets every member to "nothing yet" and allocates the small block that copies share (it
   // holds the backlog). Throws FIFO_ERR_MEMORY_ALLOC when that fails.
@@ -202,12 +210,19 @@ class IPCB_API CCircularFifo {
   // freed). Afterwards the object shares nothing.
   bool ReleaseShare();
 
+  // For a subclass that took the lock over from a holder that died: undoes the batch a dead
+  // writer left half-written (its elements are not delivered; the unread elements it may have
+  // overwritten count as lost and the next Pop reports FIFO_ERR_OVERRUN), finishes a dead
+  // Reset, and sets or resets the data event to match. REQUIRES: the lock is held.
+  void RepairAfterTakeover();
+
   unsigned char* m_pBuffer;               // first byte of the element area
   unsigned char* m_pBufferEnd;            // one past its last byte
   FifoHeader* m_pHeader;                  // the control block
   std::atomic<unsigned long> m_dwLastError;  // last code (a FIFO code or a platform number)
   std::atomic<long> m_bTryLock;           // nonzero while a Push of this object asks for the lock
   ipcb::os::Handle m_hDataEvent;                // manual-reset: set by writes, reset when emptied
+  FifoJournal* m_pJournal;                // the writer's journal; null when the region has none
 
  private:
   struct Shared;  // reference count and backlog, shared by copies
@@ -319,6 +334,8 @@ class IPCB_API CIPCCircularFifo : public CCircularFifo {
 
  private:
   void Release();
+
+  ipcb::os::LockRecord* m_pLockRecord;  // the lock's holder record in the region, if it has one
 };
 
 #if defined(__GNUC__)

@@ -134,6 +134,62 @@ IPCB_API uint32_t WaitForObject(Handle object, uint32_t timeout_ms);
 // CloseHandle: false with kErrorInvalidHandle for a null or closed handle.
 IPCB_API bool CloseObject(Handle object);
 
+// ---- Locks that survive their holder ----------------------------------------------------------
+// An ipcblocks addition with no Win32 counterpart. A lock is a semaphore of maximum count 1
+// (count 1 = free) together with a LockRecord that its users keep in shared memory beside the
+// data the lock guards. WaitForLock records the taker; when a holder's process has ended (killed,
+// crashed, exited without releasing), a waiter takes the lock over instead of waiting for a
+// release that will never come, and learns that it did so (kWaitAbandoned), so that it can repair
+// what the dead holder may have left half-done.
+// - Exactly one waiter wins a takeover: it is a compare-and-swap on the holder's identity.
+// - A live holder is never robbed, however long it holds the lock; a process id that was reused
+//   by a later process is told apart by the process's start time, recorded with the id.
+// - Linux: the layer records the taker's id in the semaphore's own word in the same atomic step
+//   that takes the count, so a holder killed at any instruction is recovered; `record` may be
+//   null. Windows: the record is written right after WaitForSingleObject returns and cleared right
+//   before ReleaseSemaphore; a holder killed in either window of a few instructions leaves the
+//   lock held by nobody recorded, which is never taken over (docs/recovery.md). With a null
+//   record Windows recovers nothing.
+// - A peer that takes the semaphore with WaitForObject still excludes everyone; on Windows it
+//   records nothing and is then never taken over.
+// The record is 16 bytes, 8-aligned, the same bytes for 32-bit and 64-bit processes.
+struct LockRecord {
+  alignas(8) uint64_t holder;  // the holder's process stamp (CurrentProcessStamp); 0 = none
+  uint32_t reserved[2];  // zero
+};
+static_assert(sizeof(LockRecord) == 16, "LockRecord is a cross-process format");
+
+// Waits up to timeout_ms for the lock, taking over from a dead holder. Returns kWaitObject0
+// (taken), kWaitAbandoned (taken over from a holder whose process ended: the caller now holds
+// the lock), kWaitTimeout, or kWaitFailed with the last error set (kErrorInvalidHandle;
+// kErrorInvalidParameter when the semaphore's maximum is not 1 on Linux). A dead holder is
+// noticed within min(timeout_ms, 10 ms) plus the cost of the check; never returns early.
+IPCB_API uint32_t WaitForLock(Handle semaphore, LockRecord* record, uint32_t timeout_ms);
+// Takes the lock only if it is free, recording the taker; never takes over. kWaitObject0 or
+// kWaitTimeout (kWaitFailed as WaitForLock). For spinning before a wait.
+IPCB_API uint32_t TryLock(Handle semaphore, LockRecord* record);
+// Clears the record (when it names this process) and gives the count back: false with the
+// last error (kErrorTooManyPosts when the lock was free).
+IPCB_API bool ReleaseLock(Handle semaphore, LockRecord* record);
+
+enum class LockState : uint32_t {
+  kFree = 0,
+  kHeld = 1,         // by a live process
+  kHeldByDead = 2,   // by a process that has ended: the next waiter takes it over
+  kHeldUnknown = 3,  // by nobody recorded (a peer that does not record, or a Windows window)
+};
+// What the lock looks like right now, and the holder's process id (0 when unknown). On Windows
+// a free lock is found by taking and giving back the count. Returns kHeldUnknown with the last
+// error set on a bad handle.
+IPCB_API LockState QueryLock(Handle semaphore, LockRecord const* record, uint32_t* holder_pid);
+
+// The calling process's stamp: (start-time token << 32) | process id. Never 0.
+IPCB_API uint64_t CurrentProcessStamp();
+// False only when the process of `stamp` has provably ended (its id is gone, is a zombie, or
+// belongs to a process started at another time). Unknown cases count as alive.
+IPCB_API bool ProcessStampAlive(uint64_t stamp);
+inline uint32_t StampPid(uint64_t stamp) { return static_cast<uint32_t>(stamp); }
+
 // What the Linux namespace holds, for tools. Windows offers no listing: these return false with
 // kErrorInvalidParameter there.
 enum class ObjectKind : uint32_t { kMutex = 1, kSemaphore = 2, kEvent = 3, kMapping = 4 };

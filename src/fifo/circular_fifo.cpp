@@ -9,6 +9,8 @@
 #include <new>
 
 #include "ipcblocks/fifo.h"
+#include "common/words.h"
+#include "fifo/journal.h"
 #include "fifo/spin.h"
 
 namespace os = ipcb::os;
@@ -45,13 +47,11 @@ char const* const CCircularFifo::M_LPCSZ_ERROR_MESSAGES[13] = {
 
 namespace {
 
-// Header words may be written by another process at any time (and dwOverrun by this process
-// without the lock), so every access is atomic. Relaxed is enough: the FIFO lock orders the
-// accesses made under it.
-inline uint32_t Load(uint32_t const& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
-inline void Store(uint32_t& word, uint32_t value) {
-  __atomic_store_n(&word, value, __ATOMIC_RELAXED);
-}
+// dwOverrun is also raised by this process without the lock (the busy path of Push).
+using ipcb::common::Load;
+using ipcb::common::LoadAcquire;
+using ipcb::common::Store;
+using ipcb::common::StoreRelease;
 
 // The object whose Push asks for the lock on this thread. A member flag alone would leak the
 // request to a Pop running on another thread with the same object.
@@ -74,6 +74,7 @@ CCircularFifo::CCircularFifo()
       m_dwLastError(FIFO_ERR_OK),
       m_bTryLock(0),
       m_hDataEvent(nullptr),
+      m_pJournal(nullptr),
       m_pShared(new (std::nothrow) Shared),
       m_dwCapacity(0),
       m_dwElementSize(0) {
@@ -87,6 +88,7 @@ CCircularFifo::CCircularFifo(CCircularFifo const& other)
       m_dwLastError(other.m_dwLastError.load()),
       m_bTryLock(0),
       m_hDataEvent(other.m_hDataEvent),
+      m_pJournal(other.m_pJournal),
       m_pShared(other.m_pShared),
       m_dwCapacity(other.m_dwCapacity),
       m_dwElementSize(other.m_dwElementSize) {
@@ -102,6 +104,7 @@ CCircularFifo& CCircularFifo::operator=(CCircularFifo const& other) {
   m_pHeader = other.m_pHeader;
   m_dwLastError = other.m_dwLastError.load();
   m_hDataEvent = other.m_hDataEvent;
+  m_pJournal = other.m_pJournal;
   m_pShared = other.m_pShared;
   m_dwCapacity = other.m_dwCapacity;
   m_dwElementSize = other.m_dwElementSize;
@@ -222,18 +225,28 @@ unsigned long CCircularFifo::Push(void* elements, unsigned long n) {
     return 0;
   }
 
+  // A writer killed from here on leaves the note for whoever takes the lock over.
+  FifoJournal* const journal = m_pJournal;
+  if (journal) {
+    Store(journal->write_index, write_index);
+    Store(journal->count, stored);
+    Store(journal->overrun, Load(h.dwOverrun));
+    Store(journal->batch, static_cast<uint32_t>(count));
+    StoreRelease(journal->op, kFifoOpPush);
+  }
+
   // Offsets, not pointers: everything fits 32 bits because capacity * size does.
   size_t const area = static_cast<size_t>(m_dwCapacity) * m_dwElementSize;
   size_t const at = static_cast<size_t>(write_index) * m_dwElementSize;
   size_t const bytes = static_cast<size_t>(count) * m_dwElementSize;
   if (at + bytes < area) {
     std::memcpy(m_pBuffer + at, batch, bytes);
-    Store(h.dwWriteIndex, static_cast<uint32_t>(write_index + count));
+    StoreRelease(h.dwWriteIndex, static_cast<uint32_t>(write_index + count));
   } else {
     size_t const first = area - at;
     std::memcpy(m_pBuffer + at, batch, first);
     std::memcpy(m_pBuffer, batch + first, bytes - first);
-    Store(h.dwWriteIndex, static_cast<uint32_t>((bytes - first) / m_dwElementSize));
+    StoreRelease(h.dwWriteIndex, static_cast<uint32_t>((bytes - first) / m_dwElementSize));
   }
 
   os::SetEventObject(m_hDataEvent);
@@ -242,9 +255,11 @@ unsigned long CCircularFifo::Push(void* elements, unsigned long n) {
   if (total > m_dwCapacity) {
     __atomic_store_n(&h.dwOverrun, 1u, __ATOMIC_RELAXED);
     Store(h.dwNbElements, m_dwCapacity);
+    if (journal) Store(journal->lost, Load(journal->lost) + static_cast<uint32_t>(total - m_dwCapacity));
   } else {
     Store(h.dwNbElements, static_cast<uint32_t>(total));
   }
+  if (journal) StoreRelease(journal->op, kFifoOpIdle);
 
   unsigned long const result = UnlockFifo();
   if (from_backlog) ResetBacklogBuffer();
@@ -313,12 +328,59 @@ unsigned long CCircularFifo::GetNbElements(unsigned long* p) {
 unsigned long CCircularFifo::Reset() {
   unsigned long const locked = LockFifo();
   if (locked == 1) {
+    if (m_pJournal) StoreRelease(m_pJournal->op, kFifoOpReset);
     Store(m_pHeader->dwWriteIndex, 0);
     Store(m_pHeader->dwNbElements, 0);
     __atomic_store_n(&m_pHeader->dwOverrun, 0u, __ATOMIC_SEQ_CST);
+    if (m_pJournal) StoreRelease(m_pJournal->op, kFifoOpIdle);
     UnlockFifo();
   }
   return locked;
+}
+
+unsigned long CCircularFifo::GetLostCount() const {
+  return m_pJournal ? Load(m_pJournal->lost) : 0;
+}
+
+void CCircularFifo::RepairAfterTakeover() {
+  FifoJournal* const journal = m_pJournal;
+  if (journal == nullptr || m_pHeader == nullptr) return;
+  FifoHeader& h = *m_pHeader;
+  uint32_t const op = LoadAcquire(journal->op);
+  if (op == kFifoOpPush) {
+    uint32_t const from = Load(journal->write_index);
+    uint32_t const stored = Load(journal->count);
+    uint32_t const batch = Load(journal->batch);
+    uint32_t lost = 0;
+    uint32_t write_index = from;
+    uint32_t count = stored;
+    if (!HeaderIsSane(from, stored) || batch > m_dwCapacity) {
+      // A note that no writer of this ring could have made: trust none of the ring.
+      lost = stored <= m_dwCapacity ? stored : m_dwCapacity;
+      write_index = 0;
+      count = 0;
+    } else if (uint64_t{stored} + batch > m_dwCapacity) {
+      // The batch was going over the oldest unread elements: they may be torn.
+      uint32_t const over = static_cast<uint32_t>(uint64_t{stored} + batch - m_dwCapacity);
+      lost = over < stored ? over : stored;
+      count = stored - lost;
+    }
+    // The dead writer's own elements are dropped: its Push never returned.
+    Store(h.dwWriteIndex, write_index);
+    Store(h.dwNbElements, count);
+    if (lost > 0 || Load(journal->overrun) != 0) __atomic_store_n(&h.dwOverrun, 1u, __ATOMIC_SEQ_CST);
+    Store(journal->lost, Load(journal->lost) + lost);
+  } else if (op == kFifoOpReset) {
+    Store(h.dwWriteIndex, 0);
+    Store(h.dwNbElements, 0);
+    __atomic_store_n(&h.dwOverrun, 0u, __ATOMIC_SEQ_CST);
+  }
+  StoreRelease(journal->op, kFifoOpIdle);
+  if (Load(h.dwNbElements) == 0) {
+    os::ResetEventObject(m_hDataEvent);
+  } else {
+    os::SetEventObject(m_hDataEvent);
+  }
 }
 
 unsigned long CCircularFifo::GetSizeOfElement() const { return m_dwElementSize; }

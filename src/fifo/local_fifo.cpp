@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "ipcblocks/fifo.h"
+#include "fifo/journal.h"
 
 namespace os = ipcb::os;
 
@@ -13,7 +14,9 @@ CLocalCircularFifo::CLocalCircularFifo(unsigned long capacity, unsigned long siz
       (capacity != 0 && size == 0)) {
     throw FIFO_ERR_INVALID_SIZE;
   }
-  FifoHeader* header = static_cast<FifoHeader*>(std::malloc(sizeof(FifoHeader)));
+  // The journal rides behind the header: here it only counts losses.
+  FifoHeader* header =
+      static_cast<FifoHeader*>(std::calloc(1, sizeof(FifoHeader) + sizeof(FifoJournal)));
   // An empty area still gets a block, so capacity 0 is not an allocation failure.
   unsigned char* area =
       header ? static_cast<unsigned char*>(std::malloc(bytes ? static_cast<size_t>(bytes) : 1))
@@ -36,6 +39,7 @@ CLocalCircularFifo::CLocalCircularFifo(unsigned long capacity, unsigned long siz
   m_pBufferEnd = area + bytes;
   m_hLockEvent = lock;
   m_hDataEvent = data;
+  m_pJournal = reinterpret_cast<FifoJournal*>(header + 1);
   header->dwMaxElements = static_cast<uint32_t>(capacity);
   header->dwSizeOfElement = static_cast<uint32_t>(size);
   header->dwWriteIndex = 0;
@@ -71,6 +75,7 @@ void CLocalCircularFifo::Release() {
   m_hDataEvent = nullptr;
   m_pBuffer = m_pBufferEnd = nullptr;
   m_pHeader = nullptr;
+  m_pJournal = nullptr;
 }
 
 unsigned long CLocalCircularFifo::LockFifo() {

@@ -174,8 +174,10 @@ TEST(IpcFifo, OthersGoOnAfterTheCreatorExits) {
   ASSERT_EQ(os::kWaitObject0, os::WaitForObject(ready_ev, 30000));
   {
     CIPCCircularFifo b(C(name), 5000);
-    CIPCCircularFifo c(100, 4, C(name), 5000);  // an opener keeps the creator's sizes
+    CIPCCircularFifo c(100, 16, C(name), 5000);  // an opener keeps the creator's capacity
     EXPECT_EQ(16UL, c.GetSizeOfElement());
+    // Another element size would copy 16 bytes into or out of 4-byte elements.
+    EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE, ThrownBy([&] { CIPCCircularFifo d(100, 4, C(name), 5000); }));
     os::SetEventObject(go_ev);
     EXPECT_EQ(0, WaitExit(child));
     unsigned char out[8 * 16];

@@ -1,6 +1,6 @@
 // Object files in the per-user namespace directory and their lifetime.
 //
-// The directory is <root>/ipcblocks-1-<euid> (root: /dev/shm, or IPCBLOCKS_SHM_ROOT for tests,
+// The directory is <root>/ipcblocks-2-<euid> (root: /dev/shm, or IPCBLOCKS_SHM_ROOT for tests,
 // honoured only without set-uid privileges), mode 0700, opened with O_DIRECTORY|O_NOFOLLOW and
 // checked: owned by the effective user, no group or other bits. Object files are 0600 and
 // opened with O_NOFOLLOW; a file that fails the same checks is refused with access denied.

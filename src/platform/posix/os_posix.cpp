@@ -742,6 +742,74 @@ uint32_t WaitForObject(Handle object, uint32_t timeout_ms) {
   return kWaitFailed;
 }
 
+namespace {
+
+// The state of a lock's semaphore, or null with the last error set.
+SemaphoreState* LockOf(Handle semaphore) {
+  SemaphoreState* sem = StateOf<SemaphoreState>(semaphore, ObjectKind::kSemaphore);
+  if (sem && sem->maximum != 1) {
+    SetError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  return sem;
+}
+
+}  // namespace
+
+// The semaphore's own word records the holder here (sync.h), so the record is not used.
+uint32_t WaitForLock(Handle semaphore, LockRecord*, uint32_t timeout_ms) {
+  if (Injected(fault::Call::kWait)) return kWaitFailed;
+  SemaphoreState* sem = LockOf(semaphore);
+  return sem ? WaitLock(sem, timeout_ms) : kWaitFailed;
+}
+
+uint32_t TryLock(Handle semaphore, LockRecord*) {
+  if (Injected(fault::Call::kWait)) return kWaitFailed;
+  SemaphoreState* sem = LockOf(semaphore);
+  if (!sem) return kWaitFailed;
+  return TryTakeLock(sem) ? kWaitObject0 : kWaitTimeout;
+}
+
+bool ReleaseLock(Handle semaphore, LockRecord*) {
+  if (Injected(fault::Call::kReleaseSemaphore)) return false;
+  SemaphoreState* sem = StateOf<SemaphoreState>(semaphore, ObjectKind::kSemaphore);
+  if (!sem) return false;
+  if (!posix::ReleaseSemaphore(sem, 1, nullptr)) {
+    SetError(kErrorTooManyPosts);
+    return false;
+  }
+  return true;
+}
+
+LockState QueryLock(Handle semaphore, LockRecord const*, uint32_t* holder_pid) {
+  uint32_t pid = 0;
+  if (holder_pid) *holder_pid = 0;
+  SemaphoreState* sem = LockOf(semaphore);
+  if (!sem) return LockState::kHeldUnknown;
+  LockLook const look = LookAtLock(sem, &pid);
+  if (holder_pid) *holder_pid = pid;
+  switch (look) {
+    case LockLook::kFree:
+      return LockState::kFree;
+    case LockLook::kHeldAlive:
+      return LockState::kHeld;
+    case LockLook::kHeldDead:
+      return LockState::kHeldByDead;
+    case LockLook::kHeldUnknown:
+      break;
+  }
+  return LockState::kHeldUnknown;
+}
+
+uint64_t CurrentProcessStamp() { return (uint64_t{SelfStart()} << 32) | SelfPid(); }
+
+bool ProcessStampAlive(uint64_t stamp) {
+  if (stamp == 0) return true;
+  uint32_t const pid = StampPid(stamp);
+  if (pid == SelfPid()) return static_cast<uint32_t>(stamp >> 32) == SelfStart();
+  return ProcessAlive(pid, static_cast<uint32_t>(stamp >> 32));
+}
+
 bool CloseObject(Handle object) {
   if (Injected(fault::Call::kClose)) return false;
   Table& t = T();

@@ -24,7 +24,7 @@ namespace posix {
 
 constexpr uint32_t kObjectMagic = 0x42435049u;  // "IPCB"
 // Bump together with the directory name when the layout changes.
-constexpr uint32_t kLayoutVersion = 1;
+constexpr uint32_t kLayoutVersion = 2;
 constexpr size_t kStateOffset = 512;
 
 struct ObjectHeader {
@@ -48,13 +48,23 @@ using Word = std::atomic<uint32_t>;
 static_assert(sizeof(Word) == 4 && Word::is_always_lock_free, "futex words must be plain words");
 
 // Semaphore: `count` is the futex word.
+// Maximum above 1: the count, 0..maximum.
+// Maximum 1 (a lock): kLockFree = free; 0 = held by nobody recorded; kLockHeld | pid = held, taken
+//   by process `pid`. Taking the count and recording the taker is one compare-and-swap, so a taker
+//   killed at any instruction is known. `holder_pid` / `holder_start` give the taker's start time
+//   (written right after the swap, cleared before the release), which tells a reused id apart.
+constexpr uint32_t kLockFree = 1u;
+constexpr uint32_t kLockHeld = 0x80000000u;
+constexpr uint32_t kLockPidMask = 0x7FFFFFFFu;
 struct SemaphoreState {
-  Word count;       // 0..maximum
-  Word waiters;     // threads registered as blocked (a killed one stays counted)
-  int32_t maximum;  // fixed at creation
-  uint32_t reserved;
+  Word count;
+  Word waiters;       // threads registered as blocked (a killed one stays counted)
+  int32_t maximum;    // fixed at creation
+  Word holder_pid;    // maximum 1: the process whose start time follows; 0 = none
+  Word holder_start;  // its start token
+  uint32_t reserved[3];
 };
-static_assert(sizeof(SemaphoreState) == 16, "layout");
+static_assert(sizeof(SemaphoreState) == 32, "layout");
 
 // Event: `word` is the futex word.
 // Manual-reset: bit 0 = signalled, bits 1..31 = generation, advanced by every SetEvent that

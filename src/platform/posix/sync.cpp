@@ -12,6 +12,7 @@
 
 #include "ipcblocks/os.h"
 #include "platform/posix/last_error.h"
+#include "platform/posix/liveness.h"
 
 namespace ipcb {
 namespace os {
@@ -253,6 +254,86 @@ int LockMutex(pthread_mutex_t* m, uint32_t timeout_ms, int r) {
 #endif
 }
 
+
+// --- locks (semaphores of maximum 1) ---------------------------------------------------------
+
+// How often a waiter looks at the holder of a lock it cannot get: the bound on how long a dead
+// holder keeps a lock, paid for by one wake-up per slice of a waiter on a lock held that long.
+constexpr uint32_t kHolderCheckMs = 10;
+
+// Whether the holder recorded in lock word `w` has provably ended.
+bool HolderDead(SemaphoreState* s, uint32_t w) {
+  if ((w & kLockHeld) == 0) return false;  // nobody recorded: never taken over
+  uint32_t const pid = w & kLockPidMask;
+  if (pid == SelfPid()) return false;  // another thread of this process
+  uint32_t const start =
+      s->holder_pid.load(std::memory_order_relaxed) == pid ? s->holder_start.load() : 0;
+  // The note may have changed while it was read: only a pair whose id still matches counts.
+  uint32_t const check = s->holder_pid.load(std::memory_order_relaxed) == pid ? start : 0;
+  return !ProcessAlive(pid, check);
+}
+
+Deadline Earlier(Deadline const& d, uint32_t ms) {
+  Deadline slice = DeadlineAfter(ms);
+  if (d.infinite) return slice;
+  if (slice.at.tv_sec > d.at.tv_sec ||
+      (slice.at.tv_sec == d.at.tv_sec && slice.at.tv_nsec > d.at.tv_nsec)) {
+    return d;
+  }
+  return slice;
+}
+
+// The slow path of a lock's wait. With take_over, a holder found dead when a slice of the wait
+// ends (or at once for a wait of 0) is replaced by the caller in one compare-and-swap: of many
+// waiters exactly one wins and gets kWaitAbandoned.
+uint32_t WaitBinary(SemaphoreState* s, uint32_t timeout_ms, bool take_over) {
+  uint32_t const me = kLockHeld | SelfPid();
+  Word* const word = &s->count;
+  Deadline const d = DeadlineAfter(timeout_ms);
+  bool look = take_over && timeout_ms == 0;
+  bool timed_out = false;
+  bool registered = false;
+  uint32_t result = kWaitTimeout;
+  for (;;) {
+    uint32_t w = word->load();
+    if (w == kLockFree) {
+      if (word->compare_exchange_strong(w, me)) {
+        result = kWaitObject0;
+        break;
+      }
+      continue;
+    }
+    if (look) {
+      look = false;
+      if (HolderDead(s, w)) {
+        if (word->compare_exchange_strong(w, me)) {
+          result = kWaitAbandoned;
+          break;
+        }
+        continue;  // another waiter won, or the word moved: look at it again
+      }
+    }
+    if (timed_out || timeout_ms == 0) break;
+    if (!registered) {
+      s->waiters.fetch_add(1);
+      registered = true;
+      continue;  // look once more after registering, so a release in between is not missed
+    }
+    Deadline const until = take_over ? Earlier(d, kHolderCheckMs) : d;
+    if (!FutexWait(word, w, until)) {
+      // The slice (or the whole wait) ran out: look at the holder before going on.
+      look = take_over;
+      if (Passed(d)) timed_out = true;
+    }
+  }
+  if (registered) s->waiters.fetch_sub(1);
+  if (result != kWaitTimeout) {
+    s->holder_pid.store(me & kLockPidMask, std::memory_order_relaxed);
+    s->holder_start.store(SelfStart(), std::memory_order_relaxed);
+  }
+  return result;
+}
+
 }  // namespace
 
 __thread int t_tid = 0;
@@ -263,12 +344,26 @@ int FetchTid() {
 }
 
 void InitSemaphore(SemaphoreState* s, int32_t initial, int32_t maximum) {
-  s->count.store(static_cast<uint32_t>(initial));
   s->waiters.store(0);
   s->maximum = maximum;
+  s->holder_pid.store(0);
+  s->holder_start.store(0);
+  if (maximum == 1) {
+    if (initial == 1) {
+      s->count.store(kLockFree);
+    } else {
+      // Created held: the creator is the holder until it releases.
+      s->count.store(kLockHeld | SelfPid());
+      s->holder_pid.store(SelfPid());
+      s->holder_start.store(SelfStart());
+    }
+    return;
+  }
+  s->count.store(static_cast<uint32_t>(initial));
 }
 
 uint32_t WaitSemaphore(SemaphoreState* s, uint32_t timeout_ms) {
+  if (s->maximum == 1) return WaitBinary(s, timeout_ms, false);
   uint32_t c = s->count.load();
   while (c > 0) {
     if (s->count.compare_exchange_weak(c, c - 1)) return kWaitObject0;
@@ -293,12 +388,27 @@ uint32_t WaitSemaphore(SemaphoreState* s, uint32_t timeout_ms) {
   return result;
 }
 
+uint32_t WaitLock(SemaphoreState* s, uint32_t timeout_ms) {
+  if (TryTakeLock(s)) return kWaitObject0;
+  return WaitBinary(s, timeout_ms, true);
+}
+
+LockLook LookAtLock(SemaphoreState* s, uint32_t* pid) {
+  *pid = 0;
+  uint32_t const w = s->count.load();
+  if (w == kLockFree) return LockLook::kFree;
+  if ((w & kLockHeld) == 0) return LockLook::kHeldUnknown;
+  *pid = w & kLockPidMask;
+  return HolderDead(s, w) ? LockLook::kHeldDead : LockLook::kHeldAlive;
+}
+
 void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count) {
   WakeFor(&s->count, waiters, static_cast<uint32_t>(count));
 }
 
 void RefreshPidAfterFork() {
   g_pid.store(static_cast<uint32_t>(::getpid()));
+  RefreshSelfAfterFork();
   t_tid = 0;  // the forking thread, the only one in the child, has a new id
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "platform/posix/liveness.h"
 #include "platform/posix/shared_layout.h"
 
 namespace ipcb {
@@ -23,8 +24,22 @@ namespace posix {
 void InitSemaphore(SemaphoreState* s, int32_t initial, int32_t maximum);
 uint32_t WaitSemaphore(SemaphoreState* s, uint32_t timeout_ms);  // kWaitObject0 / kWaitTimeout
 
+// A lock (maximum 1) is taken by swapping kLockFree for the taker's id, then noting its start.
+inline bool TryTakeLock(SemaphoreState* s) {
+  uint32_t const pid = SelfPid();
+  uint32_t expected = kLockFree;
+  if (!s->count.compare_exchange_strong(expected, kLockHeld | pid, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+    return false;
+  }
+  s->holder_pid.store(pid, std::memory_order_relaxed);
+  s->holder_start.store(SelfStart(), std::memory_order_relaxed);
+  return true;
+}
+
 // The uncontended path of WaitSemaphore, inlined into the wait call.
 inline bool TryTakeSemaphore(SemaphoreState* s) {
+  if (s->maximum == 1) return TryTakeLock(s);
   uint32_t c = s->count.load(std::memory_order_relaxed);
   while (c > 0) {
     if (s->count.compare_exchange_weak(c, c - 1, std::memory_order_acquire,
@@ -42,16 +57,37 @@ void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count);
 inline bool ReleaseSemaphore(SemaphoreState* s, int32_t count, int32_t* previous) {
   if (count < 0) return false;
   uint32_t c = s->count.load(std::memory_order_relaxed);
-  for (;;) {
-    if (static_cast<int64_t>(c) + count > static_cast<int64_t>(s->maximum)) return false;
-    if (s->count.compare_exchange_weak(c, c + static_cast<uint32_t>(count))) break;
+  if (s->maximum == 1) {
+    if (count == 0) {
+      if (previous) *previous = c == kLockFree ? 1 : 0;
+      return true;
+    }
+    if (count > 1 || c == kLockFree) return false;
+    // The start note goes first: once free, the next taker writes its own.
+    s->holder_pid.store(0, std::memory_order_relaxed);
+    while (!s->count.compare_exchange_weak(c, kLockFree)) {
+      if (c == kLockFree) return false;  // another thread released it first
+    }
+    if (previous) *previous = 0;
+  } else {
+    for (;;) {
+      if (static_cast<int64_t>(c) + count > static_cast<int64_t>(s->maximum)) return false;
+      if (s->count.compare_exchange_weak(c, c + static_cast<uint32_t>(count))) break;
+    }
+    if (previous) *previous = static_cast<int32_t>(c);
   }
-  if (previous) *previous = static_cast<int32_t>(c);
   // Seq-cst on both sides: the CAS above and the waiters' registration before their last look.
   uint32_t const waiters = s->waiters.load();
   if (count > 0 && waiters > 0) WakeSemaphoreWaiters(s, waiters, count);
   return true;
 }
+
+// A lock's wait: as WaitSemaphore, and a holder whose process ended is taken over
+// (kWaitAbandoned). REQUIRES: maximum 1.
+uint32_t WaitLock(SemaphoreState* s, uint32_t timeout_ms);
+// The lock's holder as the state tells it: *pid = 0 when free or unknown.
+enum class LockLook { kFree, kHeldAlive, kHeldDead, kHeldUnknown };
+LockLook LookAtLock(SemaphoreState* s, uint32_t* pid);
 
 // A forked child has another process id (used to mark blocked event waiters).
 void RefreshPidAfterFork();

@@ -3,6 +3,8 @@
 // type onto HANDLE.
 #include "ipcblocks/os.h"
 
+#include <atomic>
+
 #include "platform/fault.h"
 #include "platform/win32/windows_wrapper.h"
 
@@ -22,6 +24,37 @@ bool Injected(fault::Call call) {
 }
 
 char const* NameOrNull(char const* name) { return (name && *name) ? name : nullptr; }
+
+// A process's creation time folded to 32 bits (never 0), or 0 when it cannot be read.
+uint32_t StartToken(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  uint64_t const t = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  uint32_t const token = static_cast<uint32_t>(t) ^ static_cast<uint32_t>(t >> 32);
+  return token != 0 ? token : 1u;
+}
+
+std::atomic<uint64_t> g_self_stamp{0};
+
+uint64_t Micros() {
+  static LARGE_INTEGER const frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER now;
+  ::QueryPerformanceCounter(&now);
+  return static_cast<uint64_t>(now.QuadPart) / static_cast<uint64_t>(frequency.QuadPart) * 1000000u +
+         static_cast<uint64_t>(now.QuadPart) % static_cast<uint64_t>(frequency.QuadPart) * 1000000u /
+             static_cast<uint64_t>(frequency.QuadPart);
+}
+
+// How often a waiter looks at the holder of a lock it cannot get (see WaitForLock).
+constexpr uint32_t kHolderCheckMs = 10;
+
+uint64_t LoadHolder(LockRecord const* record) {
+  return __atomic_load_n(&record->holder, __ATOMIC_ACQUIRE);
+}
 
 }  // namespace
 
@@ -119,6 +152,99 @@ size_t ViewSize(void const* view) {
 uint32_t WaitForObject(Handle object, uint32_t timeout_ms) {
   if (Injected(fault::Call::kWait)) return kWaitFailed;
   return ::WaitForSingleObject(ToWin(object), timeout_ms);
+}
+
+uint32_t WaitForLock(Handle semaphore, LockRecord* record, uint32_t timeout_ms) {
+  if (Injected(fault::Call::kWait)) return kWaitFailed;
+  uint64_t const me = CurrentProcessStamp();
+  bool const infinite = timeout_ms == kInfinite;
+  uint64_t const start = Micros();
+  for (;;) {
+    uint64_t const elapsed_ms = (Micros() - start) / 1000;
+    uint32_t const remaining =
+        infinite ? INFINITE
+                 : (elapsed_ms >= timeout_ms ? 0u : timeout_ms - static_cast<uint32_t>(elapsed_ms));
+    uint32_t const slice = record != nullptr && remaining > kHolderCheckMs ? kHolderCheckMs : remaining;
+    DWORD const r = ::WaitForSingleObject(ToWin(semaphore), slice);
+    if (r == WAIT_OBJECT_0) {
+      // The window that remains on Windows: a holder killed between the wait and this store is
+      // recorded as nobody and never taken over.
+      if (record != nullptr) __atomic_store_n(&record->holder, me, __ATOMIC_RELEASE);
+      return kWaitObject0;
+    }
+    if (r != WAIT_TIMEOUT) return kWaitFailed;
+    if (record != nullptr) {
+      uint64_t holder = LoadHolder(record);
+      if (holder != 0 && holder != me && !ProcessStampAlive(holder) &&
+          __atomic_compare_exchange_n(&record->holder, &holder, me, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE)) {
+        return kWaitAbandoned;
+      }
+    }
+    if (remaining == 0) return kWaitTimeout;
+  }
+}
+
+uint32_t TryLock(Handle semaphore, LockRecord* record) {
+  if (Injected(fault::Call::kWait)) return kWaitFailed;
+  DWORD const r = ::WaitForSingleObject(ToWin(semaphore), 0);
+  if (r == WAIT_OBJECT_0 && record != nullptr) {
+    __atomic_store_n(&record->holder, CurrentProcessStamp(), __ATOMIC_RELEASE);
+  }
+  return r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT ? static_cast<uint32_t>(r) : kWaitFailed;
+}
+
+bool ReleaseLock(Handle semaphore, LockRecord* record) {
+  if (Injected(fault::Call::kReleaseSemaphore)) return false;
+  if (record != nullptr) {
+    uint64_t mine = CurrentProcessStamp();
+    __atomic_compare_exchange_n(&record->holder, &mine, uint64_t{0}, false, __ATOMIC_RELEASE,
+                                __ATOMIC_RELAXED);
+  }
+  return ::ReleaseSemaphore(ToWin(semaphore), 1, nullptr) != FALSE;
+}
+
+LockState QueryLock(Handle semaphore, LockRecord const* record, uint32_t* holder_pid) {
+  if (holder_pid) *holder_pid = 0;
+  DWORD const r = ::WaitForSingleObject(ToWin(semaphore), 0);
+  if (r == WAIT_OBJECT_0) {
+    ::ReleaseSemaphore(ToWin(semaphore), 1, nullptr);
+    return LockState::kFree;
+  }
+  if (r != WAIT_TIMEOUT || record == nullptr) return LockState::kHeldUnknown;
+  uint64_t const holder = LoadHolder(record);
+  if (holder == 0) return LockState::kHeldUnknown;
+  if (holder_pid) *holder_pid = StampPid(holder);
+  return ProcessStampAlive(holder) ? LockState::kHeld : LockState::kHeldByDead;
+}
+
+uint64_t CurrentProcessStamp() {
+  uint64_t stamp = g_self_stamp.load(std::memory_order_relaxed);
+  if (stamp == 0) {
+    uint32_t start = StartToken(::GetCurrentProcess());
+    if (start == 0) start = 1;
+    stamp = (uint64_t{start} << 32) | ::GetCurrentProcessId();
+    g_self_stamp.store(stamp, std::memory_order_relaxed);
+  }
+  return stamp;
+}
+
+bool ProcessStampAlive(uint64_t stamp) {
+  if (stamp == 0) return true;
+  uint32_t const pid = StampPid(stamp);
+  uint32_t const start = static_cast<uint32_t>(stamp >> 32);
+  uint64_t const self = CurrentProcessStamp();
+  if (pid == StampPid(self)) return stamp == self;
+  HANDLE const process =
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;  // no such id
+  bool alive = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  if (alive && start > 1) {
+    uint32_t const now = StartToken(process);
+    if (now != 0 && now != start) alive = false;  // the id belongs to a later process
+  }
+  ::CloseHandle(process);
+  return alive;
 }
 
 bool CloseObject(Handle object) {

@@ -31,7 +31,7 @@ std::string MakeRoot() {
 // Before main, so that the layer and every child see it.
 std::string const g_root = MakeRoot();
 
-std::string Dir() { return g_root + "/ipcblocks-1-" + std::to_string(proc::EffectiveUserId()); }
+std::string Dir() { return g_root + "/ipcblocks-2-" + std::to_string(proc::EffectiveUserId()); }
 std::string FileOf(std::string const& name) { return Dir() + "/l." + name; }
 
 std::vector<std::string> DirEntries() {
@@ -227,7 +227,7 @@ IPCB_CHILD_ROLE(create_in_root) {
 TEST(Namespace, UnsafeDirectoryIsRefused) {
   std::string const other = g_root + "/other";
   std::string const real = other + "/real";
-  std::string const ns = other + "/ipcblocks-1-" + std::to_string(proc::EffectiveUserId());
+  std::string const ns = other + "/ipcblocks-2-" + std::to_string(proc::EffectiveUserId());
   ASSERT_EQ(0, ::mkdir(other.c_str(), 0700));
   ASSERT_EQ(0, ::mkdir(real.c_str(), 0700));
   ::setenv("IPCBLOCKS_SHM_ROOT", other.c_str(), 1);
