@@ -18,8 +18,10 @@
 // has at most 258 characters:
 //   - "<name>_IPCSTATUS_Sem" (name cut to 244): the status lock, a semaphore of maximum count 1
 //     (1 free, 0 held). No owner, not recursive: a holder that takes it again waits for itself.
-//   - "<name>_IPCSTATUS_ShareMem" (name cut to 239): a paging-file mapping of 280 + status size
-//     bytes: a StatusHeader (below) and the status data.
+//   - "<name>_IPCSTATUS_ShareMem" (name cut to 239): a paging-file mapping: a StatusHeader
+//     (below), the status data at offset 280, then at the next 8-aligned offset a trailer for
+//     crash recovery and a shadow of the status (docs/layouts.md). Peers that know only the
+//     first 280 + status size bytes work unchanged.
 //   - "<name>_IPCSTATUS_EvData" (name cut to 241): the new-status event, manual reset, created
 //     signalled. Set by every successful write and by the destruction of every attached object,
 //     reset by every successful read in any process. It tells that some status was written since
@@ -34,6 +36,13 @@
 // one object share its last error, so concurrent failures on one object race on that code (use
 // one object per thread when the codes matter). The destructor must not run while another thread
 // uses the same object.
+//
+// Crashed peers. A process killed at any point, even while it holds the status lock or is in the
+// middle of SetStatus, never leaves the block locked or torn: the next waiter takes the lock
+// over within min(time-out, 10 ms) of noticing, finishes the dead writer's copy (a reader gets
+// the old status or the new one, whole), and the attached count drops the dead process's
+// objects (up to 32 processes are recorded; docs/recovery.md). Destructors wait for the lock at
+// most min(time-out, 10 s).
 //
 // Ownership. Each object holds its own handles of the three kernel objects and one view of the
 // mapping. Copies (copy constructor, assignment) share those handles and that view and are not
@@ -117,15 +126,17 @@ class IPCB_API CStatus {
   //   STATUS_ERR_OK            created and attached;
   //   STATUS_ERR_INVALID_PARAM null name; null initial status with status_size > 0; structure
   //                            type above 0xFFFFFFFF; 280 + status_size above 0xFFFFFFFF;
-  //   STATUS_ERR_ALREADY_EXISTS the status lock of the name exists or cannot be made, or the
+  //   STATUS_ERR_ALREADY_EXISTS the status lock of the name exists (or the name is held by
+  //                            another kind of object), or the
   //                            mapping or the event of the derived names exists without it (two
   //                            long names that agree in their first 239 characters): nothing of
   //                            the existing objects is changed;
   //   STATUS_ERR_CREATE_EVENT  the event cannot be made;
   //   STATUS_ERR_MEMORY_ALLOC  the mapping or its view cannot be made, or no memory for the
   //                            object's reference block;
-  //   an operating-system error number: the status lock could not be released after the
-  //                            header was written (the block would be locked for good).
+  //   an operating-system error number: the status lock could not be looked up or made for
+  //                            another reason (access denied, a bad name), or could not be
+  //                            released after the header was written.
   // On failure every handle obtained is closed and no lock is released.
   // Blocks: never waits.
   CStatus(char* name, unsigned long struct_type, unsigned long timeout_ms, void* initial_status,
@@ -164,6 +175,8 @@ class IPCB_API CStatus {
   // Writes the whole status from `data`. REQUIRES: `data` holds at least `length` bytes.
   // Copies `length` bytes and fills the rest of the status with zero bytes, so the whole status
   // is written and nothing past the caller's `length` bytes is read. Then sets the event.
+  // The status size is the one fixed when this object was created or opened: a peer that
+  // rewrites the header's dwStatusSize changes no copy of this object.
   // Fails (0) with STATUS_ERR_INVALID_PARAM for null data, STATUS_ERR_DATA_TOO_BIG for a length
   // above the status size, or the code that Lock recorded; a failed call changes neither the
   // status nor the event. Blocks: up to the time-out for the lock.
@@ -212,9 +225,18 @@ class IPCB_API CStatus {
   uint32_t CreateBlock(char const* name, unsigned long struct_type, void const* initial_status,
                        unsigned long status_size);
   uint32_t OpenBlock(char const* name);
-  // The status lock itself, bypassing the virtual table (constructors and destructor).
-  bool LockBlock();
+  // The status lock itself, bypassing the virtual table (constructors and destructor). A lock
+  // taken over from a holder that died is repaired before LockBlock returns.
+  bool LockBlock() { return LockBlockFor(m_dwTimeout); }
+  bool LockBlockFor(uint32_t timeout_ms);
   bool UnlockBlock();
+  // REQUIRES: the lock is held. Finishes a write that a dead holder left pending.
+  void RepairAfterTakeover();
+  // REQUIRES: the lock is held. Takes the attached objects of processes that have ended out of
+  // dwInstanceCount, and records this process's attach (+1) or detach (-1) when delta is not 0.
+  void Reconcile(int delta);
+  // The os lock record in the region, or null for a region without a trailer.
+  ipcb::os::LockRecord* Record() const;
   // True when this object's group is counted in the header.
   bool Attached() const;
   // Closes every handle and the view this object holds, and forgets them.
@@ -226,7 +248,7 @@ class IPCB_API CStatus {
   unsigned char* m_pStatusData;   // 280 bytes past m_pHeader
   ipcb::os::Handle m_hSemaphore;  // the status lock
   ipcb::os::Handle m_hMapping;
-  uint32_t m_dwTimeout;           // passed unchanged to every wait for the lock
+  uint32_t m_dwTimeout;           // every wait for the lock
   uint32_t m_dwLastError;         // the most recent failure; STATUS_ERR_OK after construction
   ipcb::os::Handle m_hDataEvent;  // the new-status event
   Share* m_pShare;                // null only when the reference block could not be allocated

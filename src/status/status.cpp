@@ -7,46 +7,35 @@
 #include <initializer_list>
 #include <new>
 
+#include "common/names.h"
+#include "common/scoped.h"
+#include "common/timeout.h"
+#include "common/words.h"
+#include "status/trailer.h"
+
 namespace os = ipcb::os;
+using ipcb::common::ScopedHandle;
+using ipcb::common::ScopedView;
 
 namespace {
 
 constexpr uint32_t kHeaderSize = sizeof(StatusHeader);
-constexpr size_t kNameBuffer = 260;
-constexpr size_t kMaxDerivedName = 258;
 constexpr unsigned long kFirstCode = CStatus::STATUS_ERR_OK;
 constexpr unsigned long kLastCode = CStatus::STATUS_ERR_DONT_EXIST;
-constexpr char kSemSuffix[] = "_IPCSTATUS_Sem";
-constexpr char kShmSuffix[] = "_IPCSTATUS_ShareMem";
-constexpr char kEventSuffix[] = "_IPCSTATUS_EvData";
 
 // True when `value` does not fit an unsigned 32-bit word (only possible with a 64-bit long).
 bool Above32Bits(unsigned long value) { return (static_cast<uint64_t>(value) >> 32) != 0; }
 
-uint32_t ToTimeout(unsigned long ms) {
-  return Above32Bits(ms) ? os::kInfinite : static_cast<uint32_t>(ms);
-}
-
-// The caller's name cut so that name + suffix has at most 258 characters, then the suffix.
-void DeriveName(char (&out)[kNameBuffer], char const* name, char const* suffix) {
-  size_t const suffix_len = std::strlen(suffix);
-  size_t const keep_max = kMaxDerivedName - suffix_len;
-  size_t keep = 0;
-  while (keep < keep_max && name[keep] != '\0') ++keep;
-  std::memcpy(out, name, keep);
-  std::memcpy(out + keep, suffix, suffix_len + 1);
-}
-
 // The names of a block's three kernel objects.
 struct BlockNames {
   explicit BlockNames(char const* name) {
-    DeriveName(sem, name, kSemSuffix);
-    DeriveName(shm, name, kShmSuffix);
-    DeriveName(event, name, kEventSuffix);
+    ipcb::common::DeriveName(sem, name, "_IPCSTATUS_Sem");
+    ipcb::common::DeriveName(shm, name, "_IPCSTATUS_ShareMem");
+    ipcb::common::DeriveName(event, name, "_IPCSTATUS_EvData");
   }
-  char sem[kNameBuffer];
-  char shm[kNameBuffer];
-  char event[kNameBuffer];
+  char sem[ipcb::common::kNameBuffer];
+  char shm[ipcb::common::kNameBuffer];
+  char event[ipcb::common::kNameBuffer];
 };
 
 // The code a failed wait leaves: STATUS_ERR_TIMEOUT for a time-out, else the system's number.
@@ -55,52 +44,38 @@ uint32_t WaitFailure(uint32_t wait_result) {
                                          : os::LastError();
 }
 
-// A handle closed on scope exit unless released into a member.
-class ScopedHandle {
- public:
-  explicit ScopedHandle(os::Handle h) : h_(h) {}
-  ScopedHandle(ScopedHandle const&) = delete;
-  ScopedHandle& operator=(ScopedHandle const&) = delete;
-  ~ScopedHandle() {
-    if (h_ != nullptr) os::CloseObject(h_);
-  }
-  os::Handle get() const { return h_; }
-  os::Handle release() {
-    os::Handle h = h_;
-    h_ = nullptr;
-    return h;
-  }
+uint64_t TrailerOffset(uint32_t size) { return ipcb::common::AlignUp8(uint64_t{kHeaderSize} + size); }
 
- private:
-  os::Handle h_;
-};
+// Header, status, trailer and shadow; 0 when that does not fit 32 bits.
+uint32_t RegionSize(uint64_t size) {
+  uint64_t const total = ipcb::common::AlignUp8(kHeaderSize + size) + sizeof(StatusTrailer) + size;
+  return total > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(total);
+}
 
-class ScopedView {
- public:
-  explicit ScopedView(void* v) : v_(v) {}
-  ScopedView(ScopedView const&) = delete;
-  ScopedView& operator=(ScopedView const&) = delete;
-  ~ScopedView() {
-    if (v_ != nullptr) os::UnmapView(v_);
+// The trailer of a region of `size` status bytes, when the view holds a complete one.
+StatusTrailer* TrailerOf(void* view, size_t view_size, uint32_t size) {
+  uint64_t const at = TrailerOffset(size);
+  if (at + sizeof(StatusTrailer) + size > view_size) return nullptr;
+  auto* t = reinterpret_cast<StatusTrailer*>(static_cast<unsigned char*>(view) + at);
+  if (ipcb::common::LoadAcquire(t->magic) != kStatusTrailerMagic ||
+      ipcb::common::Load(t->version) != kStatusTrailerVersion) {
+    return nullptr;
   }
-  void* get() const { return v_; }
-  void* release() {
-    void* v = v_;
-    v_ = nullptr;
-    return v;
-  }
+  return t;
+}
 
- private:
-  void* v_;
-};
+unsigned char* ShadowOf(StatusTrailer* t) { return reinterpret_cast<unsigned char*>(t + 1); }
 
 }  // namespace
 
 // One group of objects that share handles and a view (an object and its copies). `attached`
 // says whether the group was counted in the header; only then does its end lower the count.
+// `size` and `trailer` are fixed at attach: a peer may rewrite the header's words afterwards.
 struct CStatus::Share {
   std::atomic<unsigned> refs{1};
   bool attached = false;
+  uint32_t size = 0;
+  StatusTrailer* trailer = nullptr;
 };
 
 char const* const CStatus::M_LPCSZ_ERROR_MESSAGES[11] = {
@@ -125,7 +100,7 @@ CStatus::CStatus(char* name, unsigned long struct_type, unsigned long timeout_ms
       m_pStatusData(nullptr),
       m_hSemaphore(nullptr),
       m_hMapping(nullptr),
-      m_dwTimeout(ToTimeout(timeout_ms)),
+      m_dwTimeout(ipcb::common::ClampTimeout(timeout_ms)),
       m_dwLastError(STATUS_ERR_OK),
       m_hDataEvent(nullptr),
       m_pShare(new (std::nothrow) Share) {
@@ -147,40 +122,56 @@ uint32_t CStatus::CreateBlock(char const* name, unsigned long struct_type,
 
   {
     ScopedHandle existing(os::OpenSemaphoreObject(names.sem));
-    if (existing.get() != nullptr) return STATUS_ERR_ALREADY_EXISTS;
+    if (existing) return STATUS_ERR_ALREADY_EXISTS;
+    // Only "not found" means the name is free; anything else is the real cause.
+    uint32_t const why = os::LastError();
+    if (why == os::kErrorInvalidHandle) return STATUS_ERR_ALREADY_EXISTS;  // another kind's name
+    if (why != os::kErrorFileNotFound) return why;
   }
   // A create that races another one past the open above gets the other's semaphore back; only
   // a new one is held by us, at count 0, until the block is complete.
   ScopedHandle sem(os::CreateSemaphoreObject(names.sem, 0, 1));
-  if (sem.get() == nullptr || os::LastError() == os::kErrorAlreadyExists) {
-    return STATUS_ERR_ALREADY_EXISTS;
+  if (!sem) {
+    uint32_t const why = os::LastError();
+    return why == os::kErrorInvalidHandle || why == 0 ? static_cast<uint32_t>(STATUS_ERR_ALREADY_EXISTS)
+                                                      : why;
   }
+  if (os::LastError() == os::kErrorAlreadyExists) return STATUS_ERR_ALREADY_EXISTS;
   // An event or a mapping of these names without the lock belongs to another block whose name
   // agrees with ours in its first characters: leave it alone.
   ScopedHandle event(os::CreateEventObject(names.event, true, true));
   if (event.get() == nullptr) return STATUS_ERR_CREATE_EVENT;
   if (os::LastError() == os::kErrorAlreadyExists) return STATUS_ERR_ALREADY_EXISTS;
-  uint32_t const region_size = static_cast<uint32_t>(status_size) + kHeaderSize;
+  uint32_t const region_size = RegionSize(status_size);
+  if (region_size == 0) return STATUS_ERR_INVALID_PARAM;
   ScopedHandle mapping(os::CreateMappingObject(names.shm, region_size));
-  if (mapping.get() == nullptr) return STATUS_ERR_MEMORY_ALLOC;
+  if (!mapping) return STATUS_ERR_MEMORY_ALLOC;
   if (os::LastError() == os::kErrorAlreadyExists) return STATUS_ERR_ALREADY_EXISTS;
   ScopedView view(os::MapView(mapping.get(), os::kFileMapAllAccess));
-  if (view.get() == nullptr) return STATUS_ERR_MEMORY_ALLOC;
+  if (!view) return STATUS_ERR_MEMORY_ALLOC;
+  uint32_t const size = static_cast<uint32_t>(status_size);
 
   StatusHeader* header = static_cast<StatusHeader*>(view.get());
   header->dwStructType = static_cast<uint32_t>(struct_type);
   header->dwNumberOfItems = 1;
-  header->dwStatusSize = static_cast<uint32_t>(status_size);
+  header->dwStatusSize = size;
   header->dwMaxItems = 1;
   std::strncpy(header->szSemName, names.sem, sizeof header->szSemName);
   header->szSemName[sizeof header->szSemName - 1] = '\0';
   header->dwInstanceCount = 1;
   unsigned char* data = reinterpret_cast<unsigned char*>(view.get()) + kHeaderSize;
-  if (status_size > 0) std::memcpy(data, initial_status, status_size);
+  if (size > 0) std::memcpy(data, initial_status, size);
+  auto* trailer = reinterpret_cast<StatusTrailer*>(static_cast<unsigned char*>(view.get()) +
+                                                   TrailerOffset(size));
+  __atomic_store_n(&trailer->lock.holder, os::CurrentProcessStamp(), __ATOMIC_RELAXED);
+  trailer->attach[0].stamp = os::CurrentProcessStamp();
+  trailer->attach[0].count = 1;
+  trailer->version = kStatusTrailerVersion;
+  ipcb::common::StoreRelease(trailer->magic, kStatusTrailerMagic);
 
   // A block whose lock cannot be freed is of no use to anybody: report it rather than hand out
   // an object whose every operation would time out.
-  if (!os::ReleaseSemaphoreObject(sem.get(), 1, nullptr)) return os::LastError();
+  if (!os::ReleaseLock(sem.get(), &trailer->lock)) return os::LastError();
 
   m_pHeader = static_cast<StatusHeader*>(view.release());
   m_pStatusData = data;
@@ -188,6 +179,8 @@ uint32_t CStatus::CreateBlock(char const* name, unsigned long struct_type,
   m_hMapping = mapping.release();
   m_hDataEvent = event.release();
   m_pShare->attached = true;
+  m_pShare->size = size;
+  m_pShare->trailer = trailer;
   return STATUS_ERR_OK;
 }
 
@@ -196,7 +189,7 @@ CStatus::CStatus(char* name, unsigned long timeout_ms, unsigned long* result)
       m_pStatusData(nullptr),
       m_hSemaphore(nullptr),
       m_hMapping(nullptr),
-      m_dwTimeout(ToTimeout(timeout_ms)),
+      m_dwTimeout(ipcb::common::ClampTimeout(timeout_ms)),
       m_dwLastError(STATUS_ERR_OK),
       m_hDataEvent(nullptr),
       m_pShare(new (std::nothrow) Share) {
@@ -220,6 +213,11 @@ uint32_t CStatus::OpenBlock(char const* name) {
   ScopedView view(os::MapView(mapping.get(), os::kFileMapAllAccess));
   if (view.get() == nullptr) return STATUS_ERR_OPEN_SHM;
   size_t const view_size = os::ViewSize(view.get());
+  if (view_size >= kHeaderSize) {
+    // A first look, for the lock's holder record; checked again under the lock.
+    uint32_t const size = static_cast<StatusHeader*>(view.get())->dwStatusSize;
+    m_pShare->trailer = TrailerOf(view.get(), view_size, size);
+  }
 
   // From here a failed lock step keeps the handles and the view (the object is only destroyed).
   m_pHeader = static_cast<StatusHeader*>(view.release());
@@ -231,12 +229,16 @@ uint32_t CStatus::OpenBlock(char const* name) {
   if (!LockBlock()) return m_dwLastError;
   // The header is complete once the lock could be taken; one whose size does not fit the view
   // would make every copy run past the end of the region.
-  if (view_size < kHeaderSize || m_pHeader->dwStatusSize > view_size - kHeaderSize) {
+  uint32_t const size = ipcb::common::Load(m_pHeader->dwStatusSize);
+  if (view_size < kHeaderSize || size > view_size - kHeaderSize) {
     UnlockBlock();
     CloseAll();
     return STATUS_ERR_OPEN_SHM;
   }
+  m_pShare->size = size;
+  m_pShare->trailer = TrailerOf(m_pHeader, view_size, size);
   ++m_pHeader->dwInstanceCount;
+  Reconcile(+1);
   m_pShare->attached = true;
   UnlockBlock();
   return STATUS_ERR_OK;
@@ -276,29 +278,36 @@ CStatus& CStatus::operator=(CStatus const& other) {
 
 void CStatus::ReleaseShared() {
   Share* share = m_pShare;
-  m_pShare = nullptr;
   if (share != nullptr && share->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
     // Other copies still use the handles and the view.
+    m_pShare = nullptr;
     m_pHeader = nullptr;
     m_pStatusData = nullptr;
     m_hSemaphore = m_hMapping = m_hDataEvent = nullptr;
     return;
   }
-  bool const attached = share != nullptr && share->attached;
-  delete share;
-  if (!attached) {
+  if (share == nullptr || !share->attached) {
+    m_pShare = nullptr;
+    delete share;
     CloseAll();
     return;
   }
   // Without the lock the count cannot be changed safely; the handles and view go back anyway.
-  bool const locked = LockBlock();
-  if (locked) --m_pHeader->dwInstanceCount;
+  // The wait is bounded, so a process can always exit; its attach record then tells the peers
+  // to drop it from the count once it has ended.
+  if (LockBlockFor(ipcb::common::DetachTimeout(m_dwTimeout))) {
+    if (m_pHeader->dwInstanceCount > 0) --m_pHeader->dwInstanceCount;
+    Reconcile(-1);
+    // Before the view goes: the holder record lives in it and must not outlive the hold.
+    UnlockBlock();
+  }
+  m_pShare = nullptr;
+  delete share;
   os::UnmapView(m_pHeader);
   m_pHeader = nullptr;
   m_pStatusData = nullptr;
   os::CloseObject(m_hMapping);
   m_hMapping = nullptr;
-  if (locked) UnlockBlock();
   os::CloseObject(m_hSemaphore);
   m_hSemaphore = nullptr;
   os::SetEventObject(m_hDataEvent);
@@ -320,17 +329,71 @@ void CStatus::CloseAll() {
 
 bool CStatus::Attached() const { return m_pShare != nullptr && m_pShare->attached; }
 
-bool CStatus::LockBlock() {
-  uint32_t const r = os::WaitForObject(m_hSemaphore, m_dwTimeout);
+os::LockRecord* CStatus::Record() const {
+  return m_pShare != nullptr && m_pShare->trailer != nullptr ? &m_pShare->trailer->lock : nullptr;
+}
+
+bool CStatus::LockBlockFor(uint32_t timeout_ms) {
+  uint32_t const r = os::WaitForLock(m_hSemaphore, Record(), timeout_ms);
   if (r == os::kWaitObject0) return true;
+  if (r == os::kWaitAbandoned) {
+    RepairAfterTakeover();
+    return true;
+  }
   m_dwLastError = WaitFailure(r);
   return false;
 }
 
 bool CStatus::UnlockBlock() {
-  if (os::ReleaseSemaphoreObject(m_hSemaphore, 1, nullptr)) return true;
+  if (os::ReleaseLock(m_hSemaphore, Record())) return true;
   m_dwLastError = os::LastError();
   return false;
+}
+
+void CStatus::RepairAfterTakeover() {
+  StatusTrailer* const t = m_pShare != nullptr ? m_pShare->trailer : nullptr;
+  if (t == nullptr) return;
+  if (ipcb::common::LoadAcquire(t->pending) != 0) {
+    // The dead writer's shadow is whole: finish its copy.
+    if (m_pShare->size > 0) std::memcpy(m_pStatusData, ShadowOf(t), m_pShare->size);
+    ipcb::common::StoreRelease(t->pending, 0);
+    os::SetEventObject(m_hDataEvent);
+  }
+  Reconcile(0);
+}
+
+void CStatus::Reconcile(int delta) {
+  StatusTrailer* const t = m_pShare != nullptr ? m_pShare->trailer : nullptr;
+  if (t == nullptr) return;
+  uint64_t const me = os::CurrentProcessStamp();
+  StatusAttach* mine = nullptr;
+  StatusAttach* free_slot = nullptr;
+  for (StatusAttach& a : t->attach) {
+    uint64_t const stamp = __atomic_load_n(&a.stamp, __ATOMIC_RELAXED);
+    if (stamp == me) {
+      mine = &a;
+    } else if (stamp == 0) {
+      if (free_slot == nullptr) free_slot = &a;
+    } else if (!os::ProcessStampAlive(stamp)) {
+      // Its objects can no longer detach themselves.
+      uint32_t const gone = a.count;
+      uint32_t const count = m_pHeader->dwInstanceCount;
+      m_pHeader->dwInstanceCount = gone < count ? count - gone : 0;
+      a.count = 0;
+      __atomic_store_n(&a.stamp, uint64_t{0}, __ATOMIC_RELAXED);
+      if (free_slot == nullptr) free_slot = &a;
+    }
+  }
+  if (delta > 0) {
+    if (mine == nullptr && free_slot != nullptr) {
+      mine = free_slot;
+      mine->count = 0;
+      __atomic_store_n(&mine->stamp, me, __ATOMIC_RELAXED);
+    }
+    if (mine != nullptr) ++mine->count;
+  } else if (delta < 0 && mine != nullptr && mine->count > 0) {
+    if (--mine->count == 0) __atomic_store_n(&mine->stamp, uint64_t{0}, __ATOMIC_RELAXED);
+  }
 }
 
 unsigned long CStatus::Lock() { return LockBlock() ? 1 : 0; }
@@ -342,15 +405,23 @@ unsigned long CStatus::SetStatus(void* data, unsigned long length) {
     m_dwLastError = STATUS_ERR_INVALID_PARAM;
     return 0;
   }
-  uint32_t const size = m_pHeader->dwStatusSize;
+  uint32_t const size = m_pShare->size;
   if (length > size) {
     m_dwLastError = STATUS_ERR_DATA_TOO_BIG;
     return 0;
   }
   if (Lock() == 0) return 0;
-  // The caller vouches for `length` bytes only; the rest of the status becomes zero.
-  if (length > 0) std::memcpy(m_pStatusData, data, length);
-  if (length < size) std::memset(m_pStatusData + length, 0, size - length);
+  // The caller vouches for `length` bytes only; the rest of the status becomes zero. With a
+  // trailer the new status goes to the shadow first, so a writer killed here never tears it.
+  StatusTrailer* const t = m_pShare->trailer;
+  unsigned char* const target = t != nullptr ? ShadowOf(t) : m_pStatusData;
+  if (length > 0) std::memcpy(target, data, length);
+  if (length < size) std::memset(target + length, 0, size - length);
+  if (t != nullptr) {
+    ipcb::common::StoreRelease(t->pending, 1);
+    if (size > 0) std::memcpy(m_pStatusData, target, size);
+    ipcb::common::StoreRelease(t->pending, 0);
+  }
   Unlock();
   os::SetEventObject(m_hDataEvent);
   return 1;
@@ -361,7 +432,7 @@ unsigned long CStatus::GetStatus(void* buffer, unsigned long length) {
     m_dwLastError = STATUS_ERR_INVALID_PARAM;
     return 0;
   }
-  uint32_t const size = m_pHeader->dwStatusSize;
+  uint32_t const size = m_pShare->size;
   if (length < size) {
     m_dwLastError = STATUS_ERR_BUFFER_TOO_SMALL;
     return 0;
@@ -378,7 +449,7 @@ unsigned long CStatus::WaitForNewStatus(unsigned long timeout_ms) {
     m_dwLastError = STATUS_ERR_INVALID_PARAM;
     return 0;
   }
-  uint32_t const r = os::WaitForObject(m_hDataEvent, ToTimeout(timeout_ms));
+  uint32_t const r = os::WaitForObject(m_hDataEvent, ipcb::common::ClampTimeout(timeout_ms));
   if (r == os::kWaitObject0) return 1;
   m_dwLastError = WaitFailure(r);
   return 0;
@@ -392,6 +463,8 @@ unsigned long CStatus::GetInstanceCount() {
     return 0;
   }
   if (Lock() == 0) return 0;
+  // Attaches of processes that have ended leave the count before it is read.
+  Reconcile(0);
   unsigned long const count = m_pHeader->dwInstanceCount;
   Unlock();
   return count;

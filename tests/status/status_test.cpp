@@ -743,8 +743,10 @@ TEST_F(Status, OperationsLockThroughTheVirtualTable) {
 // ---- platform failures --------------------------------------------------------------------
 
 TEST_F(Status, CreateFailuresCloseEverything) {
+  // Rows with 0 expect the injected system number.
   FaultRow const rows[] = {
-      {"semaphore", fault::Call::kCreateSemaphore, CStatus::STATUS_ERR_ALREADY_EXISTS},
+      // Not "already exists": the system's own reason.
+      {"semaphore", fault::Call::kCreateSemaphore, 0},
       {"event", fault::Call::kCreateEvent, CStatus::STATUS_ERR_CREATE_EVENT},
       {"mapping", fault::Call::kCreateMapping, CStatus::STATUS_ERR_MEMORY_ALLOC},
       {"view", fault::Call::kMapView, CStatus::STATUS_ERR_MEMORY_ALLOC},

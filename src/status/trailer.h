@@ -1,0 +1,45 @@
+// The status region's trailer, at the first 8-aligned offset after the status data: the lock's
+// holder record, the pending-copy word with its shadow of the status, and the attach records
+// that let the attached count be put right after processes died. A region made by a peer
+// without it (or too small for it) works, without recovery.
+//
+// A write copies the new status into the shadow, sets `pending` (release), copies the shadow
+// into the status data and clears `pending` (release). A writer killed before `pending` is set
+// leaves the old status whole; one killed after leaves a whole new status in the shadow, which
+// the next holder of the lock copies in. Readers copy the status data only under the lock, so
+// they always get one whole record, the old one or the new one.
+#ifndef IPCBLOCKS_SRC_STATUS_TRAILER_H_
+#define IPCBLOCKS_SRC_STATUS_TRAILER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ipcblocks/os.h"
+
+constexpr uint32_t kStatusTrailerMagic = 0x53425049u;  // "IPBS"
+constexpr uint32_t kStatusTrailerVersion = 1;
+constexpr uint32_t kStatusAttachSlots = 32;
+
+// One attached process and how many groups of objects it has counted in dwInstanceCount.
+struct StatusAttach {
+  alignas(8) uint64_t stamp;  // ipcb::os::CurrentProcessStamp() of the process; 0 = free slot
+  uint32_t count;
+  uint32_t reserved;
+};
+static_assert(sizeof(StatusAttach) == 16, "StatusAttach layout");
+
+struct StatusTrailer {
+  uint32_t magic;    // kStatusTrailerMagic, written last by the creator
+  uint32_t version;  // kStatusTrailerVersion
+  ipcb::os::LockRecord lock;
+  uint32_t pending;  // 1 while the shadow holds a status not yet copied in whole
+  uint32_t reserved;
+  StatusAttach attach[kStatusAttachSlots];  // processes beyond these are counted, not recorded
+  // Followed by the shadow: dwStatusSize bytes.
+};
+static_assert(offsetof(StatusTrailer, lock) == 8, "StatusTrailer layout");
+static_assert(offsetof(StatusTrailer, pending) == 24, "StatusTrailer layout");
+static_assert(offsetof(StatusTrailer, attach) == 32, "StatusTrailer layout");
+static_assert(sizeof(StatusTrailer) == 32 + 16 * kStatusAttachSlots, "StatusTrailer layout");
+
+#endif  // IPCBLOCKS_SRC_STATUS_TRAILER_H_
