@@ -231,6 +231,8 @@ class IPCB_API CCircularFifo {
   // when parked plus new elements would pass the capacity. Throws FIFO_ERR_MEMORY_ALLOC, with
   // the backlog empty, when it cannot grow.
   unsigned long SaveInBacklogBuffer(void* elements, unsigned long n);
+  // Counts n more lost elements in the journal, if there is one.
+  void AddLost(uint32_t n);
   // Rejects a header whose changing words no longer fit the ring.
   bool HeaderIsSane(uint32_t write_index, uint32_t count) const;
 

@@ -152,6 +152,7 @@ unsigned long CCircularFifo::SaveInBacklogBuffer(void* elements, unsigned long n
     // The lock may not be held: a Pop clearing the flag concurrently uses an exchange, so this
     // raise is either seen by that Pop or left for the next one.
     __atomic_store_n(&m_pHeader->dwOverrun, 1u, __ATOMIC_SEQ_CST);
+    AddLost(static_cast<uint32_t>(s.m_dwBacklogCount + n));
     ResetBacklogBuffer();
     return 0;
   }
@@ -201,6 +202,7 @@ unsigned long CCircularFifo::Push(void* elements, unsigned long n) {
     }
     if (s.m_dwBacklogCount >= m_dwCapacity) {
       m_dwLastError = FIFO_ERR_INPUT_TOO_LARGE;
+      AddLost(static_cast<uint32_t>(s.m_dwBacklogCount - n));  // parked by Pushes that returned
       ResetBacklogBuffer();
       UnlockFifo();
       return 0;
@@ -255,7 +257,7 @@ unsigned long CCircularFifo::Push(void* elements, unsigned long n) {
   if (total > m_dwCapacity) {
     __atomic_store_n(&h.dwOverrun, 1u, __ATOMIC_RELAXED);
     Store(h.dwNbElements, m_dwCapacity);
-    if (journal) Store(journal->lost, Load(journal->lost) + static_cast<uint32_t>(total - m_dwCapacity));
+    if (journal) AddLost(static_cast<uint32_t>(total - m_dwCapacity));
   } else {
     Store(h.dwNbElements, static_cast<uint32_t>(total));
   }
@@ -338,6 +340,11 @@ unsigned long CCircularFifo::Reset() {
   return locked;
 }
 
+void CCircularFifo::AddLost(uint32_t n) {
+  // Also called without the lock (a busy Push discarding its backlog): an atomic add.
+  if (m_pJournal && n) __atomic_fetch_add(&m_pJournal->lost, n, __ATOMIC_RELAXED);
+}
+
 unsigned long CCircularFifo::GetLostCount() const {
   return m_pJournal ? Load(m_pJournal->lost) : 0;
 }
@@ -369,7 +376,7 @@ void CCircularFifo::RepairAfterTakeover() {
     Store(h.dwWriteIndex, write_index);
     Store(h.dwNbElements, count);
     if (lost > 0 || Load(journal->overrun) != 0) __atomic_store_n(&h.dwOverrun, 1u, __ATOMIC_SEQ_CST);
-    Store(journal->lost, Load(journal->lost) + lost);
+    AddLost(lost);
   } else if (op == kFifoOpReset) {
     Store(h.dwWriteIndex, 0);
     Store(h.dwNbElements, 0);

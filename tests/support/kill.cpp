@@ -1,0 +1,69 @@
+#include "support/kill.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "ipcblocks/os.h"
+#include "support/child.h"
+
+namespace ipcb {
+namespace test {
+
+proc::Child SpawnBusy(std::string const& role, std::vector<std::string> args) {
+  std::string const busy = UniqueName("busy");
+  os::Handle ev = os::CreateEventObject(busy.c_str(), true, false);
+  args.push_back(busy);
+  proc::Child child = SpawnRole(role, args);
+  if (ev) {
+    os::WaitForObject(ev, 30000);
+    os::CloseObject(ev);
+  }
+  return child;
+}
+
+void SignalBusy(std::vector<std::string> const& args) {
+  if (args.empty()) return;
+  os::Handle ev = os::OpenEventObject(args.back().c_str());
+  if (ev) {
+    os::SetEventObject(ev);
+    os::CloseObject(ev);
+  }
+}
+
+int KillTrials(int trials) {
+  std::string const forced = proc::GetEnv("IPCB_KILL_TRIALS");
+  if (!forced.empty()) return std::atoi(forced.c_str());
+  if (proc::IsWindows()) return trials / 10 > 3 ? trials / 10 : 3;
+  return trials;
+}
+
+void RunKillCampaign(KillCampaign const& c) {
+  std::random_device device;
+  uint32_t const seed = device();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<uint32_t> pause(0, c.max_pause_us);
+  int const trials = KillTrials(c.trials);
+  for (int i = 0; i < trials; ++i) {
+    KillTrial t;
+    t.index = i;
+    t.name = UniqueName("kill");
+    t.pause_us = pause(random);
+    SCOPED_TRACE(::testing::Message() << c.label << ": trial " << i << " of " << trials
+                                      << ", kill after " << t.pause_us << " us, seed " << seed);
+    proc::Child victim = c.start(t);
+    ASSERT_TRUE(victim.valid());
+    uint64_t const until = proc::MonotonicMicros() + t.pause_us;
+    while (proc::MonotonicMicros() < until) {
+      uint64_t const left = until - proc::MonotonicMicros();
+      proc::SleepMs(left >= 2000 ? 1 : 0);
+    }
+    victim.Kill();
+    c.check(t);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+}  // namespace test
+}  // namespace ipcb
