@@ -237,7 +237,6 @@ uint32_t CStatus::OpenBlock(char const* name) {
   }
   m_pShare->size = size;
   m_pShare->trailer = TrailerOf(m_pHeader, view_size, size);
-  ++m_pHeader->dwInstanceCount;
   Reconcile(+1);
   m_pShare->attached = true;
   UnlockBlock();
@@ -296,7 +295,6 @@ void CStatus::ReleaseShared() {
   // The wait is bounded, so a process can always exit; its attach record then tells the peers
   // to drop it from the count once it has ended.
   if (LockBlockFor(ipcb::common::DetachTimeout(m_dwTimeout))) {
-    if (m_pHeader->dwInstanceCount > 0) --m_pHeader->dwInstanceCount;
     Reconcile(-1);
     // Before the view goes: the holder record lives in it and must not outlive the hold.
     UnlockBlock();
@@ -362,37 +360,76 @@ void CStatus::RepairAfterTakeover() {
   Reconcile(0);
 }
 
+namespace {
+
+// Changes dwInstanceCount and one attach slot as one step that a takeover can roll back.
+void ChangeCounts(StatusHeader* h, StatusTrailer* t, uint32_t slot, uint64_t stamp,
+                  uint32_t slot_count, uint32_t count) {
+  StatusCountJournal& j = t->counts;
+  j.count = h->dwInstanceCount;
+  j.slot = slot;
+  if (slot != kNoSlot) {
+    j.slot_count = t->attach[slot].count;
+    j.slot_stamp = t->attach[slot].stamp;
+  }
+  ipcb::common::StoreRelease(j.active, 1);
+  if (slot != kNoSlot) {
+    t->attach[slot].count = slot_count;
+    __atomic_store_n(&t->attach[slot].stamp, stamp, __ATOMIC_RELAXED);
+  }
+  h->dwInstanceCount = count;
+  ipcb::common::StoreRelease(j.active, 0);
+}
+
+// Rolls back a change of the counts that a dead holder left half-done.
+void UndoCounts(StatusHeader* h, StatusTrailer* t) {
+  StatusCountJournal& j = t->counts;
+  if (ipcb::common::LoadAcquire(j.active) == 0) return;
+  if (j.slot < kStatusAttachSlots) {
+    t->attach[j.slot].count = j.slot_count;
+    __atomic_store_n(&t->attach[j.slot].stamp, j.slot_stamp, __ATOMIC_RELAXED);
+  }
+  h->dwInstanceCount = j.count;
+  ipcb::common::StoreRelease(j.active, 0);
+}
+
+}  // namespace
+
 void CStatus::Reconcile(int delta) {
   StatusTrailer* const t = m_pShare != nullptr ? m_pShare->trailer : nullptr;
-  if (t == nullptr) return;
+  if (t == nullptr) {
+    // A region without attach records: only the count itself.
+    if (delta > 0) ++m_pHeader->dwInstanceCount;
+    if (delta < 0 && m_pHeader->dwInstanceCount > 0) --m_pHeader->dwInstanceCount;
+    return;
+  }
+  UndoCounts(m_pHeader, t);
   uint64_t const me = os::CurrentProcessStamp();
-  StatusAttach* mine = nullptr;
-  StatusAttach* free_slot = nullptr;
-  for (StatusAttach& a : t->attach) {
+  uint32_t mine = kNoSlot;
+  uint32_t free_slot = kNoSlot;
+  for (uint32_t i = 0; i < kStatusAttachSlots; ++i) {
+    StatusAttach& a = t->attach[i];
     uint64_t const stamp = __atomic_load_n(&a.stamp, __ATOMIC_RELAXED);
     if (stamp == me) {
-      mine = &a;
+      mine = i;
     } else if (stamp == 0) {
-      if (free_slot == nullptr) free_slot = &a;
+      if (free_slot == kNoSlot) free_slot = i;
     } else if (!os::ProcessStampAlive(stamp)) {
       // Its objects can no longer detach themselves.
-      uint32_t const gone = a.count;
       uint32_t const count = m_pHeader->dwInstanceCount;
-      m_pHeader->dwInstanceCount = gone < count ? count - gone : 0;
-      a.count = 0;
-      __atomic_store_n(&a.stamp, uint64_t{0}, __ATOMIC_RELAXED);
-      if (free_slot == nullptr) free_slot = &a;
+      ChangeCounts(m_pHeader, t, i, 0, 0, a.count < count ? count - a.count : 0);
+      if (free_slot == kNoSlot) free_slot = i;
     }
   }
+  uint32_t const count = m_pHeader->dwInstanceCount;
   if (delta > 0) {
-    if (mine == nullptr && free_slot != nullptr) {
-      mine = free_slot;
-      mine->count = 0;
-      __atomic_store_n(&mine->stamp, me, __ATOMIC_RELAXED);
-    }
-    if (mine != nullptr) ++mine->count;
-  } else if (delta < 0 && mine != nullptr && mine->count > 0) {
-    if (--mine->count == 0) __atomic_store_n(&mine->stamp, uint64_t{0}, __ATOMIC_RELAXED);
+    uint32_t const slot = mine != kNoSlot ? mine : free_slot;
+    uint32_t const had = slot != kNoSlot && slot == mine ? t->attach[slot].count : 0;
+    ChangeCounts(m_pHeader, t, slot, me, had + 1, count + 1);
+  } else if (delta < 0) {
+    uint32_t const had = mine != kNoSlot ? t->attach[mine].count : 0;
+    uint32_t const left = had > 0 ? had - 1 : 0;
+    ChangeCounts(m_pHeader, t, mine, left > 0 ? me : 0, left, count > 0 ? count - 1 : 0);
   }
 }
 

@@ -28,6 +28,18 @@ struct StatusAttach {
 };
 static_assert(sizeof(StatusAttach) == 16, "StatusAttach layout");
 
+// Undo note for one change of the counts: dwInstanceCount and one attach slot move together,
+// so a process killed between the two is rolled back by whoever takes the lock over.
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+struct StatusCountJournal {
+  uint32_t active;      // 1 while a change is under way
+  uint32_t count;       // dwInstanceCount before it
+  uint32_t slot;        // the attach slot it changes, or kNoSlot
+  uint32_t slot_count;  // that slot's count before it
+  alignas(8) uint64_t slot_stamp;  // and its stamp
+};
+static_assert(sizeof(StatusCountJournal) == 24, "StatusCountJournal layout");
+
 struct StatusTrailer {
   uint32_t magic;    // kStatusTrailerMagic, written last by the creator
   uint32_t version;  // kStatusTrailerVersion
@@ -35,11 +47,13 @@ struct StatusTrailer {
   uint32_t pending;  // 1 while the shadow holds a status not yet copied in whole
   uint32_t reserved;
   StatusAttach attach[kStatusAttachSlots];  // processes beyond these are counted, not recorded
+  StatusCountJournal counts;
   // Followed by the shadow: dwStatusSize bytes.
 };
 static_assert(offsetof(StatusTrailer, lock) == 8, "StatusTrailer layout");
 static_assert(offsetof(StatusTrailer, pending) == 24, "StatusTrailer layout");
 static_assert(offsetof(StatusTrailer, attach) == 32, "StatusTrailer layout");
-static_assert(sizeof(StatusTrailer) == 32 + 16 * kStatusAttachSlots, "StatusTrailer layout");
+static_assert(offsetof(StatusTrailer, counts) == 32 + 16 * kStatusAttachSlots, "StatusTrailer layout");
+static_assert(sizeof(StatusTrailer) == 32 + 16 * kStatusAttachSlots + 24, "StatusTrailer layout");
 
 #endif  // IPCBLOCKS_SRC_STATUS_TRAILER_H_
