@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "cli.h"
+#include "fifo/journal.h"
 #include "json_text.h"
 #include "platform/process.h"
+#include "locks.h"
 #include "regions.h"
 
 namespace ipcb {
@@ -23,12 +25,16 @@ char const kHelp[] =
     "       ipcblocks fifo pop NAME [--max N] [--hex] [--json] [--timeout MS]\n"
     "       ipcblocks fifo push NAME HEX... [--timeout MS]\n"
     "       ipcblocks fifo watch NAME [--seconds S] [--interval MS]\n"
+    "       ipcblocks fifo unlock NAME [--timeout MS]\n"
     "\n"
-    "stat   the header: capacity, element size, count, write index, overrun flag\n"
+    "stat   the header: capacity, element size, count, write index, overrun flag, lost\n"
+    "       elements, and the lock: free, or held by which process, alive or ended\n"
     "pop    removes up to N elements (all by default), oldest first, one per line\n"
     "push   writes one element per HEX argument (exactly one element's size each)\n"
     "watch  count and elements per second, refreshed in place on a terminal; ends when the\n"
     "       FIFO goes away or after S seconds\n"
+    "unlock releases the lock of a holder that has ended (repairing what it left half-done);\n"
+    "       refuses when the lock is free or its holder is alive or not recorded\n"
     "pop and push wait at most MS milliseconds (default 1000) for the FIFO's lock.\n";
 
 std::string MappingName(std::string const& name) {
@@ -42,10 +48,28 @@ FifoWords CheckedHeader(std::string const& name, View const& view) {
   return h;
 }
 
+LockLook FifoLock(std::string const& name, View const& view, FifoWords const& h) {
+  Owned sem(os::OpenSemaphoreObject(BlockObjectName(name, Block::kFifo, Part::kLock).c_str()));
+  if (!sem) return LockLook();
+  return LookAtLock(sem.get(), FifoLockRecord(view.data(), view.size(), h));
+}
+
+// Elements lost so far, from the trailer's journal; -1 when the region keeps none.
+int64_t LostCount(View const& view, FifoWords const& h) {
+  uint64_t const at = (kFifoHeaderSize + uint64_t{h.max_elements} * h.size_of_element + 7) & ~uint64_t{7};
+  if (at + sizeof(FifoTrailer) > view.size()) return -1;
+  FifoTrailer t;
+  std::memcpy(&t, view.data() + at, sizeof t);
+  if (t.magic != kFifoTrailerMagic) return -1;
+  return t.journal.lost;
+}
+
 int Stat(Args const& a, Context const& ctx) {
   std::string const& name = a.positional[1];
   View view("fifo", name, MappingName(name), false);
   FifoWords const h = CheckedHeader(name, view);
+  LockLook const lock = FifoLock(name, view, h);
+  int64_t const lost = LostCount(view, h);
   if (a.Has("--json")) {
     nlohmann::json j = {
         {"name", name},
@@ -54,7 +78,10 @@ int Stat(Args const& a, Context const& ctx) {
         {"count", h.nb_elements},
         {"write_index", h.write_index},
         {"overrun", h.overrun != 0},
+        {"lost", nullptr},
+        {"lock", LockJson(lock)},
         {"region_bytes", kFifoHeaderSize + uint64_t{h.max_elements} * h.size_of_element}};
+    if (lost >= 0) j["lost"] = lost;
     std::fprintf(ctx.out, "%s\n", JsonText(j).c_str());
     return 0;
   }
@@ -64,9 +91,22 @@ int Stat(Args const& a, Context const& ctx) {
                "  element size  %u bytes\n"
                "  count         %u\n"
                "  write index   %u\n"
-               "  overrun       %s\n",
+               "  overrun       %s\n"
+               "  lost          %s\n"
+               "  lock          %s\n",
                name.c_str(), h.max_elements, h.size_of_element, h.nb_elements, h.write_index,
-               h.overrun ? "yes (elements were lost; the next pop reports it)" : "no");
+               h.overrun ? "yes (elements were lost; the next pop reports it)" : "no",
+               lost >= 0 ? std::to_string(lost).c_str() : "not kept by this region",
+               LockText(lock).c_str());
+  return 0;
+}
+
+int Unlock(Args const& a, Context const& ctx) {
+  std::string const& name = a.positional[1];
+  uint32_t const timeout =
+      static_cast<uint32_t>(a.Number("--timeout", kDefaultTimeoutMs, 0xFFFFFFFFull));
+  std::fprintf(ctx.out, "%s: %s\n", Subject("fifo", name).c_str(),
+               UnlockDead(Block::kFifo, name, timeout).c_str());
   return 0;
 }
 
@@ -267,6 +307,7 @@ int CmdFifo(std::vector<std::string> const& args, Context const& ctx) {
   if (sub == "stat") return Stat(a, ctx);
   if (sub == "pop") return Pop(a, ctx);
   if (sub == "watch") return Watch(a, ctx);
+  if (sub == "unlock") return Unlock(a, ctx);
   throw UsageError("unknown subcommand \"" + sub + "\"");
 }
 

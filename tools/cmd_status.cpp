@@ -11,6 +11,8 @@
 #include "cli.h"
 #include "json_text.h"
 #include "platform/process.h"
+#include "ipcblocks/status.h"
+#include "locks.h"
 #include "regions.h"
 
 namespace ipcb {
@@ -21,12 +23,16 @@ char const kHelp[] =
     "usage: ipcblocks status get NAME [--hex] [--json] [--timeout MS]\n"
     "       ipcblocks status set NAME HEX [--timeout MS]\n"
     "       ipcblocks status watch NAME [--hex] [--count N] [--seconds S] [--timeout MS]\n"
+    "       ipcblocks status unlock NAME [--timeout MS]\n"
     "\n"
-    "get    the header (type, size, attached objects, lock name) and the status data\n"
+    "get    the header (type, size, attached objects, lock name), the lock (free, or held by\n"
+    "       which process, alive or ended) and the status data (not read while it is held)\n"
     "set    writes the whole status: HEX, then zero bytes up to the status's size\n"
     "watch  prints each new status as it is written, one line each, until the block goes\n"
     "       away, N statuses were printed or S seconds passed; it reads as the block's\n"
     "       readers do and so resets the new-status event\n"
+    "unlock releases the lock of a holder that has ended (finishing its write); refuses when\n"
+    "       the lock is free or its holder is alive or not recorded\n"
     "The block's lock is waited for at most MS milliseconds (default 1000).\n";
 
 struct Snapshot {
@@ -48,6 +54,16 @@ class StatusRegion {
     CopyBytes(s.data.data(), view_.data() + kStatusHeaderSize, s.data.size());
     return s;
   }
+
+  // The lock's state, looked at without waiting for it.
+  LockLook Lock() const {
+    StatusWords const h = ReadStatusWords(view_.data());
+    os::LockRecord const* record =
+        CheckStatus(h, view_.size()).empty() ? StatusLockRecord(view_.data(), view_.size(), h) : nullptr;
+    return LookAtLock(sem_.get(), record);
+  }
+  // The header without the lock (its words do not change after creation but the count).
+  StatusWords Header() const { return Checked(); }
 
   void Write(std::vector<unsigned char> const& data, uint32_t timeout) {
     SemaphoreHold hold("status", name_, sem_.get(), timeout);
@@ -83,7 +99,11 @@ uint32_t Timeout(Args const& a) {
 int Get(Args const& a, Context const& ctx) {
   std::string const& name = a.positional[1];
   StatusRegion block(name, false);
-  Snapshot const s = block.Read(Timeout(a));
+  LockLook const lock = block.Lock();
+  // A lock that is held is not waited for: the header is shown, the data is not.
+  bool const held = lock.state != os::LockState::kFree;
+  Snapshot s{block.Header(), {}};
+  if (!held) s = block.Read(Timeout(a));
   std::string const lock_name(s.header.sem_name);
   if (a.Has("--json")) {
     nlohmann::json j = {{"name", name},
@@ -91,7 +111,9 @@ int Get(Args const& a, Context const& ctx) {
                         {"size", s.header.status_size},
                         {"attached", s.header.instance_count},
                         {"lock_name", lock_name},
-                        {"data", Hex(s.data.data(), s.data.size())}};
+                        {"lock", LockJson(lock)},
+                        {"data", nullptr}};
+    if (!held) j["data"] = Hex(s.data.data(), s.data.size());
     std::fprintf(ctx.out, "%s\n", JsonText(j).c_str());
     return 0;
   }
@@ -102,10 +124,19 @@ int Get(Args const& a, Context const& ctx) {
       "  size       %u bytes\n"
       "  attached   %u\n"
       "  lock name  %s\n"
+      "  lock       %s\n"
       "  data       %s\n",
       name.c_str(), s.header.struct_type, s.header.status_size, s.header.instance_count,
       Text(reinterpret_cast<unsigned char const*>(lock_name.data()), lock_name.size()).c_str(),
-      Bytes(s.data.data(), s.data.size(), a.Has("--hex")).c_str());
+      LockText(lock).c_str(),
+      held ? "(not read while the lock is held)" : Bytes(s.data.data(), s.data.size(), a.Has("--hex")).c_str());
+  return 0;
+}
+
+int Unlock(Args const& a, Context const& ctx) {
+  std::string const& name = a.positional[1];
+  std::fprintf(ctx.out, "%s: %s\n", Subject("status", name).c_str(),
+               UnlockDead(Block::kStatus, name, Timeout(a)).c_str());
   return 0;
 }
 
@@ -116,10 +147,33 @@ int Set(Args const& a, Context const& ctx) {
   if (!ParseHex(a.positional[2], &data)) {
     throw UsageError("not hex digits in pairs: \"" + a.positional[2] + "\"");
   }
-  Owned event = OpenEvent("status", name, BlockObjectName(name, Block::kStatus, Part::kEvent));
-  StatusRegion block(name, true);
-  block.Write(data, Timeout(a));
-  os::SetEventObject(event.get());
+  {
+    // The tool's own checks first, for their messages: the objects exist, the data fits.
+    StatusRegion block(name, false);
+    uint32_t const size = block.Header().status_size;
+    if (data.size() > size) {
+      throw ToolError(Subject("status", name) + ": the status is " + std::to_string(size) +
+                      " bytes, " + std::to_string(data.size()) + " given");
+    }
+  }
+  // As one more attached object, so the write goes through the block's own crash-safe path.
+  unsigned long rc = 0;
+  CStatus status(const_cast<char*>(name.c_str()), Timeout(a), &rc);
+  if (rc != CStatus::STATUS_ERR_OK) {
+    char const* text = status.GetErrorString(rc);
+    throw ToolError(Subject("status", name) + ": cannot open: " +
+                    (text ? std::string(text) : "error " + std::to_string(rc)));
+  }
+  if (!status.SetStatus(data.empty() ? const_cast<unsigned char*>(reinterpret_cast<unsigned char const*>("")) : data.data(), data.size())) {
+    unsigned long const code = status.GetLastError(nullptr, 0);
+    if (code == CStatus::STATUS_ERR_DATA_TOO_BIG) {
+      throw ToolError(Subject("status", name) + ": the status is smaller than the " +
+                      std::to_string(data.size()) + " bytes given");
+    }
+    char const* text = status.GetErrorString(code);
+    throw ToolError(Subject("status", name) + ": cannot write: " +
+                    (text ? std::string(text) : "error " + std::to_string(code)));
+  }
   std::fprintf(ctx.out, "status \"%s\" set (%zu bytes)\n", name.c_str(), data.size());
   return 0;
 }
@@ -187,6 +241,7 @@ int CmdStatus(std::vector<std::string> const& args, Context const& ctx) {
   if (a.positional.size() != 2) throw UsageError("too many arguments");
   if (sub == "get") return Get(a, ctx);
   if (sub == "watch") return Watch(a, ctx);
+  if (sub == "unlock") return Unlock(a, ctx);
   throw UsageError("unknown subcommand \"" + sub + "\"");
 }
 

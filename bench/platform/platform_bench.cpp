@@ -59,6 +59,18 @@ void BM_Semaphore_TimedWaitFree(benchmark::State& state) {
 }
 BENCHMARK(BM_Semaphore_TimedWaitFree);
 
+// The blocks' lock: the semaphore of maximum 1 with its holder record (taken over from the dead).
+void BM_Lock_WaitRelease(benchmark::State& state) {
+  os::Handle s = os::CreateSemaphoreObject(Name("lock").c_str(), 1, 1);
+  os::LockRecord record{};
+  for (auto _ : state) {
+    os::WaitForLock(s, &record, 5000);
+    os::ReleaseLock(s, &record);
+  }
+  os::CloseObject(s);
+}
+BENCHMARK(BM_Lock_WaitRelease);
+
 void BM_SemT_WaitPost(benchmark::State& state) {
   void* page = SharedPage();
   sem_t* s = static_cast<sem_t*>(page);
