@@ -29,6 +29,9 @@ unsigned long Position(ipcb::fuzz::Input& in) {
 // by a peer must not make the object read or write more than that.
 void RunOne(CXSharedMemObject& table, unsigned long item_size, unsigned char op,
             ipcb::fuzz::Input& in) {
+  // A table of no slots fits any region whatever its item size says; its items cannot be handed
+  // over, only the operations without one.
+  if (item_size > kMaxRegion && op <= 5 && op != 1) op = 6;
   switch (op) {
     case 0: {
       auto item = ipcb::fuzz::Exact(item_size, &in);
