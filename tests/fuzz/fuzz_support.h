@@ -48,12 +48,6 @@ class Input {
     uint32_t const lo = Half();
     return lo | uint32_t{Half()} << 16;
   }
-  // Exactly n bytes: the next ones of the input, then a fixed pattern.
-  std::vector<unsigned char> Bytes(size_t n) {
-    std::vector<unsigned char> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = p_ != end_ ? *p_++ : static_cast<unsigned char>(i * 37 + 11);
-    return v;
-  }
 
  private:
   uint8_t const* p_;
