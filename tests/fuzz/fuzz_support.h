@@ -43,7 +43,10 @@ class Input {
   bool Empty() const { return p_ == end_; }
   size_t Left() const { return static_cast<size_t>(end_ - p_); }
   uint8_t Byte() { return p_ == end_ ? 0 : *p_++; }
-  uint16_t Half() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
+  uint16_t Half() {
+    unsigned const lo = Byte();  // sequenced: the operands of | would be read in either order
+    return static_cast<uint16_t>(lo | unsigned{Byte()} << 8);
+  }
   uint32_t Word() {
     uint32_t const lo = Half();
     return lo | uint32_t{Half()} << 16;
