@@ -5,6 +5,7 @@
 #   make asan tsan   the Linux tests under AddressSanitizer+UBSan / ThreadSanitizer
 #   make bench       build and run the benchmarks
 #   make install-check  install into a temporary prefix and build a client against it
+#   make fuzz        build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
@@ -14,7 +15,7 @@ WINE_ENV := WINEDEBUG=-all WINEPREFIX=$(abspath $(BUILD))/wineprefix WINEDLLOVER
 # Set-up is skipped with SETUP=no (e.g. on a machine without apt, packages installed by hand).
 SETUP ?= yes
 
-.PHONY: all setup setup-windows demo test test-linux test-windows asan tsan bench install-check clean
+.PHONY: all setup setup-windows setup-fuzz demo test test-linux test-windows asan tsan bench install-check fuzz clean
 
 all: test
 
@@ -31,6 +32,11 @@ endif
 setup-windows:
 ifeq ($(SETUP),yes)
 	@bash scripts/setup.sh --windows
+endif
+
+setup-fuzz:
+ifeq ($(SETUP),yes)
+	@bash scripts/setup.sh --fuzz
 endif
 
 demo: setup
@@ -73,6 +79,27 @@ install-check: setup
 	cmake --build $(BUILD)/consumer
 	$(BUILD)/consumer/consumer
 	PKG_CONFIG_PATH=$(abspath $(BUILD))/prefix/lib/pkgconfig pkg-config --cflags --libs ipcblocks
+
+# Fuzzing (docs/fuzzing.md): a clang build of its own, AddressSanitizer and UBSan on. Each target
+# starts from its seed corpus and keeps what it learns in $(BUILD)/fuzz/corpus; a crash is saved
+# in $(BUILD)/fuzz/artifacts/<target>/ and fails the run once every target had its turn.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fifo status itemtable regions
+fuzz: setup-fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(if $(wildcard $(BUILD)/fuzz/CMakeCache.txt),,$(GENERATOR)) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPCBLOCKS_WERROR=ON -DIPCBLOCKS_BUILD_FUZZERS=ON \
+	  -DIPCBLOCKS_SANITIZE=address$(comma)undefined -DIPCBLOCKS_BUILD_TESTS=OFF -DIPCBLOCKS_FAULT_INJECTION=OFF \
+	  -DIPCBLOCKS_BUILD_BENCHMARKS=OFF -DIPCBLOCKS_BUILD_EXAMPLES=OFF -DIPCBLOCKS_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	@failed=""; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD)/fuzz/corpus/$$t $(BUILD)/fuzz/artifacts/$$t; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    $(BUILD)/fuzz/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=$(abspath $(BUILD))/fuzz/artifacts/$$t/ \
+	    $(BUILD)/fuzz/corpus/$$t tests/fuzz/corpus/$$t || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in $(BUILD)/fuzz/artifacts/)"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD)

@@ -2,6 +2,7 @@
 # Installs the Debian packages the build needs, when they are missing.
 #   scripts/setup.sh            compiler, CMake, GoogleTest, Google Benchmark, Boost, nlohmann-json
 #   scripts/setup.sh --windows  also the mingw-w64 i686 cross compiler and Wine (32-bit)
+#   scripts/setup.sh --fuzz     also clang and its sanitizer and libFuzzer runtimes (make fuzz)
 # Runs apt-get as root, or through sudo; does nothing when everything is there.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -9,7 +10,12 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(cmake ninja-build g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
       libboost-dev nlohmann-json3-dev)
 windows=no
-[ "${1:-}" = "--windows" ] && windows=yes && pkgs+=(g++-mingw-w64-i686 wine wine64)
+for arg in "$@"; do
+  case "$arg" in
+    --windows) windows=yes && pkgs+=(g++-mingw-w64-i686 wine wine64) ;;
+    --fuzz) pkgs+=(clang libclang-rt-dev) ;;
+  esac
+done
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 missing=()

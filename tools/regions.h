@@ -4,6 +4,10 @@
 // writing at the same time can at worst give a stale or mixed snapshot, never a fault) and then
 // checked against the number of bytes the view really has before any offset derived from it is
 // used. A region that fails a check is reported as corrupt with the reason.
+//
+// The Read* functions copy a whole header: the view must have at least that many bytes, which a
+// mapping's view always has (it is whole pages). The Check* functions take the view's real size
+// and accept a header only when every byte it describes lies inside it.
 #ifndef IPCBLOCKS_TOOLS_REGIONS_H_
 #define IPCBLOCKS_TOOLS_REGIONS_H_
 
