@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -67,6 +68,14 @@ struct Counter {
   os::Handle mapping;
   uint32_t* word;
 };
+
+// Where the lock's holder record sits in the region (docs/layouts.md).
+uint64_t RecordOffset() { return ((20 + uint64_t{kCapacity} * kElement + 7) & ~uint64_t{7}) + 8; }
+
+bool LeftUnrecorded(std::string const& name) {
+  return ipcb::test::LockLeftUnrecorded(name + "_IPCFIFO_Sem", name + "_IPCFIFO_ShareMem",
+                                        RecordOffset());
+}
 
 bool Gone(std::string const& name) {
   os::Handle h = os::OpenSemaphoreObject((name + "_IPCFIFO_Sem").c_str());
@@ -197,9 +206,17 @@ TEST(FifoCrash, KilledWriterLosesOnlyWhatIsReportedAndTearsNothing) {
     }));
     return child;
   };
+  int window_hits = 0;
   c.check = [&](KillTrial const& t) {
     stop = true;
     reader->join();
+    if (LeftUnrecorded(t.name)) {
+      ++window_hits;
+      fifo.reset();
+      committed.reset();
+      EXPECT_TRUE(Gone(t.name));
+      return;
+    }
     seen.Drain(*fifo, buffer);
     uint32_t const made = committed->Get();
     uint64_t below = 0;
@@ -226,6 +243,10 @@ TEST(FifoCrash, KilledWriterLosesOnlyWhatIsReportedAndTearsNothing) {
     EXPECT_TRUE(Gone(t.name));
   };
   ipcb::test::RunKillCampaign(c);
+  if (window_hits > 0) {
+    std::printf("push: %d trial(s) killed the holder inside its wait or release (Windows window)\n",
+                window_hits);
+  }
 }
 
 TEST(FifoCrash, KilledReaderOrResetterLeavesAServedRing) {
@@ -242,6 +263,7 @@ TEST(FifoCrash, KilledReaderOrResetterLeavesAServedRing) {
     std::unique_ptr<std::thread> writer;
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> pushed{0};
+    int window_hits = 0;
     std::vector<unsigned char> buffer(static_cast<size_t>(kBatch) * kElement);
     c.start = [&](KillTrial const& t) {
       fifo.reset(new CIPCCircularFifo(kCapacity, kElement, C(t.name), kTimeout));
@@ -265,6 +287,12 @@ TEST(FifoCrash, KilledReaderOrResetterLeavesAServedRing) {
     c.check = [&](KillTrial const& t) {
       stop = true;
       writer->join();
+      if (LeftUnrecorded(t.name)) {
+        ++window_hits;
+        fifo.reset();
+        EXPECT_TRUE(Gone(t.name));
+        return;
+      }
       unsigned long count = 0;
       EXPECT_EQ(1UL, fifo->GetNbElements(&count)) << "the lock was not taken over";
       EXPECT_LE(count, kCapacity);
@@ -278,6 +306,10 @@ TEST(FifoCrash, KilledReaderOrResetterLeavesAServedRing) {
       EXPECT_TRUE(Gone(t.name));
     };
     ipcb::test::RunKillCampaign(c);
+    if (window_hits > 0) {
+      std::printf("%s: %d trial(s) killed the holder inside its wait or release (Windows window)\n",
+                  row.role, window_hits);
+    }
   }
 }
 

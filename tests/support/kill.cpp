@@ -32,6 +32,25 @@ void SignalBusy(std::vector<std::string> const& args) {
   }
 }
 
+bool LockLeftUnrecorded(std::string const& semaphore, std::string const& mapping,
+                        uint64_t record_offset) {
+  if (!proc::IsWindows()) return false;
+  os::Handle sem = os::OpenSemaphoreObject(semaphore.c_str());
+  os::Handle map = os::OpenMappingObject(mapping.c_str(), os::kFileMapWrite);
+  void* view = map ? os::MapView(map, os::kFileMapAllAccess) : nullptr;
+  bool unrecorded = false;
+  if (sem && view && record_offset + sizeof(os::LockRecord) <= os::ViewSize(view)) {
+    auto const* record = reinterpret_cast<os::LockRecord const*>(
+        static_cast<unsigned char const*>(view) + record_offset);
+    uint32_t pid = 0;
+    unrecorded = os::QueryLock(sem, record, &pid) == os::LockState::kHeldUnknown;
+  }
+  if (view) os::UnmapView(view);
+  if (map) os::CloseObject(map);
+  if (sem) os::CloseObject(sem);
+  return unrecorded;
+}
+
 int KillTrials(int trials) {
   std::string const forced = proc::GetEnv("IPCB_KILL_TRIALS");
   if (!forced.empty()) return std::atoi(forced.c_str());

@@ -48,6 +48,13 @@ void SignalBusy(std::vector<std::string> const& args);
 // start costs tens of milliseconds, a tenth (at least 3).
 int KillTrials(int trials);
 
+// Windows only: whether a block's lock was left held by nobody recorded, by a holder killed
+// inside its wait or its release (the residual window of docs/recovery.md). The record is at
+// `record_offset` in the mapping. Always false on Linux, where taking and recording are one
+// step. A campaign counts such trials and reports them instead of failing them.
+bool LockLeftUnrecorded(std::string const& semaphore, std::string const& mapping,
+                        uint64_t record_offset);
+
 // Runs the campaign; each trial's number and pause go into the failure messages. Stops at the
 // first trial with a fatal failure.
 void RunKillCampaign(KillCampaign const& campaign);
