@@ -38,9 +38,9 @@ namespace {
 constexpr int kMaxLockAttempts = 20000;
 
 std::mutex g_dir_mutex;
-int g_dir_fd = -1;           // under g_dir_mutex
-std::string g_dir_path;      // under g_dir_mutex
-std::string g_dir_problem;   // under g_dir_mutex
+int g_dir_fd = -1;          // under g_dir_mutex
+std::string g_dir_path;     // under g_dir_mutex
+std::string g_dir_problem;  // under g_dir_mutex
 
 bool Trusted(struct stat const& st, mode_t type) {
   return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
@@ -81,7 +81,8 @@ Entry Classify(int root, std::string const& name, std::string* why) {
     *why = "not a directory";
   } else if ((st.st_mode & 077) != 0 || (st.st_mode & 0700) != 0700) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "mode %04o, not 0700", static_cast<unsigned>(st.st_mode & 07777));
+    std::snprintf(buf, sizeof buf, "mode %04o, not 0700",
+                  static_cast<unsigned>(st.st_mode & 07777));
     *why = buf;
   } else {
     return Entry::kOurs;
@@ -133,7 +134,8 @@ int OpenNamespace(std::string const& root_path, std::string const& base) {
   if (root < 0) {
     int const err = errno;
     // A missing root must not read as "no such object".
-    return DirFailed(root_path + "/" + base, "its root cannot be opened: " + std::string(std::strerror(err)),
+    return DirFailed(root_path + "/" + base,
+                     "its root cannot be opened: " + std::string(std::strerror(err)),
                      err == ENOENT ? kErrorPathNotFound : Win32FromErrno(err));
   }
   // Each round either finds ours or loses a name to somebody else; a bounded number of rounds
@@ -175,7 +177,8 @@ int OpenNamespace(std::string const& root_path, std::string const& base) {
         if (::mkdirat(root, name.c_str(), 0700) != 0 && errno != EEXIST) {
           int const err = errno;
           ::close(root);
-          return DirFailed(root_path + "/" + name, std::string("cannot be made: ") + std::strerror(err),
+          return DirFailed(root_path + "/" + name,
+                           std::string("cannot be made: ") + std::strerror(err),
                            err == ENOENT ? kErrorPathNotFound : Win32FromErrno(err));
         }
         continue;
@@ -195,12 +198,19 @@ int OpenNamespace(std::string const& root_path, std::string const& base) {
       g_dir_problem.clear();
       return fd;
     }
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+      int const err = errno;
+      ::close(root);
+      return DirFailed(path, std::string("cannot be opened: ") + std::strerror(err),
+                       Win32FromErrno(err));
+    }
     // Replaced between the look and the open (a root that is not sticky): look again.
   }
   ::close(root);
-  return DirFailed(root_path + "/" + base,
-                   "every name tried was taken by another user meanwhile", kErrorAccessDenied);
+  return DirFailed(root_path + "/" + base, "every name tried was taken by another user meanwhile",
+                   kErrorAccessDenied);
 }
 
 // The namespace directory, opened once per process. Returns -1 with the last error set.

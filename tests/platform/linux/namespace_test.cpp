@@ -256,7 +256,8 @@ TEST(Namespace, UnsafeDirectoryIsRefused) {
   ::setenv("IPCBLOCKS_SHM_ROOT", other.c_str(), 1);
 
   ASSERT_TRUE(proc::CreateSymlink(real, ns));
-  EXPECT_EQ(0, RunRole("create_in_root", {std::to_string(os::kErrorAccessDenied), ns + ": a symlink"}))
+  EXPECT_EQ(0,
+            RunRole("create_in_root", {std::to_string(os::kErrorAccessDenied), ns + ": a symlink"}))
       << "symlink";
   EXPECT_TRUE(proc::RemoveFile(ns));
   std::vector<std::string> in_real;
@@ -265,7 +266,8 @@ TEST(Namespace, UnsafeDirectoryIsRefused) {
 
   ASSERT_EQ(0, ::mkdir(ns.c_str(), 0700));
   ASSERT_EQ(0, ::chmod(ns.c_str(), 0755));
-  EXPECT_EQ(0, RunRole("create_in_root", {std::to_string(os::kErrorAccessDenied), ns + ": mode 0755"}))
+  EXPECT_EQ(0,
+            RunRole("create_in_root", {std::to_string(os::kErrorAccessDenied), ns + ": mode 0755"}))
       << "0755";
   ASSERT_EQ(0, ::chmod(ns.c_str(), 0700));
   EXPECT_EQ(0, RunRole("create_in_root", {"0"})) << "0700";  // and a proper one works
@@ -377,7 +379,7 @@ TEST(Namespace, SquattedNamesDoNotBlockTheUser) {
   struct Row {
     char const* label;
     std::function<bool(std::string const& root)> squat;
-    char const* used;  // suffix of the directory taken
+    char const* used;                                    // suffix of the directory taken
     std::function<bool(std::string const& root)> after;  // once the first holder is in
   } const rows[] = {
       {"file", [&](std::string const& r) { return ForeignFile(r + "/" + base); }, ".1", nullptr},
@@ -394,7 +396,8 @@ TEST(Namespace, SquattedNamesDoNotBlockTheUser) {
       {"the next names too",
        [&](std::string const& r) {
          return ForeignDir(r + "/" + base, 0700) && ForeignFile(r + "/" + base + ".1") &&
-                ForeignSymlink("/", r + "/" + base + ".2") && ForeignDir(r + "/" + base + ".4", 0777);
+                ForeignSymlink("/", r + "/" + base + ".2") &&
+                ForeignDir(r + "/" + base + ".4", 0777);
        },
        ".3", nullptr},
       // Squat, let us move on, then free the name: a newcomer must still join the others.
@@ -455,13 +458,18 @@ TEST(Namespace, OwnBrokenEntryFailsWithItsPathAndReason) {
     std::function<bool(std::string const& path)> make;
     char const* reason;
   } const rows[] = {
-      {"file", [](std::string const& p) { return ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0600)) == 0; },
+      {"file",
+       [](std::string const& p) {
+         return ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0600)) == 0;
+       },
        "not a directory"},
       {"0770 directory",
-       [](std::string const& p) { return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0770) == 0; },
+       [](std::string const& p) {
+         return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0770) == 0;
+       },
        "mode 0770"},
-      {"dangling symlink", [](std::string const& p) { return proc::CreateSymlink("/nonexistent", p); },
-       "a symlink"},
+      {"dangling symlink",
+       [](std::string const& p) { return proc::CreateSymlink("/nonexistent", p); }, "a symlink"},
   };
   int n = 0;
   for (Row const& row : rows) {
@@ -469,8 +477,8 @@ TEST(Namespace, OwnBrokenEntryFailsWithItsPathAndReason) {
     SquatRoot root("own" + std::to_string(n++));
     std::string const path = root.path + "/" + base;
     ASSERT_TRUE(row.make(path));
-    EXPECT_EQ(0, RunRole("create_in_root", {std::to_string(os::kErrorAccessDenied),
-                                            path + ": " + row.reason}));
+    EXPECT_EQ(0, RunRole("create_in_root",
+                         {std::to_string(os::kErrorAccessDenied), path + ": " + row.reason}));
   }
   // A root that does not exist reads as a missing path, not as a missing object.
   ::setenv("IPCBLOCKS_SHM_ROOT", (g_root + "/no/such/root").c_str(), 1);
@@ -490,19 +498,25 @@ TEST(Namespace, RuntimeDirectoryIsTheRootWhenPrivate) {
     std::string xdg;
     std::vector<std::string> where;
   } const rows[] = {
-      {"private", [&] { return ::mkdir(runtime.c_str(), 0700) == 0; }, runtime,
+      {"private",
+       [&] { return ::mkdir(runtime.c_str(), 0700) == 0; },
+       runtime,
        {runtime + "/" + base}},
       {"open to the group",
        [&] { return ::mkdir(runtime.c_str(), 0700) == 0 && ::chmod(runtime.c_str(), 0750) == 0; },
-       runtime, {"prefix", "/dev/shm/"}},
-      {"another user's", [&] { return CanGiveAway() && ForeignDir(runtime, 0700); }, runtime,
+       runtime,
+       {"prefix", "/dev/shm/"}},
+      {"another user's",
+       [&] { return CanGiveAway() && ForeignDir(runtime, 0700); },
+       runtime,
        {"prefix", "/dev/shm/"}},
       {"symlink to a private one",
        [&] {
          return ::mkdir((runtime + "-real").c_str(), 0700) == 0 &&
                 proc::CreateSymlink(runtime + "-real", runtime);
        },
-       runtime, {"prefix", "/dev/shm/"}},
+       runtime,
+       {"prefix", "/dev/shm/"}},
       {"relative", [] { return true; }, "runtime", {"prefix", "/dev/shm/"}},
   };
   ::unsetenv("IPCBLOCKS_SHM_ROOT");
