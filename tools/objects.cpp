@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/namespace_report.h"
+
 namespace ipcb {
 namespace tool {
 
@@ -27,7 +29,15 @@ std::string OsErrorText(uint32_t code) {
   for (auto const& t : kTexts) {
     if (t.code == code) text = t.text;
   }
-  return std::string(text) + " (error " + std::to_string(code) + ")";
+  std::string out = std::string(text) + " (error " + std::to_string(code) + ")";
+  // The layer could not set up this user's namespace directory: say where and why.
+  char problem[1024];
+  if ((code == os::kErrorPathNotFound || code == os::kErrorAccessDenied ||
+       code == os::kErrorFilenameExcedRange) &&
+      os::NamespaceProblem(problem, sizeof problem) > 0) {
+    out += "; " + std::string(problem);
+  }
+  return out;
 }
 
 std::string Subject(std::string const& what, std::string const& caller) {

@@ -61,6 +61,8 @@ unsigned CpuCount();
 
 // Environment lookup; empty when unset.
 std::string GetEnv(char const* name);
+// Sets a variable of this process's environment (children inherit it); null removes it.
+bool SetEnv(char const* name, char const* value);
 
 // True in the Windows build. Tests use it to skip the few rows where the Linux layer
 // documents a difference from Win32, without an OS #ifdef of their own.

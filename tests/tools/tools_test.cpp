@@ -19,6 +19,8 @@
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
+#include "platform/namespace_report.h"
+#include "platform/process.h"
 #include "regions.h"
 #include "support/child.h"
 
@@ -714,6 +716,82 @@ TEST(ToolList, LsGroupsObjectsByTheCallersName) {
   for (auto const& group : nlohmann::json::parse(r.out)) listed = listed || group["name"] == shown;
   EXPECT_TRUE(listed) << r.out;
   os::CloseObject(odd);
+}
+
+// Names are arbitrary bytes: the plain listing escapes what would break its line or reach the
+// terminal as a control sequence, so every object is still one line of its own.
+TEST(ToolList, LsEscapesControlAndInvalidBytesInNames) {
+  if (!ListingAvailable()) GTEST_SKIP() << "no listing on this platform";
+  std::string const u = test::UniqueName("esc");
+  struct Row {
+    std::string name, shown;
+  } const rows[] = {
+      {u + "a\nb", u + "a\\nb"},
+      {u + "\x1b[2J\x1b]0;t\x07", u + "\\x1b[2J\\x1b]0;t\\x07"},
+      {u + "\ttab\rcr\x7f", u + "\\ttab\\rcr\\x7f"},
+      {u + "c1\xc2\x9b" "31m", u + "c1\\xc2\\x9b" "31m"},                   // CSI as a C1 control
+      {u + "bad\xff\xc0\xaf\xed\xa0\x80", u + "bad\\xff\\xc0\\xaf\\xed\\xa0\\x80"},  // not UTF-8
+      {u + "caf\xc3\xa9 \xe2\x82\xac", u + "caf\xc3\xa9 \xe2\x82\xac"},    // UTF-8 stays as it is
+      {"Global\\" + u + "g", "Global\\\\" + u + "g"},
+  };
+  std::vector<os::Handle> held;
+  for (Row const& row : rows) {
+    held.push_back(os::CreateEventObject(row.name.c_str(), true, false));
+    ASSERT_NE(nullptr, held.back()) << row.shown;
+  }
+  Result const r = Tool({"ls"});
+  for (os::Handle h : held) os::CloseObject(h);
+  ASSERT_EQ(0, r.code) << r.err;
+  std::vector<std::string> mine;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(u) != std::string::npos) mine.push_back(line);
+    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << "raw byte in: " << line;
+  }
+  ASSERT_EQ(sizeof rows / sizeof rows[0], mine.size()) << r.out;
+  for (Row const& row : rows) {
+    int found = 0;
+    for (std::string const& line : mine) {
+      if (line.compare(0, row.shown.size() + 2, row.shown + "  ") == 0) {
+        ++found;
+        EXPECT_NE(std::string::npos, line.find("  event  ")) << line;
+      }
+    }
+    EXPECT_EQ(1, found) << row.shown << "\n" << r.out;
+  }
+}
+
+// When the layer cannot set up the user's namespace directory, a failing command says where and
+// why instead of only "access denied" or "path not found".
+TEST(ToolErrors, AnUnusableNamespaceIsReportedWithItsPathAndReason) {
+  if (!ListingAvailable()) GTEST_SKIP() << "no namespace directory on this platform";
+  char dir[4096];
+  ASSERT_TRUE(os::NamespaceDirectory(dir, sizeof dir));  // this process keeps its own
+  std::string const base = std::string(dir).substr(std::string(dir).find_last_of('/') + 1);
+  std::string const saved = proc::GetEnv("IPCBLOCKS_SHM_ROOT");
+  // The tool's children take the root from the environment.
+  std::string const missing = "./" + test::UniqueName("noroot");
+  ASSERT_TRUE(proc::SetEnv("IPCBLOCKS_SHM_ROOT", missing.c_str()));
+  Result r = Tool({"fifo", "stat", "x"});
+  EXPECT_EQ(1, r.code);
+  EXPECT_EQ(1, Lines(r.err)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("(error 3); namespace directory " + missing + "/" + base +
+                                          ": its root cannot be opened"))
+      << r.err;
+  // The name taken by a file of our own: no other user can have made it, so no other name is
+  // tried (that would split our processes), and the listing fails too.
+  std::ofstream(base).put('x');
+  ASSERT_TRUE(proc::SetEnv("IPCBLOCKS_SHM_ROOT", "."));
+  for (auto const& args : {std::vector<std::string>{"status", "get", "x"},
+                           std::vector<std::string>{"ls"}}) {
+    r = Tool(args);
+    EXPECT_EQ(1, r.code) << args[0];
+    EXPECT_NE(std::string::npos,
+              r.err.find("(error 5); namespace directory ./" + base + ": not a directory"))
+        << r.err;
+  }
+  std::remove(base.c_str());
+  ASSERT_TRUE(proc::SetEnv("IPCBLOCKS_SHM_ROOT", saved.empty() ? nullptr : saved.c_str()));
 }
 
 IPCB_CHILD_ROLE(leave_orphan) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,8 +20,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "platform/namespace_report.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/names.h"
 #include "platform/posix/shared_layout.h"
@@ -35,43 +38,195 @@ namespace {
 constexpr int kMaxLockAttempts = 20000;
 
 std::mutex g_dir_mutex;
-int g_dir_fd = -1;
+int g_dir_fd = -1;          // under g_dir_mutex
+std::string g_dir_path;     // under g_dir_mutex
+std::string g_dir_problem;  // under g_dir_mutex
 
 bool Trusted(struct stat const& st, mode_t type) {
   return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+// A root only this user can write: nobody else can put anything in it.
+// The root of the namespace directory: the same for every process of one user, whatever its
+// session (a login shell and a service without one must meet), unless IPCBLOCKS_SHM_ROOT says
+// otherwise (see docs/platform.md).
+std::string ChooseRoot() {
+  char const* set = ::secure_getenv("IPCBLOCKS_SHM_ROOT");
+  if (set != nullptr && *set != '\0') return set;
+  return "/dev/shm";
+}
+
+enum class Entry { kMissing, kForeign, kOurs, kOursUnsafe, kError };
+
+// What a candidate name of the root holds. An entry owned by another user is skipped: in the
+// sticky root only its owner could have made it. One of ours that fails the checks stops the
+// search: nobody else can have made it, and taking another name would split our processes.
+Entry Classify(int root, std::string const& name, std::string* why) {
+  struct stat st;
+  if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Entry::kMissing;
+    *why = std::string("cannot be examined: ") + std::strerror(errno);
+    return Entry::kError;
+  }
+  if (st.st_uid != ::geteuid()) return Entry::kForeign;
+  if (S_ISLNK(st.st_mode)) {
+    *why = "a symlink, not a directory";
+  } else if (!S_ISDIR(st.st_mode)) {
+    *why = "not a directory";
+  } else if ((st.st_mode & 077) != 0 || (st.st_mode & 0700) != 0700) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "mode %04o, not 0700",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    *why = buf;
+  } else {
+    return Entry::kOurs;
+  }
+  return Entry::kOursUnsafe;
+}
+
+// The indices n >= 1 of the names "<base>.<n>" present in the root, ascending.
+std::vector<unsigned long> FallbackIndices(int root, std::string const& base) {
+  std::vector<unsigned long> found;
+  int const dup = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return found;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return found;
+  }
+  while (struct dirent* ent = ::readdir(d)) {
+    char const* s = ent->d_name;
+    if (std::strncmp(s, base.c_str(), base.size()) != 0 || s[base.size()] != '.') continue;
+    s += base.size() + 1;
+    size_t const digits = std::strspn(s, "0123456789");
+    if (digits == 0 || digits > 9 || s[digits] != '\0' || s[0] == '0') continue;
+    found.push_back(std::strtoul(s, nullptr, 10));
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string CandidateName(std::string const& base, unsigned long index) {
+  return index == 0 ? base : base + "." + std::to_string(index);
+}
+
+// Stores the reason for the failure and the error the call reports. Returns -1.
+int DirFailed(std::string const& path, std::string const& why, uint32_t error) {
+  g_dir_problem = "namespace directory " + path + ": " + why;
+  SetError(error);
+  return -1;
+}
+
+// Finds or makes the namespace directory. The candidates are "<base>" and then "<base>.<n>"
+// (n = 1, 2, ...); the one in use is the lowest-numbered of ours, so every process of the user
+// agrees on it, and a new one is made (at the lowest free number) only when none of ours exists.
+// Another user can take free names ahead of us, but never one of ours (the root is sticky), so
+// squatting only pushes the directory further up the list.
+int OpenNamespace(std::string const& root_path, std::string const& base) {
+  int const root = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    int const err = errno;
+    // A missing root must not read as "no such object".
+    return DirFailed(root_path + "/" + base,
+                     "its root cannot be opened: " + std::string(std::strerror(err)),
+                     err == ENOENT ? kErrorPathNotFound : Win32FromErrno(err));
+  }
+  // Each round either finds ours or loses a name to somebody else; a bounded number of rounds
+  // keeps a user who races us name by name from holding a call forever.
+  for (int round = 0; round < 100; ++round) {
+    std::string why;
+    std::string chosen;
+    Entry const first = Classify(root, base, &why);
+    if (first == Entry::kError) {
+      ::close(root);
+      return DirFailed(root_path + "/" + base, why, kErrorAccessDenied);
+    }
+    unsigned long make = 0;
+    if (first == Entry::kOurs || first == Entry::kOursUnsafe) {
+      chosen = base;
+    } else {
+      std::vector<unsigned long> const present = FallbackIndices(root, base);
+      for (unsigned long index : present) {
+        std::string const name = CandidateName(base, index);
+        Entry const e = Classify(root, name, &why);
+        if (e == Entry::kError) {
+          ::close(root);
+          return DirFailed(root_path + "/" + name, why, kErrorAccessDenied);
+        }
+        if (e == Entry::kOurs || e == Entry::kOursUnsafe) {
+          chosen = name;
+          break;
+        }
+      }
+      if (chosen.empty()) {
+        // Not a single one of ours: make the lowest free candidate, then look again.
+        if (first == Entry::kForeign) {
+          make = 1;
+          for (unsigned long index : present) {
+            if (index == make) ++make;
+          }
+        }
+        std::string const name = CandidateName(base, make);
+        if (::mkdirat(root, name.c_str(), 0700) != 0 && errno != EEXIST) {
+          int const err = errno;
+          ::close(root);
+          return DirFailed(root_path + "/" + name,
+                           std::string("cannot be made: ") + std::strerror(err),
+                           err == ENOENT ? kErrorPathNotFound : Win32FromErrno(err));
+        }
+        continue;
+      }
+    }
+    std::string const path = root_path + "/" + chosen;
+    if (!why.empty()) {
+      ::close(root);
+      return DirFailed(path, why + " (only you can have made it: fix or remove it)",
+                       kErrorAccessDenied);
+    }
+    int const fd = ::openat(root, chosen.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && Trusted(st, S_IFDIR) && (st.st_mode & 0700) == 0700) {
+      ::close(root);
+      g_dir_path = path;
+      g_dir_problem.clear();
+      return fd;
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+      int const err = errno;
+      ::close(root);
+      return DirFailed(path, std::string("cannot be opened: ") + std::strerror(err),
+                       Win32FromErrno(err));
+    }
+    // Replaced between the look and the open (a root that is not sticky): look again.
+  }
+  ::close(root);
+  return DirFailed(root_path + "/" + base, "every name tried was taken by another user meanwhile",
+                   kErrorAccessDenied);
+}
+
 // The namespace directory, opened once per process. Returns -1 with the last error set.
-int DirFd() {
-  std::lock_guard<std::mutex> lock(g_dir_mutex);
+int DirFdLocked() {
   if (g_dir_fd >= 0) return g_dir_fd;
-  char const* root = ::secure_getenv("IPCBLOCKS_SHM_ROOT");
-  if (root == nullptr || *root == '\0') root = "/dev/shm";
-  char path[4096];
-  int const n = std::snprintf(path, sizeof path, "%s/ipcblocks-%u-%u", root, kLayoutVersion,
-                              static_cast<unsigned>(::geteuid()));
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) {
+  std::string const root = ChooseRoot();
+  char base[64];
+  std::snprintf(base, sizeof base, "ipcblocks-%u-%u", kLayoutVersion,
+                static_cast<unsigned>(::geteuid()));
+  if (root.size() + sizeof base + 16 >= PATH_MAX) {
+    g_dir_problem = "namespace directory " + root + "/" + base + ": path too long";
     SetError(kErrorFilenameExcedRange);
     return -1;
   }
-  if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
-    // A missing root must not read as "no such object".
-    SetError(errno == ENOENT ? kErrorPathNotFound : Win32FromErrno(errno));
-    return -1;
-  }
-  int const fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    SetError(errno == ENOTDIR || errno == ELOOP ? kErrorAccessDenied : Win32FromErrno(errno));
-    return -1;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !Trusted(st, S_IFDIR) || (st.st_mode & 0700) != 0700) {
-    ::close(fd);
-    SetError(kErrorAccessDenied);
-    return -1;
-  }
-  g_dir_fd = fd;
+  int const fd = OpenNamespace(root, base);
+  if (fd >= 0) g_dir_fd = fd;
   return fd;
+}
+
+int DirFd() {
+  std::lock_guard<std::mutex> lock(g_dir_mutex);
+  return DirFdLocked();
 }
 
 // fallocate restarted after EINTR (a large mapping takes long enough to meet a signal).
@@ -353,5 +508,28 @@ bool SweepObjectFiles(uint32_t* removed) {
 }
 
 }  // namespace posix
+
+size_t NamespaceProblem(char* text, size_t size) {
+  std::lock_guard<std::mutex> lock(posix::g_dir_mutex);
+  std::string const& problem = posix::g_dir_problem;
+  if (text != nullptr && size > 0) {
+    size_t const n = std::min(problem.size(), size - 1);
+    std::memcpy(text, problem.data(), n);
+    text[n] = '\0';
+  }
+  return problem.size();
+}
+
+bool NamespaceDirectory(char* path, size_t size) {
+  std::lock_guard<std::mutex> lock(posix::g_dir_mutex);
+  if (posix::DirFdLocked() < 0) return false;
+  if (path == nullptr || size <= posix::g_dir_path.size()) {
+    posix::SetError(kErrorInvalidParameter);
+    return false;
+  }
+  std::memcpy(path, posix::g_dir_path.c_str(), posix::g_dir_path.size() + 1);
+  return true;
+}
+
 }  // namespace os
 }  // namespace ipcb

@@ -1,9 +1,16 @@
 // Object files in the per-user namespace directory and their lifetime.
 //
-// The directory is <root>/ipcblocks-2-<euid> (root: /dev/shm, or IPCBLOCKS_SHM_ROOT for tests,
-// honoured only without set-uid privileges), mode 0700, opened with O_DIRECTORY|O_NOFOLLOW and
-// checked: owned by the effective user, no group or other bits. Object files are 0600 and
-// opened with O_NOFOLLOW; a file that fails the same checks is refused with access denied.
+// The directory lives in a root: IPCBLOCKS_SHM_ROOT when set (tests; honoured only without
+// set-uid privileges), else /dev/shm (not $XDG_RUNTIME_DIR: processes of one user with and
+// without a login session must meet). In the root the
+// directory is the lowest-numbered of "ipcblocks-<layout>-<euid>", "ipcblocks-<layout>-<euid>.1",
+// ... that is ours; when none is, the lowest free one is made. Entries of other users are
+// skipped, so a name squatted in the sticky /dev/shm never blocks us; an entry of ours that is
+// not a 0700 directory fails every call with access denied (only we can have made it). The
+// directory is opened with O_DIRECTORY|O_NOFOLLOW and checked: owned by the effective user, no
+// group or other bits. Why setting it up failed is kept for NamespaceProblem
+// (platform/namespace_report.h). Object files are 0600 and opened with O_NOFOLLOW; a file that
+// fails the same checks is refused with access denied.
 //
 // Lifetime: every process that holds an object keeps one open file with flock(LOCK_SH) on it.
 // Whoever drops its hold tries LOCK_EX|LOCK_NB; only the last holder anywhere succeeds, and it

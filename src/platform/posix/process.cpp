@@ -110,6 +110,10 @@ std::string GetEnv(char const* name) {
   return v ? std::string(v) : std::string();
 }
 
+bool SetEnv(char const* name, char const* value) {
+  return (value ? ::setenv(name, value, 1) : ::unsetenv(name)) == 0;
+}
+
 bool IsWindows() { return false; }
 
 namespace {

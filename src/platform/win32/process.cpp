@@ -126,6 +126,10 @@ std::string GetEnv(char const* name) {
   return v ? std::string(v) : std::string();
 }
 
+bool SetEnv(char const* name, char const* value) {
+  return _putenv_s(name, value ? value : "") == 0;  // an empty value removes it
+}
+
 }  // namespace proc
 }  // namespace ipcb
 

@@ -6,15 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/conformance.h"
+#include "platform/namespace_report.h"
 
 namespace ipcb {
 namespace test {
@@ -22,6 +26,7 @@ namespace {
 
 std::string MakeRoot() {
   if (char const* set = std::getenv("IPCBLOCKS_SHM_ROOT")) return set;  // a child: the parent's
+  if (std::getenv("IPCBT_DEFAULT_ROOT")) return "";  // a child that must find the root itself
   char pattern[] = "/dev/shm/ipcbt-linux-XXXXXX";
   if (!::mkdtemp(pattern)) std::abort();
   ::setenv("IPCBLOCKS_SHM_ROOT", pattern, 1);
@@ -31,7 +36,17 @@ std::string MakeRoot() {
 // Before main, so that the layer and every child see it.
 std::string const g_root = MakeRoot();
 
-std::string Dir() { return g_root + "/ipcblocks-2-" + std::to_string(proc::EffectiveUserId()); }
+// The namespace directory the layer chose in the private root.
+std::string Dir() {
+  static std::string const dir = [] {
+    char path[4096];
+    if (!os::NamespaceDirectory(path, sizeof path)) std::abort();
+    return std::string(path);
+  }();
+  return dir;
+}
+// Its name in the root ("ipcblocks-<layout>-<euid>"): the first name tried in any root.
+std::string Base() { return Dir().substr(Dir().find_last_of('/') + 1); }
 std::string FileOf(std::string const& name) { return Dir() + "/l." + name; }
 
 std::vector<std::string> DirEntries() {
@@ -211,29 +226,39 @@ TEST(Namespace, FileWithLooseModeIsRefused) {
   EXPECT_TRUE(proc::RemoveFile(FileOf(name)));
 }
 
-// args: expected error. Creates an event in whatever root the environment names.
+// args: expected error [, text the namespace problem must hold]. Creates an event in whatever
+// root the environment names.
 IPCB_CHILD_ROLE(create_in_root) {
-  if (args.size() != 1) return 100;
+  if (args.size() != 1 && args.size() != 2) return 100;
   uint32_t const expected = static_cast<uint32_t>(std::stoul(args[0]));
   os::Handle h = os::CreateEventObject("anything", false, false);
   if (h) {
     os::CloseObject(h);
     return expected == 0 ? 0 : 1;
   }
-  return os::LastError() == expected ? 0 : 2;
+  if (os::LastError() != expected) return 2;
+  char problem[1024];
+  os::NamespaceProblem(problem, sizeof problem);
+  if (args.size() == 2 && std::strstr(problem, args[1].c_str()) == nullptr) {
+    std::fprintf(stderr, "namespace problem: \"%s\"\n", problem);
+    return 3;
+  }
+  return 0;
 }
 
 // A namespace directory that is a symlink or open to others is refused.
 TEST(Namespace, UnsafeDirectoryIsRefused) {
   std::string const other = g_root + "/other";
   std::string const real = other + "/real";
-  std::string const ns = other + "/ipcblocks-2-" + std::to_string(proc::EffectiveUserId());
+  std::string const ns = other + "/" + Base();
   ASSERT_EQ(0, ::mkdir(other.c_str(), 0700));
   ASSERT_EQ(0, ::mkdir(real.c_str(), 0700));
   ::setenv("IPCBLOCKS_SHM_ROOT", other.c_str(), 1);
 
   ASSERT_TRUE(proc::CreateSymlink(real, ns));
-  EXPECT_EQ(0, RunRole("create_in_root", {std::to_string(os::kErrorAccessDenied)})) << "symlink";
+  EXPECT_EQ(0,
+            RunRole("create_in_root", {std::to_string(os::kErrorAccessDenied), ns + ": a symlink"}))
+      << "symlink";
   EXPECT_TRUE(proc::RemoveFile(ns));
   std::vector<std::string> in_real;
   proc::ListDirectory(real, &in_real);
@@ -241,7 +266,9 @@ TEST(Namespace, UnsafeDirectoryIsRefused) {
 
   ASSERT_EQ(0, ::mkdir(ns.c_str(), 0700));
   ASSERT_EQ(0, ::chmod(ns.c_str(), 0755));
-  EXPECT_EQ(0, RunRole("create_in_root", {std::to_string(os::kErrorAccessDenied)})) << "0755";
+  EXPECT_EQ(0,
+            RunRole("create_in_root", {std::to_string(os::kErrorAccessDenied), ns + ": mode 0755"}))
+      << "0755";
   ASSERT_EQ(0, ::chmod(ns.c_str(), 0700));
   EXPECT_EQ(0, RunRole("create_in_root", {"0"})) << "0700";  // and a proper one works
 
@@ -249,6 +276,237 @@ TEST(Namespace, UnsafeDirectoryIsRefused) {
   ::rmdir(ns.c_str());
   ::rmdir(real.c_str());
   ::rmdir(other.c_str());
+}
+
+// args: a file to make once ready. Creates a signalled manual-reset event "meet" in whatever
+// root the environment names and holds it until killed. (A Flag is an object of the layer, so it
+// would live in that root too.)
+IPCB_CHILD_ROLE(ns_hold) {
+  if (args.size() != 1) return 100;
+  if (!os::CreateEventObject("meet", true, true)) return 101;
+  int const fd = ::open(args[0].c_str(), O_CREAT | O_WRONLY, 0600);
+  if (fd < 0) return 102;
+  ::close(fd);
+  proc::SleepMs(120000);
+  return 103;
+}
+
+// Waits up to 30 s for `path` to appear.
+bool AwaitFile(std::string const& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (Exists(path)) return true;
+    proc::SleepMs(10);
+  }
+  return false;
+}
+
+// args: the namespace directory expected. Opens "meet" there: the holder's event, signalled.
+IPCB_CHILD_ROLE(ns_open) {
+  if (args.size() != 1) return 100;
+  char path[4096];
+  if (!os::NamespaceDirectory(path, sizeof path)) return 101;
+  if (args[0] != path) {
+    std::fprintf(stderr, "namespace directory %s, expected %s\n", path, args[0].c_str());
+    return 102;
+  }
+  os::Handle h = os::OpenEventObject("meet");
+  if (!h) return 103;
+  bool const same = os::WaitForObject(h, 0) == os::kWaitObject0;
+  os::CloseObject(h);
+  return same ? 0 : 104;
+}
+
+// args: the namespace directory expected, or "prefix" and its start.
+IPCB_CHILD_ROLE(ns_where) {
+  if (args.empty()) return 100;
+  char path[4096];
+  if (!os::NamespaceDirectory(path, sizeof path)) return 101;
+  bool const ok = args[0] == "prefix" ? std::strncmp(path, args[1].c_str(), args[1].size()) == 0
+                                      : args[0] == path;
+  if (!ok) std::fprintf(stderr, "namespace directory %s\n", path);
+  return ok ? 0 : 102;
+}
+
+// Another user (root can hand entries to any uid) squats names in a sticky root like /dev/shm.
+constexpr uid_t kOtherUser = 54321;
+
+bool GiveAway(std::string const& path) {
+  return ::lchown(path.c_str(), kOtherUser, kOtherUser) == 0;
+}
+
+bool ForeignDir(std::string const& path, mode_t mode) {
+  return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0 && GiveAway(path);
+}
+
+bool ForeignFile(std::string const& path) {
+  int const fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  if (fd < 0) return false;
+  bool const ok = ::write(fd, "mine", 4) == 4;
+  ::close(fd);
+  return ok && GiveAway(path);
+}
+
+bool ForeignSymlink(std::string const& target, std::string const& path) {
+  return proc::CreateSymlink(target, path) && GiveAway(path);
+}
+
+bool CanGiveAway() {
+  std::string const probe = g_root + "/chown-probe";
+  bool const ok = ForeignFile(probe);
+  std::remove(probe.c_str());
+  return ok;
+}
+
+// A sticky, world-writable root of its own per case, removed at the end.
+struct SquatRoot {
+  explicit SquatRoot(std::string const& tag) : path(g_root + "/" + tag) {
+    if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 01777) != 0) std::abort();
+    ::setenv("IPCBLOCKS_SHM_ROOT", path.c_str(), 1);
+  }
+  ~SquatRoot() {
+    ::setenv("IPCBLOCKS_SHM_ROOT", g_root.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+// Whatever another user leaves under our names, our processes make the directory elsewhere in
+// the root, all of them the same one, and never touch the squatted entries.
+TEST(Namespace, SquattedNamesDoNotBlockTheUser) {
+  if (!CanGiveAway()) GTEST_SKIP() << "needs root to make entries of another user";
+  std::string const base = Base();
+  struct Row {
+    char const* label;
+    std::function<bool(std::string const& root)> squat;
+    char const* used;                                    // suffix of the directory taken
+    std::function<bool(std::string const& root)> after;  // once the first holder is in
+  } const rows[] = {
+      {"file", [&](std::string const& r) { return ForeignFile(r + "/" + base); }, ".1", nullptr},
+      {"directory", [&](std::string const& r) { return ForeignDir(r + "/" + base, 0700); }, ".1",
+       nullptr},
+      {"directory open to everyone",
+       [&](std::string const& r) { return ForeignDir(r + "/" + base, 0777); }, ".1", nullptr},
+      {"symlink to a directory of ours",
+       [&](std::string const& r) {
+         return ::mkdir((r + "/decoy").c_str(), 0700) == 0 &&
+                ForeignSymlink(r + "/decoy", r + "/" + base);
+       },
+       ".1", nullptr},
+      {"the next names too",
+       [&](std::string const& r) {
+         return ForeignDir(r + "/" + base, 0700) && ForeignFile(r + "/" + base + ".1") &&
+                ForeignSymlink("/", r + "/" + base + ".2") &&
+                ForeignDir(r + "/" + base + ".4", 0777);
+       },
+       ".3", nullptr},
+      // Squat, let us move on, then free the name: a newcomer must still join the others.
+      {"name freed after we moved on",
+       [&](std::string const& r) { return ForeignDir(r + "/" + base, 0700); }, ".1",
+       [&](std::string const& r) { return ::rmdir((r + "/" + base).c_str()) == 0; }},
+      {"only later names", [&](std::string const& r) { return ForeignFile(r + "/" + base + ".1"); },
+       "", nullptr},
+  };
+  int n = 0;
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.label);
+    SquatRoot root("squat" + std::to_string(n++));
+    ASSERT_TRUE(row.squat(root.path));
+    std::vector<std::string> squatted;
+    proc::ListDirectory(root.path, &squatted);
+    std::string const used = root.path + "/" + base + row.used;
+
+    std::string const ready = g_root + "/" + UniqueName("holding");
+    proc::Child holder = SpawnRole("ns_hold", {ready});
+    ASSERT_TRUE(AwaitFile(ready));
+    std::remove(ready.c_str());
+    if (row.after) {
+      ASSERT_TRUE(row.after(root.path));
+    }
+    EXPECT_EQ(0, RunRole("ns_open", {used}));
+    EXPECT_TRUE(holder.Kill());
+
+    proc::PathInfo dir;
+    ASSERT_TRUE(proc::GetPathInfo(used, &dir));
+    EXPECT_TRUE(dir.is_directory);
+    EXPECT_EQ(0700u, dir.mode);
+    EXPECT_EQ(proc::EffectiveUserId(), dir.uid);
+    for (std::string const& entry : squatted) {
+      proc::PathInfo info;
+      if (entry == "decoy") {
+        std::vector<std::string> inside;
+        proc::ListDirectory(root.path + "/decoy", &inside);
+        EXPECT_TRUE(inside.empty()) << "followed the symlink";
+        continue;
+      }
+      if (row.after && entry == base) continue;  // freed on purpose
+      ASSERT_TRUE(proc::GetPathInfo(root.path + "/" + entry, &info)) << entry;
+      EXPECT_EQ(kOtherUser, info.uid) << entry;
+      if (info.is_regular) {
+        EXPECT_EQ(4u, info.size) << entry;
+      }
+    }
+  }
+}
+
+// An entry of our own under the name cannot be another user's doing: it is reported, with its
+// path and what is wrong, instead of being stepped over.
+TEST(Namespace, OwnBrokenEntryFailsWithItsPathAndReason) {
+  std::string const base = Base();
+  struct Row {
+    char const* label;
+    std::function<bool(std::string const& path)> make;
+    char const* reason;
+  } const rows[] = {
+      {"file",
+       [](std::string const& p) {
+         return ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0600)) == 0;
+       },
+       "not a directory"},
+      {"0770 directory",
+       [](std::string const& p) {
+         return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), 0770) == 0;
+       },
+       "mode 0770"},
+      {"dangling symlink",
+       [](std::string const& p) { return proc::CreateSymlink("/nonexistent", p); }, "a symlink"},
+  };
+  int n = 0;
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.label);
+    SquatRoot root("own" + std::to_string(n++));
+    std::string const path = root.path + "/" + base;
+    ASSERT_TRUE(row.make(path));
+    EXPECT_EQ(0, RunRole("create_in_root",
+                         {std::to_string(os::kErrorAccessDenied), path + ": " + row.reason}));
+  }
+  // A root that does not exist reads as a missing path, not as a missing object.
+  ::setenv("IPCBLOCKS_SHM_ROOT", (g_root + "/no/such/root").c_str(), 1);
+  EXPECT_EQ(0, RunRole("create_in_root", {std::to_string(os::kErrorPathNotFound),
+                                          g_root + "/no/such/root/" + base + ": its root"}));
+  ::setenv("IPCBLOCKS_SHM_ROOT", g_root.c_str(), 1);
+}
+
+// Without IPCBLOCKS_SHM_ROOT the root is /dev/shm whatever the environment says otherwise, so
+// a service started without a login session meets the user's shell programs.
+TEST(Namespace, RootDoesNotDependOnTheSessionEnvironment) {
+  std::string const runtime = g_root + "/runtime";
+  ASSERT_EQ(0, ::mkdir(runtime.c_str(), 0700));
+  ::unsetenv("IPCBLOCKS_SHM_ROOT");
+  ::setenv("IPCBT_DEFAULT_ROOT", "1", 1);
+  for (bool with_runtime : {false, true}) {
+    SCOPED_TRACE(with_runtime ? "XDG_RUNTIME_DIR set" : "XDG_RUNTIME_DIR unset");
+    if (with_runtime) {
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(0, RunRole("ns_where", {"prefix", "/dev/shm/"}));
+  }
+  ::unsetenv("IPCBT_DEFAULT_ROOT");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("IPCBLOCKS_SHM_ROOT", g_root.c_str(), 1);
+  ::rmdir(runtime.c_str());
 }
 
 // args: base, flag, how. Creates one object of each kind; "exit" returns without closing,
