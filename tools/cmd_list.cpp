@@ -16,6 +16,7 @@
 
 #include "cli.h"
 #include "json_text.h"
+#include "locks.h"
 #include "regions.h"
 
 namespace ipcb {
@@ -194,6 +195,19 @@ nlohmann::json Details(Group const& g, std::string* line) {
       *line = "corrupt header: " + why;
     } else {
       *line = buf;
+      // The semaphore locks show their holder; the table's mutex is repaired by the layer.
+      if (g.block != Block::kTable) {
+        Owned sem(os::OpenSemaphoreObject(BlockObjectName(g.name, g.block, Part::kLock).c_str()));
+        if (sem) {
+          os::LockRecord const* record =
+              g.block == Block::kFifo
+                  ? FifoLockRecord(view.data(), view.size(), ReadFifoWords(view.data()))
+                  : StatusLockRecord(view.data(), view.size(), ReadStatusWords(view.data()));
+          LockLook const lock = LookAtLock(sem.get(), record);
+          d["lock"] = LockJson(lock);
+          if (lock.state != os::LockState::kFree) *line += ", lock " + LockText(lock);
+        }
+      }
     }
   } catch (ToolError const& e) {
     d = {{"error", e.what()}};

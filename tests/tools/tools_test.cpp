@@ -606,6 +606,80 @@ TEST(ToolOnBlocks, ReadsAndFeedsWhatTheLibrarysClassesMake) {
   EXPECT_NE(std::string::npos, r.out.find("slot map    0100\n  [1] p1\n")) << r.out;
 }
 
+// args: block ("fifo" or "status"), name, busy event. Attaches, takes the block's lock as the
+// block itself does, says so and waits to be killed.
+IPCB_CHILD_ROLE(hold_block_lock) {
+  std::string const& name = args[1];
+  bool const fifo = args[0] == "fifo";
+  std::string const sem_name = name + (fifo ? "_IPCFIFO_Sem" : "_IPCSTATUS_Sem");
+  std::string const map_name = name + (fifo ? "_IPCFIFO_ShareMem" : "_IPCSTATUS_ShareMem");
+  os::Handle sem = os::OpenSemaphoreObject(sem_name.c_str());
+  os::Handle map = os::OpenMappingObject(map_name.c_str(), os::kFileMapWrite);
+  auto* view = static_cast<unsigned char*>(map ? os::MapView(map, os::kFileMapAllAccess) : nullptr);
+  if (!sem || !view) return 1;
+  // The record sits in the trailer: 8 bytes into it (docs/layouts.md).
+  uint64_t const data_end = fifo ? 20 + 4 * 3 : 280 + 6;
+  auto* record = reinterpret_cast<os::LockRecord*>(view + ((data_end + 7) & ~uint64_t{7}) + 8);
+  if (os::WaitForLock(sem, record, 5000) != os::kWaitObject0) return 2;
+  os::Handle busy = os::OpenEventObject(args[2].c_str());
+  os::SetEventObject(busy);
+  for (;;) proc::SleepMs(1000);
+}
+
+// A lock held by a live process is shown and never released by the tool; once that process has
+// been killed, it is shown as such and `unlock` releases it, after which the block serves again.
+TEST(ToolOnBlocks, LocksShowTheirHolderAndOnlyADeadOnesLockIsReleased) {
+  std::string const fname = test::UniqueName("lk_fifo");
+  CIPCCircularFifo fifo(4, 3, const_cast<char*>(fname.c_str()), 1000);
+  std::string const sname = test::UniqueName("lk_status");
+  unsigned long rc = 0;
+  char initial[6] = "idle";
+  CStatus status(const_cast<char*>(sname.c_str()), 9, 1000, initial, sizeof initial, &rc);
+  ASSERT_EQ(static_cast<unsigned long>(CStatus::STATUS_ERR_OK), rc);
+  struct Row {
+    char const* block;
+    std::string name;
+    char const* look;  // the command that shows the lock
+  } const rows[] = {{"fifo", fname, "stat"}, {"status", sname, "get"}};
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.block);
+    Result r = Tool({row.block, row.look, row.name, "--json"});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("free", nlohmann::json::parse(r.out)["lock"]["state"]);
+    r = Tool({row.block, "unlock", row.name});
+    EXPECT_NE(0, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("the lock is free")) << r.err;
+
+    std::string const busy = test::UniqueName("busy");
+    os::Handle busy_ev = os::CreateEventObject(busy.c_str(), true, false);
+    proc::Child holder = test::SpawnRole("hold_block_lock", {row.block, row.name, busy});
+    ASSERT_EQ(os::kWaitObject0, os::WaitForObject(busy_ev, 30000));
+    r = Tool({row.block, row.look, row.name, "--json"});
+    ASSERT_EQ(0, r.code) << r.err;
+    nlohmann::json const held = nlohmann::json::parse(r.out)["lock"];
+    EXPECT_EQ("held", held["state"]);
+    EXPECT_EQ(holder.pid(), held["holder_pid"]);
+    r = Tool({row.block, "unlock", row.name});
+    EXPECT_NE(0, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("which is alive; refusing")) << r.err;
+
+    holder.Kill();
+    r = Tool({row.block, row.look, row.name});
+    EXPECT_NE(std::string::npos, r.out.find("which has ended")) << r.out;
+    r = Tool({row.block, "unlock", row.name});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("released the lock of ended process " +
+                                            std::to_string(holder.pid())))
+        << r.out;
+    r = Tool({row.block, row.look, row.name, "--json"});
+    EXPECT_EQ("free", nlohmann::json::parse(r.out)["lock"]["state"]);
+    os::CloseObject(busy_ev);
+  }
+  unsigned long n = 0;
+  EXPECT_EQ(1u, fifo.GetNbElements(&n));
+  EXPECT_EQ(1u, status.GetInstanceCount());
+}
+
 // --- demo -------------------------------------------------------------------------------------
 
 TEST(ToolDemo, RunsBothWorkersAccountsForEveryElementAndCleansUp) {
