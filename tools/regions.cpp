@@ -1,5 +1,7 @@
 #include "regions.h"
 
+#include "common/names.h"
+
 #include <cstring>
 
 namespace ipcb {
@@ -31,8 +33,10 @@ char const* BlockName(Block block) {
 }
 
 std::string DerivedName(std::string const& name, char const* suffix) {
-  size_t const keep = 258 - std::strlen(suffix);
-  return name.substr(0, keep) + suffix;
+  // The blocks' own rule; like them, the tool sees a name only up to its first zero byte.
+  char out[common::kNameBuffer];
+  common::DeriveName(out, name.c_str(), suffix);
+  return out;
 }
 
 std::string BlockObjectName(std::string const& name, Block block, Part part) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "ipcblocks/fifo.h"
+#include "common/timeout.h"
 #include "common/words.h"
 #include "fifo/journal.h"
 #include "fifo/spin.h"
@@ -421,7 +422,7 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 
 unsigned long CCircularFifo::WaitForData(unsigned long timeout) {
   if (Load(m_pHeader->dwNbElements) != 0) return 1;
-  uint32_t const ms = timeout > os::kInfinite ? os::kInfinite : static_cast<uint32_t>(timeout);
+  uint32_t const ms = ipcb::common::ClampTimeout(timeout);
   if (ms != 0 && ipcb::fifo::MultiCpu()) {
     auto const until = std::chrono::steady_clock::now() + kSpin;
     do {
