@@ -294,6 +294,59 @@ TEST(IpcFifo, LongNamesAreCutPerSuffix) {
   EXPECT_EQ(77u, out);
 }
 
+// Names that agree in the 241 characters of the mapping's name but not in the 246 of the lock's
+// have two locks and one region: a second create would rewrite the first FIFO's header.
+TEST(IpcFifo, CreateRefusesARegionThatBelongsToAnotherLock) {
+  std::string base = UniqueName("clash");
+  base.resize(250, 'x');
+  std::string other = base.substr(0, 243) + "zzzzzzz";  // same region name, another lock
+  CIPCCircularFifo a(4, sizeof(uint32_t), C(base), 1000);
+  uint32_t v = 41, out = 0;
+  ASSERT_EQ(1UL, a.Push(&v, 1));
+  EXPECT_EQ(F::FIFO_ERR_MEMORY_ALLOC,
+            ThrownBy([&] { CIPCCircularFifo b(8, sizeof(uint32_t), C(other), 1000); }));
+  unsigned long n = 0;
+  EXPECT_EQ(1UL, a.Pop(&out, 1, &n));
+  EXPECT_EQ(41u, out) << "the first FIFO's element was wiped";
+}
+
+// A lock without a region is what an open that failed or a creator that died leaves; a
+// constructor given sizes makes the FIFO under it, one without sizes finds no FIFO.
+TEST(IpcFifo, ALeftoverLockWithoutARegionIsNoFifo) {
+  std::string name = UniqueName("leftover");
+  os::Handle sem = os::CreateSemaphoreObject(Sem(name).c_str(), 1, 1);
+  ASSERT_NE(nullptr, sem);
+  EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE, ThrownBy([&] { CIPCCircularFifo f(C(name), 1000); }));
+  {
+    CIPCCircularFifo creator(4, sizeof(uint32_t), C(name), 1000);
+    CIPCCircularFifo opener(C(name), 1000);
+    uint32_t v = 9, out = 0;
+    ASSERT_EQ(1UL, creator.Push(&v, 1));
+    EXPECT_EQ(1UL, opener.Pop(&out, 1));
+    EXPECT_EQ(9u, out);
+  }
+  os::CloseObject(sem);
+  EXPECT_TRUE(Gone(name));
+}
+
+// A creator racing openers that fail (no FIFO yet) never fails itself.
+TEST(IpcFifo, CreatorSucceedsWhileOpenersOfTheNameFail) {
+  for (int round = 0; round < 20; ++round) {
+    std::string name = UniqueName("race");
+    std::atomic<bool> go{false};
+    std::thread opener([&] {
+      while (!go) {
+      }
+      for (int i = 0; i < 50; ++i) ThrownBy([&] { CIPCCircularFifo f(C(name), 1000); });
+    });
+    go = true;
+    unsigned long const thrown =
+        ThrownBy([&] { CIPCCircularFifo creator(4, sizeof(uint32_t), C(name), 1000); });
+    opener.join();
+    EXPECT_EQ(0UL, thrown) << "round " << round;
+  }
+}
+
 TEST(IpcFifo, LastCopyReleasesTheKernelObjects) {
   std::string name = UniqueName("copy");
   {

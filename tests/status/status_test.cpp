@@ -492,6 +492,34 @@ TEST_F(Status, ReadIntoALongerBufferCopiesExactlyTheStatus) {
   for (size_t i = 16; i < 64; ++i) ASSERT_EQ(0xCD, buf[i]) << i;
 }
 
+// A peer may rewrite the header's size after this object attached: every copy stays within the
+// size fixed when it attached (a larger word would run far past the region).
+TEST_F(Status, CopiesAreBoundByTheSizeFixedAtAttach) {
+  Name n = Name::Unique("resize");
+  std::vector<unsigned char> init = Pattern(16, 7);
+  unsigned long rc = 0;
+  CStatus creator(n.c(), 1, kLong, init.data(), 16, &rc);
+  ASSERT_EQ(kOk, rc);
+  CStatus opener(n.c(), kLong, &rc);
+  ASSERT_EQ(kOk, rc);
+  os::Handle map = os::OpenMappingObject(n.Shm().c_str(), os::kFileMapWrite);
+  auto* header = static_cast<StatusHeader*>(os::MapView(map, os::kFileMapAllAccess));
+  ASSERT_NE(nullptr, header);
+  header->dwStatusSize = 64 * 1024 * 1024;
+  for (CStatus* s : {&creator, &opener}) {
+    std::vector<unsigned char> data = Pattern(16, 9);
+    EXPECT_EQ(1UL, s->SetStatus(data.data(), 16));
+    std::vector<unsigned char> more(17, 1);
+    EXPECT_EQ(0UL, s->SetStatus(more.data(), 17));
+    EXPECT_EQ(CStatus::STATUS_ERR_DATA_TOO_BIG, s->GetLastError(nullptr, 0));
+    std::vector<unsigned char> got(16, 0);
+    EXPECT_EQ(1UL, s->GetStatus(got.data(), 16));
+    EXPECT_EQ(data, got);
+  }
+  os::UnmapView(header);
+  os::CloseObject(map);
+}
+
 // A short write reads only the caller's bytes (the buffer is exactly that long, so a sanitizer
 // sees any over-read) and zero-fills the rest of the status.
 TEST_F(Status, ShortWriteFillsTheTailWithZeros) {
