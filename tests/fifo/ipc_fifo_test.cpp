@@ -127,6 +127,16 @@ IPCB_CHILD_ROLE(fifo_hold_lock) {
   return r == os::kWaitObject0 ? 0 : 42;
 }
 
+// Takes the lock as the FIFO does (so it is recorded) and waits to be killed.
+IPCB_CHILD_ROLE(fifo_lock_and_hang) {
+  std::string name = args.at(0);
+  IpcProbe fifo(C(name), 10000);
+  if (fifo.Lock() != 1) return 43;
+  os::Handle held = os::OpenEventObject(args.at(1).c_str());
+  os::SetEventObject(held);
+  for (;;) ipcb::proc::SleepMs(1000);
+}
+
 IPCB_CHILD_ROLE(fifo_open_expect_throw) {
   std::string name = args.at(0);
   unsigned long const expected = std::strtoul(args.at(1).c_str(), nullptr, 10);
@@ -345,6 +355,22 @@ TEST(IpcFifo, CreatorSucceedsWhileOpenersOfTheNameFail) {
     opener.join();
     EXPECT_EQ(0UL, thrown) << "round " << round;
   }
+}
+
+// A holder killed with the lock held never makes a peer's destructor wait without limit, even
+// with an infinite time-out: the destructor takes the lock over like any waiter.
+TEST(IpcFifo, DestructorTakesOverTheLockOfAKilledHolder) {
+  std::string name = UniqueName("dtor");
+  std::string held = UniqueName("held");
+  os::Handle held_ev = os::CreateEventObject(held.c_str(), true, false);
+  {
+    CIPCCircularFifo fifo(4, sizeof(uint32_t), C(name), os::kInfinite);
+    auto child = SpawnRole("fifo_lock_and_hang", {name, held});
+    ASSERT_EQ(os::kWaitObject0, os::WaitForObject(held_ev, 30000));
+    child.Kill();
+  }
+  EXPECT_TRUE(Gone(name));
+  os::CloseObject(held_ev);
 }
 
 TEST(IpcFifo, LastCopyReleasesTheKernelObjects) {
