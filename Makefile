@@ -48,23 +48,23 @@ test: setup-windows
 	$(MAKE) test-linux test-windows
 
 test-linux:
-	$(call configure,linux,RelWithDebInfo,)
+	$(call configure,linux,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON)
 	cd $(BUILD)/linux && ctest --output-on-failure -j $(JOBS)
 
 test-windows:
 	@if ! command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || ! command -v wine >/dev/null 2>&1; then \
 	  echo "test-windows: needs i686-w64-mingw32-g++-posix and wine (scripts/setup.sh --windows)"; exit 1; fi
-	$(call configure,windows,RelWithDebInfo,-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake)
+	$(call configure,windows,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake)
 	$(WINE_ENV) wineboot -i >/dev/null 2>&1 || true
 	cd $(BUILD)/windows && $(WINE_ENV) ctest --output-on-failure -j $(JOBS)
 
 asan: setup
-	$(call configure,asan,Debug,-DIPCBLOCKS_SANITIZE=address$(comma)undefined -DIPCBLOCKS_BUILD_BENCHMARKS=OFF)
+	$(call configure,asan,Debug,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DIPCBLOCKS_SANITIZE=address$(comma)undefined -DIPCBLOCKS_BUILD_BENCHMARKS=OFF)
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
 tsan: setup
-	$(call configure,tsan,RelWithDebInfo,-DIPCBLOCKS_SANITIZE=thread -DIPCBLOCKS_BUILD_BENCHMARKS=OFF)
+	$(call configure,tsan,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DIPCBLOCKS_SANITIZE=thread -DIPCBLOCKS_BUILD_BENCHMARKS=OFF)
 	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
 
 bench: setup
@@ -79,6 +79,9 @@ install-check: setup
 	cmake --build $(BUILD)/consumer
 	$(BUILD)/consumer/consumer
 	PKG_CONFIG_PATH=$(abspath $(BUILD))/prefix/lib/pkgconfig pkg-config --cflags --libs ipcblocks
+	@# An installed library exports no test seam.
+	@if nm -D --defined-only $(BUILD)/prefix/lib/libipcblocks.so | c++filt | grep -E 'ipcb::os::fault|ReplaceService'; then \
+	  echo "install-check: the installed library exports test seams"; exit 1; fi
 
 # Fuzzing (docs/fuzzing.md): a clang build of its own, AddressSanitizer and UBSan on. Each target
 # starts from its seed corpus and keeps what it learns in $(BUILD)/fuzz/corpus; a crash is saved
