@@ -146,15 +146,21 @@ IPCB_API bool CloseObject(Handle object);
 //   by a later process is told apart by the process's start time, recorded with the id.
 // - Linux: the layer records the taker's id in the semaphore's own word in the same atomic step
 //   that takes the count, so a holder killed at any instruction is recovered; `record` may be
-//   null. Windows: the record is written right after WaitForSingleObject returns and cleared right
-//   before ReleaseSemaphore; a holder killed in either window of a few instructions leaves the
-//   lock held by nobody recorded, which is never taken over (docs/recovery.md). With a null
-//   record Windows recovers nothing.
+//   null. Windows: the record is the arbiter and the semaphore the gate: a taker claims the
+//   record with a compare-and-swap after its wait returns (yielding to a process that took the
+//   lock over meanwhile), and a release marks the record "released by" before it gives the
+//   count back; a holder killed between its wait and its claim is taken over once the record
+//   has said "released" for a second while the count stayed taken. Only a creator killed
+//   before its record exists is never recovered. With a null record Windows recovers nothing.
+//   A Windows peer that takes the count without claiming the record (an older build) is
+//   excluded as before, but may be taken over when it holds the lock for more than a second.
 // - A peer that takes the semaphore with WaitForObject still excludes everyone; on Windows it
 //   records nothing and is then never taken over.
 // The record is 16 bytes, 8-aligned, the same bytes for 32-bit and 64-bit processes.
 struct LockRecord {
-  alignas(8) uint64_t holder;  // the holder's process stamp (CurrentProcessStamp); 0 = none
+  // The holder's process stamp (CurrentProcessStamp); 0 = none. Windows: the top bit set means
+  // "released by" that process.
+  alignas(8) uint64_t holder;
   uint32_t reserved[2];  // zero
 };
 static_assert(sizeof(LockRecord) == 16, "LockRecord is a cross-process format");

@@ -210,7 +210,8 @@ TEST(FifoCrash, KilledWriterLosesOnlyWhatIsReportedAndTearsNothing) {
   c.check = [&](KillTrial const& t) {
     stop = true;
     reader->join();
-    if (LeftUnrecorded(t.name)) {
+    unsigned long count = 0;
+    if (fifo->GetNbElements(&count) != 1 && LeftUnrecorded(t.name)) {
       ++window_hits;
       fifo.reset();
       committed.reset();
@@ -287,14 +288,15 @@ TEST(FifoCrash, KilledReaderOrResetterLeavesAServedRing) {
     c.check = [&](KillTrial const& t) {
       stop = true;
       writer->join();
-      if (LeftUnrecorded(t.name)) {
+      unsigned long count = 0;
+      bool const served = fifo->GetNbElements(&count) == 1;
+      if (!served && LeftUnrecorded(t.name)) {
         ++window_hits;
         fifo.reset();
         EXPECT_TRUE(Gone(t.name));
         return;
       }
-      unsigned long count = 0;
-      EXPECT_EQ(1UL, fifo->GetNbElements(&count)) << "the lock was not taken over";
+      EXPECT_TRUE(served) << "the lock was not taken over";
       EXPECT_LE(count, kCapacity);
       Seen seen;
       seen.Drain(*fifo, buffer);

@@ -150,18 +150,18 @@ TEST(StatusCrash, KilledPeerNeverTearsNorLocksNorMiscounts) {
       stop = true;
       if (reader) reader->join();
       reader.reset();
-      if (ipcb::test::LockLeftUnrecorded(t.name + "_IPCSTATUS_Sem", t.name + "_IPCSTATUS_ShareMem",
-                                         RecordOffset())) {
+      std::vector<uint32_t> got(kWords);
+      bool const served = block->GetStatus(got.data(), kSize) == 1;
+      if (!served && ipcb::test::LockLeftUnrecorded(t.name + "_IPCSTATUS_Sem",
+                                                    t.name + "_IPCSTATUS_ShareMem", RecordOffset())) {
         ++window_hits;
         block.reset();
         EXPECT_TRUE(Gone(t.name));
         return;
       }
+      ASSERT_TRUE(served) << block->GetLastError(nullptr, 0) << ": the lock was not taken over";
       EXPECT_EQ(0, torn.load());
       EXPECT_EQ(0, failures.load()) << "a read timed out behind a dead holder";
-      std::vector<uint32_t> got(kWords);
-      ASSERT_EQ(1UL, block->GetStatus(got.data(), kSize))
-          << block->GetLastError(nullptr, 0) << ": the lock was not taken over";
       EXPECT_TRUE(Whole(got)) << "record " << got[0] << " is torn";
       EXPECT_EQ(1UL, block->GetInstanceCount()) << "the dead peer's objects are still counted";
       Stamp(got, 0xABCDu);

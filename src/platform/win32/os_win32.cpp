@@ -25,12 +25,13 @@ bool Injected(fault::Call call) {
 
 char const* NameOrNull(char const* name) { return (name && *name) ? name : nullptr; }
 
-// A process's creation time folded to 32 bits (never 0), or 0 when it cannot be read.
+// A process's creation time folded to 31 bits (never 0), or 0 when it cannot be read.
 uint32_t StartToken(HANDLE process) {
   FILETIME created, exited, kernel, user;
   if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
   uint64_t const t = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
-  uint32_t const token = static_cast<uint32_t>(t) ^ static_cast<uint32_t>(t >> 32);
+  // 31 bits: a lock record's top bit marks "released by" (see kReleased).
+  uint32_t const token = (static_cast<uint32_t>(t) ^ static_cast<uint32_t>(t >> 32)) & 0x7FFFFFFFu;
   return token != 0 ? token : 1u;
 }
 
@@ -51,6 +52,10 @@ uint64_t Micros() {
 
 // How often a waiter looks at the holder of a lock it cannot get (see WaitForLock).
 constexpr uint32_t kHolderCheckMs = 10;
+// How long a count may stay taken by nobody who claimed the record before a waiter takes the
+// lock over: a taker of this build claims within microseconds of its wait, so this is long
+// only to spare a peer that never claims (an older build) holding the lock for a long copy.
+constexpr uint32_t kUnclaimedMs = 1000;
 
 uint64_t LoadHolder(LockRecord const* record) {
   return __atomic_load_n(&record->holder, __ATOMIC_ACQUIRE);
@@ -154,11 +159,50 @@ uint32_t WaitForObject(Handle object, uint32_t timeout_ms) {
   return ::WaitForSingleObject(ToWin(object), timeout_ms);
 }
 
+namespace {
+
+// The lock on Windows. The count alone cannot say who holds it, and a wait that returns and
+// the record store after it are two steps; so the record is the arbiter and the semaphore the
+// gate (docs/recovery.md):
+// - a taker that got the count claims the record with a compare-and-swap; if the record names
+//   another live process that holds the lock (not marked released), that process took the lock
+//   over while this taker's count was in flight, and the taker yields: it keeps waiting and does
+//   not give back the count, which is now the other's;
+// - a release marks the record "released by" (kReleased) instead of clearing it, then gives back
+//   the count; a count already at its maximum (a takeover raced the dead holder's release) is
+//   no error;
+// - a waiter whose slice ends takes the lock over, by a compare-and-swap of the record it saw,
+//   when the record's process has ended, or when the record has said "released" for a second
+//   (kUnclaimedMs) while the count stayed taken: the taker of that count never claimed the
+//   record, so it died inside its wait, or it will yield when it claims.
+// Exactly one party owns the lock: whoever last swapped itself into the record.
+constexpr uint64_t kReleased = uint64_t{1} << 63;
+
+enum class Claim { kTaken, kYield };
+
+// After the count was granted: claim the record, or yield to a process that took it over.
+Claim ClaimRecord(LockRecord* record, uint64_t me) {
+  uint64_t seen = LoadHolder(record);
+  for (;;) {
+    if (seen != 0 && (seen & kReleased) == 0 && seen != me && ProcessStampAlive(seen)) {
+      return Claim::kYield;
+    }
+    if (__atomic_compare_exchange_n(&record->holder, &seen, me, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      return Claim::kTaken;
+    }
+  }
+}
+
+}  // namespace
+
 uint32_t WaitForLock(Handle semaphore, LockRecord* record, uint32_t timeout_ms) {
   if (Injected(fault::Call::kWait)) return kWaitFailed;
   uint64_t const me = CurrentProcessStamp();
   bool const infinite = timeout_ms == kInfinite;
   uint64_t const start = Micros();
+  uint64_t stuck = 0;        // a "released" record seen while the count stayed taken
+  uint64_t stuck_since = 0;  // since when (Micros)
   for (;;) {
     uint64_t const elapsed_ms = (Micros() - start) / 1000;
     uint32_t const remaining =
@@ -167,17 +211,30 @@ uint32_t WaitForLock(Handle semaphore, LockRecord* record, uint32_t timeout_ms) 
     uint32_t const slice = record != nullptr && remaining > kHolderCheckMs ? kHolderCheckMs : remaining;
     DWORD const r = ::WaitForSingleObject(ToWin(semaphore), slice);
     if (r == WAIT_OBJECT_0) {
-      // The window that remains on Windows: a holder killed between the wait and this store is
-      // recorded as nobody and never taken over.
-      if (record != nullptr) __atomic_store_n(&record->holder, me, __ATOMIC_RELEASE);
-      return kWaitObject0;
+      if (record == nullptr || ClaimRecord(record, me) == Claim::kTaken) return kWaitObject0;
+      if (remaining == 0) return kWaitTimeout;
+      continue;
     }
     if (r != WAIT_TIMEOUT) return kWaitFailed;
     if (record != nullptr) {
       uint64_t holder = LoadHolder(record);
-      if (holder != 0 && holder != me && !ProcessStampAlive(holder) &&
-          __atomic_compare_exchange_n(&record->holder, &holder, me, false, __ATOMIC_ACQ_REL,
-                                      __ATOMIC_ACQUIRE)) {
+      uint64_t const stamp = holder & ~kReleased;
+      bool take = false;
+      if (holder != 0 && stamp != me) {
+        if (!ProcessStampAlive(stamp)) {
+          take = true;
+        } else if ((holder & kReleased) != 0) {
+          if (holder != stuck) {
+            stuck = holder;
+            stuck_since = Micros();
+          }
+          take = Micros() - stuck_since >= uint64_t{kUnclaimedMs} * 1000;
+        } else {
+          stuck = 0;
+        }
+      }
+      if (take && __atomic_compare_exchange_n(&record->holder, &holder, me, false,
+                                              __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         return kWaitAbandoned;
       }
     }
@@ -187,21 +244,27 @@ uint32_t WaitForLock(Handle semaphore, LockRecord* record, uint32_t timeout_ms) 
 
 uint32_t TryLock(Handle semaphore, LockRecord* record) {
   if (Injected(fault::Call::kWait)) return kWaitFailed;
-  DWORD const r = ::WaitForSingleObject(ToWin(semaphore), 0);
-  if (r == WAIT_OBJECT_0 && record != nullptr) {
-    __atomic_store_n(&record->holder, CurrentProcessStamp(), __ATOMIC_RELEASE);
+  for (;;) {
+    DWORD const r = ::WaitForSingleObject(ToWin(semaphore), 0);
+    if (r == WAIT_TIMEOUT) return kWaitTimeout;
+    if (r != WAIT_OBJECT_0) return kWaitFailed;
+    if (record == nullptr || ClaimRecord(record, CurrentProcessStamp()) == Claim::kTaken) {
+      return kWaitObject0;
+    }
+    return kWaitTimeout;  // yielded to a process that took the lock over
   }
-  return r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT ? static_cast<uint32_t>(r) : kWaitFailed;
 }
 
 bool ReleaseLock(Handle semaphore, LockRecord* record) {
   if (Injected(fault::Call::kReleaseSemaphore)) return false;
   if (record != nullptr) {
     uint64_t mine = CurrentProcessStamp();
-    __atomic_compare_exchange_n(&record->holder, &mine, uint64_t{0}, false, __ATOMIC_RELEASE,
+    __atomic_compare_exchange_n(&record->holder, &mine, mine | kReleased, false, __ATOMIC_RELEASE,
                                 __ATOMIC_RELAXED);
   }
-  return ::ReleaseSemaphore(ToWin(semaphore), 1, nullptr) != FALSE;
+  if (::ReleaseSemaphore(ToWin(semaphore), 1, nullptr)) return true;
+  // After a takeover that raced the dead holder's own release the count is already back.
+  return record != nullptr && ::GetLastError() == ERROR_TOO_MANY_POSTS;
 }
 
 LockState QueryLock(Handle semaphore, LockRecord const* record, uint32_t* holder_pid) {
@@ -213,7 +276,8 @@ LockState QueryLock(Handle semaphore, LockRecord const* record, uint32_t* holder
   }
   if (r != WAIT_TIMEOUT || record == nullptr) return LockState::kHeldUnknown;
   uint64_t const holder = LoadHolder(record);
-  if (holder == 0) return LockState::kHeldUnknown;
+  // "Released by" a process while the count is taken: its taker has not recorded itself yet.
+  if (holder == 0 || (holder & kReleased) != 0) return LockState::kHeldUnknown;
   if (holder_pid) *holder_pid = StampPid(holder);
   return ProcessStampAlive(holder) ? LockState::kHeld : LockState::kHeldByDead;
 }
