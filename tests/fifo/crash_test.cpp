@@ -16,6 +16,7 @@
 #include "ipcblocks/fifo.h"
 #include "ipcblocks/os.h"
 #include "support/child.h"
+#include "support/objects.h"
 #include "support/kill.h"
 
 namespace os = ipcb::os;
@@ -23,6 +24,9 @@ using ipcb::test::KillCampaign;
 using ipcb::test::KillTrial;
 using ipcb::test::SignalBusy;
 using ipcb::test::SpawnBusy;
+
+using ipcb::test::BlockGone;
+using ipcb::test::BlockKind;
 
 namespace {
 
@@ -77,13 +81,6 @@ bool LeftUnrecorded(std::string const& name) {
                                         RecordOffset());
 }
 
-bool Gone(std::string const& name) {
-  os::Handle h = os::OpenSemaphoreObject((name + "_IPCFIFO_Sem").c_str());
-  if (!h) h = os::OpenMappingObject((name + "_IPCFIFO_ShareMem").c_str(), os::kFileMapWrite);
-  if (!h) h = os::OpenEventObject((name + "_IPCFIFO_EvData").c_str());
-  if (h) os::CloseObject(h);
-  return h == nullptr;
-}
 
 // What a reader saw: every delivered sequence number must be intact and rising.
 struct Seen {
@@ -215,7 +212,7 @@ TEST(FifoCrash, KilledWriterLosesOnlyWhatIsReportedAndTearsNothing) {
       ++window_hits;
       fifo.reset();
       committed.reset();
-      EXPECT_TRUE(Gone(t.name));
+      EXPECT_TRUE(BlockGone(BlockKind::kFifo, t.name));
       return;
     }
     seen.Drain(*fifo, buffer);
@@ -241,7 +238,7 @@ TEST(FifoCrash, KilledWriterLosesOnlyWhatIsReportedAndTearsNothing) {
     EXPECT_EQ(0xFFFFFF, SeqOf(buffer.data()));
     fifo.reset();
     committed.reset();
-    EXPECT_TRUE(Gone(t.name));
+    EXPECT_TRUE(BlockGone(BlockKind::kFifo, t.name));
   };
   ipcb::test::RunKillCampaign(c);
   if (window_hits > 0) {
@@ -293,7 +290,7 @@ TEST(FifoCrash, KilledReaderOrResetterLeavesAServedRing) {
       if (!served && LeftUnrecorded(t.name)) {
         ++window_hits;
         fifo.reset();
-        EXPECT_TRUE(Gone(t.name));
+        EXPECT_TRUE(BlockGone(BlockKind::kFifo, t.name));
         return;
       }
       EXPECT_TRUE(served) << "the lock was not taken over";
@@ -305,7 +302,7 @@ TEST(FifoCrash, KilledReaderOrResetterLeavesAServedRing) {
       EXPECT_EQ(0, seen.timeouts);
       EXPECT_LE(seen.delivered, uint64_t{pushed});
       fifo.reset();
-      EXPECT_TRUE(Gone(t.name));
+      EXPECT_TRUE(BlockGone(BlockKind::kFifo, t.name));
     };
     ipcb::test::RunKillCampaign(c);
     if (window_hits > 0) {
@@ -351,7 +348,7 @@ TEST(FifoCrash, KilledCreatorOrDestroyerNeverBricksTheName) {
       }
     }
     EXPECT_EQ(0UL, thrown);
-    EXPECT_TRUE(Gone(name));
+    EXPECT_TRUE(BlockGone(BlockKind::kFifo, name));
   };
   ipcb::test::RunKillCampaign(c);
 }

@@ -18,6 +18,10 @@
 #include "platform/fault.h"
 #include "platform/process.h"
 #include "support/child.h"
+#include "support/objects.h"
+
+using ipcb::test::BlockGone;
+using ipcb::test::BlockKind;
 
 namespace {
 
@@ -37,18 +41,6 @@ std::string Map(std::string const& n) { return n + "_IPCFIFO_ShareMem"; }
 std::string Ev(std::string const& n) { return n + "_IPCFIFO_EvData"; }
 
 // True when no kernel object of the FIFO `name` is left.
-bool Gone(std::string const& name) {
-  for (std::string const& n : {Sem(name), Map(name), Ev(name)}) {
-    os::Handle h = n == Map(name) ? os::OpenMappingObject(n.c_str(), os::kFileMapWrite)
-                   : n == Sem(name) ? os::OpenSemaphoreObject(n.c_str())
-                                    : os::OpenEventObject(n.c_str());
-    if (h) {
-      os::CloseObject(h);
-      return false;
-    }
-  }
-  return true;
-}
 
 unsigned long Thrown(std::string name, unsigned long capacity, unsigned long size,
                      unsigned long timeout = 2000) {
@@ -202,7 +194,7 @@ TEST(IpcFifo, OthersGoOnAfterTheCreatorExits) {
     EXPECT_EQ(0xA2, out[0]);
     EXPECT_EQ(0xB1, out[16]);
   }
-  EXPECT_TRUE(Gone(name));
+  EXPECT_TRUE(BlockGone(BlockKind::kFifo, name));
   os::CloseObject(ready_ev);
   os::CloseObject(go_ev);
 }
@@ -265,7 +257,7 @@ TEST(IpcFifo, SizesAreRefusedWhenTheyCannotMakeARing) {
     SCOPED_TRACE(c.label);
     std::string name = UniqueName("size");
     EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE, Thrown(name, c.capacity, c.size));
-    EXPECT_TRUE(Gone(name)) << "a refused creator left objects behind";
+    EXPECT_TRUE(BlockGone(BlockKind::kFifo, name)) << "a refused creator left objects behind";
     EXPECT_EQ(0UL, Thrown(name, 2, 2));  // the name is free again
   }
   EXPECT_STREQ("", CCircularFifo::GetErrorString(F::FIFO_ERR_INVALID_SIZE));
@@ -336,7 +328,7 @@ TEST(IpcFifo, ALeftoverLockWithoutARegionIsNoFifo) {
     EXPECT_EQ(9u, out);
   }
   os::CloseObject(sem);
-  EXPECT_TRUE(Gone(name));
+  EXPECT_TRUE(BlockGone(BlockKind::kFifo, name));
 }
 
 // A creator racing openers that fail (no FIFO yet) never fails itself.
@@ -369,7 +361,7 @@ TEST(IpcFifo, DestructorTakesOverTheLockOfAKilledHolder) {
     ASSERT_EQ(os::kWaitObject0, os::WaitForObject(held_ev, 30000));
     child.Kill();
   }
-  EXPECT_TRUE(Gone(name));
+  EXPECT_TRUE(BlockGone(BlockKind::kFifo, name));
   os::CloseObject(held_ev);
 }
 
@@ -382,13 +374,13 @@ TEST(IpcFifo, LastCopyReleasesTheKernelObjects) {
     CIPCCircularFifo assigned(C(name), 1000);
     assigned = copies[1];
     copies.erase(copies.begin());
-    EXPECT_FALSE(Gone(name));
+    EXPECT_FALSE(BlockGone(BlockKind::kFifo, name));
     copies.clear();
-    EXPECT_FALSE(Gone(name));
+    EXPECT_FALSE(BlockGone(BlockKind::kFifo, name));
     uint32_t v = 1;
     EXPECT_EQ(1UL, assigned.Push(&v, 1));
   }
-  EXPECT_TRUE(Gone(name));
+  EXPECT_TRUE(BlockGone(BlockKind::kFifo, name));
 }
 
 // ---- the opener and a creator that is still initialising ------------------------------------
@@ -507,10 +499,10 @@ TEST(IpcFifoFaults, ConstructorFailuresThrowAndReleaseEverything) {
         EXPECT_EQ(1UL, creator[0].GetNbElements(&n));
         EXPECT_EQ(0UL, n);
       } else {
-        EXPECT_TRUE(Gone(name));
+        EXPECT_TRUE(BlockGone(BlockKind::kFifo, name));
       }
     }
-    EXPECT_TRUE(Gone(name));
+    EXPECT_TRUE(BlockGone(BlockKind::kFifo, name));
     EXPECT_EQ(0UL, Thrown(name, 2, 2));
   }
 }

@@ -13,6 +13,7 @@
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
 #include "support/child.h"
+#include "support/objects.h"
 #include "support/kill.h"
 
 namespace os = ipcb::os;
@@ -20,6 +21,9 @@ using ipcb::test::KillCampaign;
 using ipcb::test::KillTrial;
 using ipcb::test::SignalBusy;
 using ipcb::test::SpawnBusy;
+
+using ipcb::test::BlockGone;
+using ipcb::test::BlockKind;
 
 namespace {
 
@@ -47,13 +51,6 @@ bool Whole(std::vector<uint32_t> const& record) {
 // Where the lock's holder record sits in the region (docs/layouts.md).
 uint64_t RecordOffset() { return ((280 + uint64_t{kSize} + 7) & ~uint64_t{7}) + 8; }
 
-bool Gone(std::string const& name) {
-  os::Handle h = os::OpenSemaphoreObject((name + "_IPCSTATUS_Sem").c_str());
-  if (!h) h = os::OpenMappingObject((name + "_IPCSTATUS_ShareMem").c_str(), os::kFileMapWrite);
-  if (!h) h = os::OpenEventObject((name + "_IPCSTATUS_EvData").c_str());
-  if (h) os::CloseObject(h);
-  return h == nullptr;
-}
 
 }  // namespace
 
@@ -156,7 +153,7 @@ TEST(StatusCrash, KilledPeerNeverTearsNorLocksNorMiscounts) {
                                                     t.name + "_IPCSTATUS_ShareMem", RecordOffset())) {
         ++window_hits;
         block.reset();
-        EXPECT_TRUE(Gone(t.name));
+        EXPECT_TRUE(BlockGone(BlockKind::kStatus, t.name));
         return;
       }
       ASSERT_TRUE(served) << block->GetLastError(nullptr, 0) << ": the lock was not taken over";
@@ -167,7 +164,7 @@ TEST(StatusCrash, KilledPeerNeverTearsNorLocksNorMiscounts) {
       Stamp(got, 0xABCDu);
       EXPECT_EQ(1UL, block->SetStatus(got.data(), kSize));
       block.reset();
-      EXPECT_TRUE(Gone(t.name));
+      EXPECT_TRUE(BlockGone(BlockKind::kStatus, t.name));
     };
     ipcb::test::RunKillCampaign(c);
     if (window_hits > 0) {
@@ -193,7 +190,7 @@ TEST(StatusCrash, KilledCreatorNeverBricksTheName) {
       // The name may still be held for the instant the killed process takes to be torn down.
       CStatus s(C(t.name), 9, kTimeout, record.data(), kSize, &rc);
       if (rc == CStatus::STATUS_ERR_ALREADY_EXISTS) {
-        ASSERT_TRUE(ipcb::test::WaitUntil([&] { return Gone(t.name); }, 5000));
+        ASSERT_TRUE(ipcb::test::WaitUntil([&] { return BlockGone(BlockKind::kStatus, t.name); }, 5000));
       } else {
         ASSERT_EQ(kOk, rc);
       }

@@ -40,12 +40,7 @@ std::vector<unsigned char> Read(CStatus& s, size_t size) {
 
 // Success when none of the block's three kernel objects exists; else names those that do.
 ::testing::AssertionResult BlockGone(Name const& n) {
-  std::string left;
-  for (std::string const& object : {n.Sem(), n.Event(), n.Shm()}) {
-    if (ipcb::test::ObjectExists(object)) left += " " + object;
-  }
-  if (left.empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "still there:" << left;
+  return ipcb::test::BlockGone(ipcb::test::BlockKind::kStatus, n.str());
 }
 
 // A platform call made to fail, and the code the constructor must then report.

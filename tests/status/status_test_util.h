@@ -10,6 +10,7 @@
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
 #include "support/child.h"
+#include "support/objects.h"
 
 namespace ipcb {
 namespace test {
@@ -38,14 +39,6 @@ inline bool EventSignalled(std::string const& event_name) {
   return set;
 }
 
-inline bool ObjectExists(std::string const& name) {
-  os::Handle h = os::OpenSemaphoreObject(name.c_str());
-  if (h == nullptr) h = os::OpenEventObject(name.c_str());
-  if (h == nullptr) h = os::OpenMappingObject(name.c_str(), os::kFileMapWrite);
-  if (h == nullptr) return false;
-  os::CloseObject(h);
-  return true;
-}
 
 // A copy of the first `bytes` bytes of the named mapping (empty when it cannot be opened).
 inline std::vector<unsigned char> RegionBytes(std::string const& shm_name, size_t bytes) {

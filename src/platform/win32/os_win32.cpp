@@ -184,7 +184,9 @@ enum class Claim { kTaken, kYield };
 Claim ClaimRecord(LockRecord* record, uint64_t me) {
   uint64_t seen = LoadHolder(record);
   for (;;) {
-    if (seen != 0 && (seen & kReleased) == 0 && seen != me && ProcessStampAlive(seen)) {
+    // An unreleased record of a live process (this one's other threads included) means the
+    // lock was taken over while this count was granted.
+    if (seen != 0 && (seen & kReleased) == 0 && (seen == me || ProcessStampAlive(seen))) {
       return Claim::kYield;
     }
     if (__atomic_compare_exchange_n(&record->holder, &seen, me, false, __ATOMIC_ACQ_REL,
@@ -220,10 +222,12 @@ uint32_t WaitForLock(Handle semaphore, LockRecord* record, uint32_t timeout_ms) 
       uint64_t holder = LoadHolder(record);
       uint64_t const stamp = holder & ~kReleased;
       bool take = false;
-      if (holder != 0 && stamp != me) {
-        if (!ProcessStampAlive(stamp)) {
-          take = true;
+      if (holder != 0) {
+        if (stamp != me && !ProcessStampAlive(stamp)) {
+          take = true;  // died holding the lock, or inside its release
         } else if ((holder & kReleased) != 0) {
+          // Released (by this process too, maybe), yet the count stays taken by somebody who
+          // did not claim it.
           if (holder != stuck) {
             stuck = holder;
             stuck_since = Micros();
