@@ -6,11 +6,13 @@
 // IPCB_LOG_KILL_TRIALS=N runs N trials per case instead of the default few.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
@@ -155,17 +157,28 @@ bool IsEntryStart(std::string const& part) {
 struct Tally {
   size_t entries = 0;
   size_t cut = 0;
+  size_t files = 0;
 };
 
-// Reads <path>.N .. <path>.1, <path> and checks every line. Writer 0 must have logged
+// Reads the rotated files oldest first, then <path>, and checks every line. Writer 0 must have logged
 // 0 .. survivor_count-1; every other writer an unbroken run from 0.
 void CheckFiles(std::string const& path, int writers, unsigned survivor_count, int kills,
                 Tally* tally) {
-  std::vector<std::string> files;
-  for (int i = 1; fs::exists(path + "." + std::to_string(i)); ++i) {
-    files.insert(files.begin(), path + "." + std::to_string(i));
+  // Every <path>.N, highest (oldest) first: a rename the system refuses mid-rotation (Windows)
+  // can leave a gap in the numbers, never a file out of order.
+  std::map<unsigned long, std::string, std::greater<unsigned long>> numbered;
+  std::string const name = fs::path(path).filename().string() + ".";
+  for (auto const& f : fs::directory_iterator(fs::path(path).parent_path())) {
+    std::string const n = f.path().filename().string();
+    if (n.compare(0, name.size(), name) != 0 || n.size() == name.size()) continue;
+    std::string const digits = n.substr(name.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    numbered[std::strtoul(digits.c_str(), nullptr, 10)] = f.path().string();
   }
+  std::vector<std::string> files;
+  for (auto const& kv : numbered) files.push_back(kv.second);
   files.push_back(path);
+  tally->files += files.size();
   std::vector<unsigned> next(static_cast<size_t>(writers), 0);
   size_t cut = 0;
   for (std::string const& file : files) {
@@ -275,26 +288,32 @@ TEST_P(LogWriterKilled, EveryWholeEntryStartsALineAndTheSurvivorLosesNothing) {
         ipcb::proc::SleepMs(delay_ms(rng));
         ASSERT_TRUE(kid.Kill());
       }
-      for (auto const& r : ready) fs::remove(r);
+      std::error_code ec;
+      for (auto const& r : ready) fs::remove(r, ec);
     }
     stop = true;
     survivor.join();
     ASSERT_EQ(0, failures.load());
     CheckFiles(path, writer, logged.load(), rounds * children, &tally);
-    if (HasFatalFailure() || HasFailure()) return;
-    // Rotated files too: the next trial starts afresh.
-    for (auto const& f : fs::directory_iterator(dir_)) fs::remove(f.path());
+    if (HasFailure()) return;
+    // Rotated files too: the next trial starts afresh (in a file of its own, should a file
+    // still be held and refuse to go).
+    std::error_code ec;
+    for (auto const& f : fs::directory_iterator(dir_, ec)) fs::remove(f.path(), ec);
   }
-  std::printf("[          ] %zu whole entries, %zu cut lines from %d kills\n", tally.entries,
-              tally.cut, trials * rounds * children);
+  std::printf("[          ] %zu whole entries, %zu cut lines from %d kills, %zu files\n",
+              tally.entries, tally.cut, trials * rounds * children, tally.files);
+  if (c.max_size != 0) {
+    EXPECT_GT(tally.files, static_cast<size_t>(trials)) << "nothing rotated";
+  }
   RecordProperty("cut_lines", static_cast<int>(tally.cut));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogWriterKilled,
     ::testing::Values(KillCase{"NoRotation", 0, 0},
-                      // 2 MiB files: rotations fall between kills and cut lines.
-                      KillCase{"Rotation", 2ul << 20, 100000}),
+                      // 1 MiB files: rotations fall between kills and cut lines.
+                      KillCase{"Rotation", 1ul << 20, 100000}),
     [](::testing::TestParamInfo<KillCase> const& row) { return std::string(row.param.label); });
 
 }  // namespace
