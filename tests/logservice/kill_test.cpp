@@ -160,8 +160,8 @@ struct Tally {
   size_t files = 0;
 };
 
-// Reads the rotated files oldest first, then <path>, and checks every line. Writer 0 must have logged
-// 0 .. survivor_count-1; every other writer an unbroken run from 0.
+// Reads the rotated files oldest first, then <path>, and checks every line. Writer 0 must
+// have logged 0 .. survivor_count-1; every other writer an unbroken run from 0.
 void CheckFiles(std::string const& path, int writers, unsigned survivor_count, int kills,
                 Tally* tally) {
   // Every <path>.N, highest (oldest) first: a rename the system refuses mid-rotation (Windows)
@@ -200,7 +200,8 @@ void CheckFiles(std::string const& path, int writers, unsigned survivor_count, i
       if (tab != std::string::npos) {
         // A cut entry: the part a killed writer wrote, then the mark, once.
         ++cut;
-        ASSERT_EQ(line.size() - (sizeof kCutMark - 1), tab)
+        ASSERT_TRUE(tab == line.size() - (sizeof kCutMark - 1) &&
+                    line.compare(tab, std::string::npos, kCutMark) == 0)
             << where << "a cut line must end with the mark: " << line.substr(0, 80);
         EXPECT_TRUE(IsEntryStart(line.substr(0, tab))) << where << line.substr(0, 120);
         continue;

@@ -480,7 +480,8 @@ TEST_P(LogEndsCutLine, BeforeTheNextEntry) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogEndsCutLine,
     ::testing::Values(
-        CutCase{"FoundOnOpen", "2026-01-01T00:0", false, false, "<e>|2026-01-01T00:0\t[truncated]|<e>|<e>|"},
+        CutCase{"FoundOnOpen", "2026-01-01T00:0", false, false,
+                "<e>|2026-01-01T00:0\t[truncated]|<e>|<e>|"},
         CutCase{"FlaggedByADeadWriter", "2026-01-01T00:0", true, true,
                 "<e>|2026-01-01T00:0\t[truncated]|<e>|<e>|"},
         CutCase{"FlagRaisedButLineWhole", "", true, true, "<e>|<e>|<e>|"},
