@@ -15,9 +15,21 @@
 //   if (log != 0) { Log(log, type, text); LogDestroy(log); }
 //
 // Guarantees:
-// - One entry is one append write at the end of the file, made while the log's cross-process
-//   lock is held: entries from any number of threads and processes never interleave. The time
-//   stamp is taken under that lock too, so the files read oldest first are in time order.
+// - One entry is one append write (a single write call) at the end of the file, made while the
+//   log's cross-process lock is held: entries from any number of threads and processes never
+//   interleave. The time stamp is taken under that lock too, so the files read oldest first are
+//   in time order.
+// - Every whole entry starts a line of its own, also after a writer died inside its entry. A
+//   process killed during its append leaves only the first part of its line; the next writer
+//   ends that line with a TAB and "[truncated]" before it writes its own entry:
+//
+//     2026-12-22T17:25:10.123456Z 4242 4243 myapp [INFO] the first part of a\t[truncated]
+//
+//   Entries escape every TAB, so a line that holds a raw TAB is a cut entry and every other
+//   line is one whole entry. (While no later entry has been written, the file's last line may
+//   still lack its '\n'.) A writer looks at the file's end when it opens the file, after each
+//   rotation it did not make itself, and whenever the lock file says that the last writer did
+//   not finish; a file the process may write but not read is not looked at.
 // - Rotation: before an entry would take the file past the maximum size, the file is renamed
 //   <path>.1 (<path>.1 becomes <path>.2 and so on; the oldest beyond the kept number goes) and a
 //   new <path> is started. Rotation happens under the same lock, and every writer checks under
@@ -25,9 +37,12 @@
 //   being renamed away or dropped. A single entry larger than the maximum size still goes whole
 //   into a file of its own.
 // - The lock lives in a small companion file <path>.lock, created next to the log and left in
-//   place; it must be writable by every writer. Its first 8 bytes hold the number of rotations
-//   so far (unsigned, little-endian; a shorter file counts 0), written only under the lock.
-//   Every writer of one file must use the same path, maximum size and kept number.
+//   place; it must be readable and writable by every writer, and must not be truncated while
+//   writers have it open (each maps its first 16 bytes). Bytes 0-7 hold the number of rotations
+//   so far (unsigned, little-endian), byte 8 is 1 while a writer appends an entry and 0
+//   otherwise, bytes 9-15 are 0; all are changed only under the lock, and LogCreate grows a
+//   shorter file to 16 bytes with zeros. Every writer of one file must use the same path,
+//   maximum size and kept number.
 // - On Windows a rotation renames files that other writers may still hold open (each reopens
 //   <path> at its next entry). Should the system refuse a rename, the file is not rotated and
 //   keeps growing until a later entry's rotation succeeds; no entry is lost either way.
@@ -77,7 +92,8 @@ extern "C" {
 //             file starts over empty). Ignored when max_size is 0.
 //   flags     LOG_FLAG_* bits.
 // Returns the log's handle, or 0 when path is null or empty, the file or its lock file cannot
-// be opened for writing, keep is negative or flags holds an unknown bit.
+// be opened for writing (the lock file also for reading and mapping), keep is negative or
+// flags holds an unknown bit.
 IPCB_LOG_API uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep,
                                 unsigned long flags);
 
@@ -85,7 +101,7 @@ IPCB_LOG_API uint32_t LogCreate(char* path, char* app_name, unsigned long max_si
 // zero-terminated. Blocks while another writer of the same file holds its lock (one entry's
 // write, or a rotation). Returns 1 when the whole entry was written, 0 when the handle is not
 // an open log or the write failed (the entry is then missing, never partly written unless the
-// disk filled up in the middle of it).
+// disk filled up in the middle of it; a part is ended like a killed writer's, see above).
 IPCB_LOG_API uint32_t Log(uint32_t handle, char const* type, char const* text);
 
 // Closes the log. Returns 1, or 0 when the handle is not an open log. The files stay.

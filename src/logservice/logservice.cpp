@@ -10,6 +10,16 @@
 // without the lock would leave a window in which an entry goes into a file that is being
 // rotated away; appending without the lock to a file that another writer of the same path
 // rotates would lose entries once that file falls off the end.
+//
+// Why a writer can find the file ending inside a line: a process killed while the system copies
+// its entry into the file leaves only the first part of it (the system lets a killed writer's
+// write stop between pages), and the lock dies with it. The next writer would glue its entry
+// onto that part. So every writer raises a flag in the lock file's record before its append and
+// lowers it after; a writer that finds the flag raised, or that has just opened the file, looks
+// at the file's last byte and, when it is not '\n', ends the cut line with kCutMark first. The
+// record is mapped, so the flag costs two stores and no system call: the common path makes the
+// same calls as before (lock, append, unlock, and the size when rotating), minus the read of the
+// rotation count, which the mapping also serves.
 #include "ipcblocks/logservice.h"
 
 #include <cstdio>
@@ -26,6 +36,7 @@
 namespace {
 
 using ipcb::logfile::File;
+using ipcb::logfile::SharedBytes;
 
 // ---- entry text ----
 
@@ -90,6 +101,16 @@ char* Escape(char const* text, char* out) {
 
 // ---- open logs and rotation ----
 
+// The record at the start of <path>.lock, mapped by every writer and touched only under the
+// file lock: bytes 0-7 the rotation count (little-endian), byte 8 set while a writer appends an
+// entry, bytes 9-15 zero.
+constexpr size_t kRecordSize = 16;
+constexpr size_t kWritingByte = 8;
+
+// Ends a line that a dead writer left without its '\n'. Whole entries escape every TAB, so a
+// line holding one is known to be cut.
+constexpr char kCutMark[] = "\t[truncated]\n";
+
 struct OpenLog {
   std::mutex mu;  // one writer of this handle at a time; the file lock excludes the others
   std::string path;
@@ -97,27 +118,35 @@ struct OpenLog {
   uint64_t max_size = 0;
   unsigned long keep = 0;
   unsigned long flags = 0;
-  File lock;             // <path>.lock: the cross-process lock and the rotation count
-  File file;             // <path>, append only
+  File lock;                // <path>.lock: the cross-process lock
+  SharedBytes record;       // its first kRecordSize bytes
+  File file;                // <path>, append only
   uint64_t generation = 0;  // rotation count when `file` was opened
+  bool check_end = true;    // `file` was opened since this handle last looked at its end
 };
 
-bool ReadGeneration(File& lock, uint64_t* generation) {
-  unsigned char b[8] = {0};
-  size_t got = 0;
-  if (!lock.ReadAt(0, b, sizeof b, &got)) return false;
+uint64_t LoadGeneration(SharedBytes const& record) {
+  unsigned char volatile const* b = record.data();
   uint64_t g = 0;
-  if (got == sizeof b) {
-    for (int i = 7; i >= 0; --i) g = (g << 8) | b[i];
-  }
-  *generation = g;
-  return true;
+  for (int i = 7; i >= 0; --i) g = (g << 8) | b[i];
+  return g;
 }
 
-bool WriteGeneration(File& lock, uint64_t generation) {
-  unsigned char b[8];
+void StoreGeneration(SharedBytes const& record, uint64_t generation) {
+  unsigned char volatile* b = record.data();
   for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(generation >> (8 * i));
-  return lock.WriteAt(0, b, sizeof b);
+}
+
+// REQUIRES: the file lock is held. Appends kCutMark when the file does not end in '\n'.
+// A file that could only be opened for writing cannot be looked at and is left as it is.
+bool EndCutLine(File& file) {
+  uint64_t size = 0;
+  if (!file.Size(&size)) return false;
+  if (size == 0) return true;
+  unsigned char last = 0;
+  size_t got = 0;
+  if (!file.ReadAt(size - 1, &last, 1, &got) || got != 1 || last == '\n') return true;
+  return file.Append(kCutMark, sizeof kCutMark - 1);
 }
 
 std::string Numbered(std::string const& path, unsigned long i) {
@@ -143,12 +172,18 @@ bool Rotate(OpenLog& log) {
 
 // REQUIRES: the file lock is held.
 bool AppendLocked(OpenLog& log, char const* line, size_t size) {
-  uint64_t generation = 0;
-  if (!ReadGeneration(log.lock, &generation)) return false;
+  uint64_t const generation = LoadGeneration(log.record);
   if (generation != log.generation || !log.file.valid()) {
     log.file = File::OpenAppend(log.path.c_str());
     log.generation = generation;
+    log.check_end = true;
     if (!log.file.valid()) return false;
+  }
+  unsigned char volatile* const writing = log.record.data() + kWritingByte;
+  // Before any rotation, so that a cut line is ended in the file that holds it.
+  if (log.check_end || *writing != 0) {
+    if (!EndCutLine(log.file)) return false;
+    log.check_end = false;
   }
   if (log.max_size != 0) {
     uint64_t current = 0;
@@ -157,13 +192,17 @@ bool AppendLocked(OpenLog& log, char const* line, size_t size) {
     if (current > 0 && (size > log.max_size || current > log.max_size - size)) {
       if (Rotate(log)) {
         log.generation = generation + 1;
-        WriteGeneration(log.lock, log.generation);
+        StoreGeneration(log.record, log.generation);
       }
+      // A new, empty <path>, or the same one when it could not be rotated: its end was seen.
       log.file = File::OpenAppend(log.path.c_str());
       if (!log.file.valid()) return false;
     }
   }
+  *writing = 1;
+  // A failed or short append leaves the flag raised: the next writer ends the line.
   if (!log.file.Append(line, size)) return false;
+  *writing = 0;
   if (log.flags & LOG_FLAG_FLUSH) log.file.Sync();
   if (log.flags & LOG_FLAG_STDERR) ipcb::logfile::WriteStderr(line, size);
   return true;
@@ -278,9 +317,14 @@ uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep
     if (!log->file.valid()) return 0;
     log->lock = File::OpenReadWrite((log->path + ".lock").c_str());
     if (!log->lock.valid() || !log->lock.Lock()) return 0;
-    // Opened again under the lock: a rotation since the first open would have moved that file.
-    bool const ok = ReadGeneration(log->lock, &log->generation);
-    if (ok) log->file = File::OpenAppend(log->path.c_str());
+    // Mapped under the lock, which is held by whoever grows a new lock file to the record size.
+    log->record = SharedBytes::Map(log->lock, kRecordSize);
+    bool const ok = log->record.valid();
+    if (ok) {
+      // Opened again under the lock: a rotation since the first open would have moved that file.
+      log->generation = LoadGeneration(log->record);
+      log->file = File::OpenAppend(log->path.c_str());
+    }
     log->lock.Unlock();
     if (!ok || !log->file.valid()) return 0;
     return Logs().Add(std::move(log));

@@ -32,18 +32,21 @@ class File {
   bool valid() const { return h_ != kNone; }
   void Close();
 
-  // Opens `path` for appending only, creating it when missing: O_APPEND on Linux,
-  // FILE_APPEND_DATA without FILE_WRITE_DATA on Windows, so the system itself puts every write
-  // at the current end of the file, whoever else appends. Other processes may read, write,
-  // rename and delete the file while it is open.
+  // Opens `path` for appending, creating it when missing: O_APPEND on Linux, FILE_APPEND_DATA
+  // without FILE_WRITE_DATA on Windows, so the system itself puts every write at the current
+  // end of the file, whoever else appends. Reading is asked for too (ReadAt, to look at the
+  // last byte); when the file may only be written it is opened for appending alone and ReadAt
+  // fails. Other processes may read, write, rename and delete the file while it is open.
   static File OpenAppend(char const* path);
   // Opens `path` for reading and writing, creating it when missing (same sharing).
   static File OpenReadWrite(char const* path);
 
-  // One write of all `size` bytes at the end of the file (a file from OpenAppend). A short
-  // write is continued with the rest. True when every byte was written.
+  // One write call with all `size` bytes at the end of the file (a file from OpenAppend), so
+  // that no other appender's bytes can land inside them. Only a short write (the disk filled,
+  // or a signal) is continued with the rest. True when every byte was written.
   bool Append(void const* data, size_t size);
-  // Positioned read and write (a file from OpenReadWrite). ReadAt stores the bytes read.
+  // Positioned read and write (ReadAt also works on a file from OpenAppend when it could be
+  // opened for reading). ReadAt stores the number of bytes read (0 at the end of the file).
   bool ReadAt(uint64_t offset, void* data, size_t size, size_t* got);
   bool WriteAt(uint64_t offset, void const* data, size_t size);
   // The current size of the file.
@@ -58,9 +61,51 @@ class File {
   void Unlock();
 
  private:
+  friend class SharedBytes;
   static constexpr intptr_t kNone = -1;
   explicit File(intptr_t h) : h_(h) {}
   intptr_t h_ = kNone;
+};
+
+// The first bytes of a file (one from OpenReadWrite) mapped shared and writable: a store is
+// seen at once by every process that maps the same file, and it stays in the file when the
+// process that made it dies, without a system call. Move-only; unmaps on destruction (the
+// File may be closed first). The file must not be truncated below the mapped size while
+// mapped (Linux would raise SIGBUS on the next access; Windows refuses the truncation).
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  SharedBytes(SharedBytes&& other) noexcept : p_(other.p_), size_(other.size_) {
+    other.p_ = nullptr;
+    other.size_ = 0;
+  }
+  SharedBytes& operator=(SharedBytes&& other) noexcept {
+    if (this != &other) {
+      Unmap();
+      p_ = other.p_;
+      size_ = other.size_;
+      other.p_ = nullptr;
+      other.size_ = 0;
+    }
+    return *this;
+  }
+  SharedBytes(SharedBytes const&) = delete;
+  SharedBytes& operator=(SharedBytes const&) = delete;
+  ~SharedBytes() { Unmap(); }
+
+  // Maps bytes [0, size) of `file`, first growing the file with zero bytes to `size` when it is
+  // shorter (call it where no other process can grow or shrink the file at the same time).
+  // Invalid on failure.
+  static SharedBytes Map(File& file, size_t size);
+
+  bool valid() const { return p_ != nullptr; }
+  // Volatile: other processes read and write these bytes behind the compiler's back.
+  unsigned char volatile* data() const { return static_cast<unsigned char volatile*>(p_); }
+
+ private:
+  void Unmap();
+  void* p_ = nullptr;
+  size_t size_ = 0;
 };
 
 // Renames `from` to `to`, replacing `to` when it exists. True on success.

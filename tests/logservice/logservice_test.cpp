@@ -18,77 +18,15 @@
 #include "ipcblocks/logservice.h"
 #include "platform/process.h"
 #include "support/child.h"
+#include "log_lines.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> SplitLines(std::string const& text, bool* ends_with_newline) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t const nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  *ends_with_newline = text.empty() || text.back() == '\n';
-  return lines;
-}
-
-struct Entry {
-  std::string stamp, app, type, text;
-  uint32_t pid = 0, tid = 0;
-};
-
-bool Digits(std::string const& s, size_t from, size_t n) {
-  if (from + n > s.size()) return false;
-  for (size_t i = from; i < from + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-
-// "YYYY-MM-DDTHH:MM:SS.uuuuuuZ pid tid app [type] text"
-bool Parse(std::string const& line, Entry* e) {
-  if (line.size() < 28) return false;
-  if (!Digits(line, 0, 4) || line[4] != '-' || !Digits(line, 5, 2) || line[7] != '-' ||
-      !Digits(line, 8, 2) || line[10] != 'T' || !Digits(line, 11, 2) || line[13] != ':' ||
-      !Digits(line, 14, 2) || line[16] != ':' || !Digits(line, 17, 2) || line[19] != '.' ||
-      !Digits(line, 20, 6) || line[26] != 'Z' || line[27] != ' ') {
-    return false;
-  }
-  e->stamp = line.substr(0, 27);
-  size_t p = 28;
-  auto word = [&](std::string* out) {
-    size_t const sp = line.find(' ', p);
-    if (sp == std::string::npos || sp == p) return false;
-    *out = line.substr(p, sp - p);
-    p = sp + 1;
-    return true;
-  };
-  std::string pid, tid;
-  if (!word(&pid) || !word(&tid) || !word(&e->app)) return false;
-  if (!Digits(pid, 0, pid.size()) || !Digits(tid, 0, tid.size())) return false;
-  e->pid = static_cast<uint32_t>(std::strtoul(pid.c_str(), nullptr, 10));
-  e->tid = static_cast<uint32_t>(std::strtoul(tid.c_str(), nullptr, 10));
-  if (p >= line.size() || line[p] != '[') return false;
-  size_t const close = line.find("] ", p);
-  if (close == std::string::npos) return false;
-  e->type = line.substr(p + 1, close - p - 1);
-  e->text = line.substr(close + 2);
-  return true;
-}
+using ipcb::test::Entry;
+using ipcb::test::Parse;
+using ipcb::test::ReadAll;
+using ipcb::test::SplitLines;
 
 // Seconds since 1970 of "YYYY-MM-DDTHH:MM:SS" (UTC).
 int64_t StampSeconds(std::string const& s) {
@@ -486,6 +424,70 @@ TEST_F(LogService, EntryLargerThanTheLimitGetsAFileOfItsOwn) {
   ASSERT_TRUE(Parse(alone[0], &e));
   EXPECT_EQ(big, e.text);
 }
+
+// A line without its '\n' (what a writer killed inside its append leaves) is ended with the
+// mark before the next entry: found when a handle first opens the file, and, on a handle that
+// is already open, when the lock file's record says that a writer did not finish.
+struct CutCase {
+  char const* label;
+  char const* tail;      // appended to the file by hand, as a dead writer would leave it
+  bool after_open;       // appended while a handle is open (else before LogCreate)
+  bool raise_flag;       // set the record's "writing" byte, as a dead writer leaves it
+  char const* expected;  // the file's lines, "<e>" standing for a whole entry
+};
+
+class LogEndsCutLine : public LogService, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(LogEndsCutLine, BeforeTheNextEntry) {
+  CutCase const& c = GetParam();
+  uint32_t const first = LogCreate(&path_[0], nullptr, 0, 0, 0);
+  ASSERT_NE(0u, first);
+  EXPECT_EQ(1u, Log(first, "T", "before"));
+  auto poke = [&] {
+    std::ofstream(path_, std::ios::binary | std::ios::app) << c.tail;
+    if (c.raise_flag) {
+      std::fstream lock(path_ + ".lock", std::ios::binary | std::ios::in | std::ios::out);
+      ASSERT_TRUE(lock.good());
+      lock.seekp(8);
+      lock.put('\x01');
+    }
+  };
+  uint32_t h = first;
+  if (c.after_open) {
+    poke();
+  } else {
+    EXPECT_EQ(1u, LogDestroy(first));
+    poke();
+    h = LogCreate(&path_[0], nullptr, 0, 0, 0);
+    ASSERT_NE(0u, h);
+  }
+  EXPECT_EQ(1u, Log(h, "T", "after"));
+  EXPECT_EQ(1u, Log(h, "T", "again"));  // the flag is down again: nothing more is added
+  EXPECT_EQ(1u, LogDestroy(h));
+
+  bool newline = false;
+  std::vector<std::string> const lines = SplitLines(ReadAll(path_), &newline);
+  EXPECT_TRUE(newline);
+  std::string shape;
+  for (std::string const& line : lines) {
+    Entry e;
+    shape += (Parse(line, &e) && line.find('\t') == std::string::npos) ? "<e>" : line;
+    shape += '|';
+  }
+  EXPECT_EQ(c.expected, shape);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogEndsCutLine,
+    ::testing::Values(
+        CutCase{"FoundOnOpen", "2026-01-01T00:0", false, false,
+                "<e>|2026-01-01T00:0\t[truncated]|<e>|<e>|"},
+        CutCase{"FlaggedByADeadWriter", "2026-01-01T00:0", true, true,
+                "<e>|2026-01-01T00:0\t[truncated]|<e>|<e>|"},
+        CutCase{"FlagRaisedButLineWhole", "", true, true, "<e>|<e>|<e>|"},
+        CutCase{"WholeLineFromElsewhere", "from another program\n", false, false,
+                "<e>|from another program|<e>|<e>|"}),
+    [](::testing::TestParamInfo<CutCase> const& row) { return std::string(row.param.label); });
 
 // LogDestroy while other threads log on the same handle: their calls write or are refused,
 // nothing is touched after the close (AddressSanitizer and ThreadSanitizer watch this).

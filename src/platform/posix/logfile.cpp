@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,8 +26,14 @@ void File::Close() {
 File File::OpenAppend(char const* path) {
   int fd;
   do {
-    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  // A file the caller may write but not read is still appended to.
+  if (fd < 0 && errno == EACCES) {
+    do {
+      fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+  }
   return fd < 0 ? File() : File(fd);
 }
 
@@ -99,6 +106,28 @@ bool File::Lock() {
 }
 
 void File::Unlock() { ::flock(Fd(h_), LOCK_UN); }
+
+SharedBytes SharedBytes::Map(File& file, size_t size) {
+  SharedBytes m;
+  if (!file.valid() || size == 0) return m;
+  int const fd = Fd(file.h_);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return m;
+  if (static_cast<uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    return m;
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return m;
+  m.p_ = p;
+  m.size_ = size;
+  return m;
+}
+
+void SharedBytes::Unmap() {
+  if (p_ != nullptr) ::munmap(p_, size_);
+  p_ = nullptr;
+  size_ = 0;
+}
 
 bool Rename(char const* from, char const* to) { return ::rename(from, to) == 0; }
 

@@ -32,9 +32,16 @@ void File::Close() {
 
 // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write at the end of the
 // file atomically, which is what keeps entries of several processes apart.
+// FILE_READ_DATA lets ReadAt look at the last byte; a file that may not be read is still opened
+// for appending.
 File File::OpenAppend(char const* path) {
-  HANDLE h = ::CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD const append = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  HANDLE h = ::CreateFileA(path, append | FILE_READ_DATA, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    h = ::CreateFileA(path, append, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                      nullptr);
+  }
   return h == INVALID_HANDLE_VALUE ? File() : File(reinterpret_cast<intptr_t>(h));
 }
 
@@ -101,6 +108,28 @@ bool File::Lock() {
 void File::Unlock() {
   OVERLAPPED ov = At(uint64_t{kLockOffsetHigh} << 32);
   ::UnlockFileEx(H(h_), 0, 1, 0, &ov);
+}
+
+// A mapping of a larger size than the file grows the file to it. The mapping handle can go at
+// once: the view keeps the section alive.
+SharedBytes SharedBytes::Map(File& file, size_t size) {
+  SharedBytes m;
+  if (!file.valid() || size == 0) return m;
+  HANDLE section = ::CreateFileMappingA(H(file.h_), nullptr, PAGE_READWRITE, 0,
+                                        static_cast<DWORD>(size), nullptr);
+  if (section == nullptr) return m;
+  void* p = ::MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, size);
+  ::CloseHandle(section);
+  if (p == nullptr) return m;
+  m.p_ = p;
+  m.size_ = size;
+  return m;
+}
+
+void SharedBytes::Unmap() {
+  if (p_ != nullptr) ::UnmapViewOfFile(p_);
+  p_ = nullptr;
+  size_ = 0;
 }
 
 bool Rename(char const* from, char const* to) {
