@@ -57,8 +57,11 @@ bool ParseWriterText(std::string const& text, int* writer, int* seq) {
 
 int WriteEntries(std::string const& path, int first_writer, int threads, int count,
                  unsigned long max_size, long keep, bool handle_per_thread) {
-  uint32_t const shared = LogCreate(&std::string(path)[0], nullptr, max_size, keep, 0);
-  if (shared == 0) return 10;
+  // With a handle per thread no shared one is opened: on Windows an idle handle keeps its file
+  // open, and a rotation cannot replace an open file (docs/logservice.md).
+  uint32_t const shared =
+      handle_per_thread ? 0 : LogCreate(&std::string(path)[0], nullptr, max_size, keep, 0);
+  if (!handle_per_thread && shared == 0) return 10;
   std::atomic<int> failures{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -77,7 +80,7 @@ int WriteEntries(std::string const& path, int first_writer, int threads, int cou
     });
   }
   for (auto& th : pool) th.join();
-  if (LogDestroy(shared) != 1) ++failures;
+  if (!handle_per_thread && LogDestroy(shared) != 1) ++failures;
   return failures.load() == 0 ? 0 : 11;
 }
 
