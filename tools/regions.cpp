@@ -1,11 +1,39 @@
 #include "regions.h"
 
-#include "common/names.h"
-
+#include <cstddef>
 #include <cstring>
+
+#include "ipcblocks/fifo.h"
+#include "ipcblocks/itemtable.h"
+#include "ipcblocks/status.h"
+#include "common/names.h"
 
 namespace ipcb {
 namespace tool {
+
+// The tool reads the regions word by word; these tie its offsets to the blocks' own structs.
+static_assert(kFifoHeaderSize == sizeof(FifoHeader), "FifoHeader");
+static_assert(offsetof(FifoHeader, dwWriteIndex) == 0 && offsetof(FifoHeader, dwMaxElements) == 4 &&
+                  offsetof(FifoHeader, dwNbElements) == 8 &&
+                  offsetof(FifoHeader, dwSizeOfElement) == 12 && offsetof(FifoHeader, dwOverrun) == 16,
+              "FifoWords order");
+static_assert(kTableHeaderSize == sizeof(SharedMemHeader), "SharedMemHeader");
+static_assert(offsetof(SharedMemHeader, dwItemType) == 0 &&
+                  offsetof(SharedMemHeader, dwNumberOfItems) == 4 &&
+                  offsetof(SharedMemHeader, dwItemSize) == 8 &&
+                  offsetof(SharedMemHeader, dwMaxItems) == 12 &&
+                  offsetof(SharedMemHeader, dwInstanceCount) == 16 &&
+                  offsetof(SharedMemHeader, dwBackupFile) == 20,
+              "TableWords order");
+static_assert(kStatusHeaderSize == sizeof(StatusHeader), "StatusHeader");
+static_assert(kStatusSemNameOffset == offsetof(StatusHeader, szSemName) &&
+                  kStatusSemNameSize == sizeof(StatusHeader::szSemName),
+              "StatusHeader name");
+static_assert(offsetof(StatusHeader, dwStructType) == 0 &&
+                  offsetof(StatusHeader, dwNumberOfItems) == 4 &&
+                  offsetof(StatusHeader, dwStatusSize) == 8 && offsetof(StatusHeader, dwMaxItems) == 12 &&
+                  offsetof(StatusHeader, dwInstanceCount) == 16,
+              "StatusWords order");
 
 Suffix const kSuffixes[8] = {
     {"_IPCFIFO_Sem", Block::kFifo, Part::kLock},
