@@ -201,8 +201,8 @@ class IPCB_API CCircularFifo {
   void ResetBacklogBuffer();
 
   // For subclass constructors: fixes the ring's geometry, which every later operation trusts
-  // instead of the header's words (another process may write those). REQUIRES: m_pBufferEnd -
-  // m_pBuffer == capacity * size, capacity * size fits 32 bits, size > 0 unless capacity is 0.
+  // instead of the header's words (another process may write those). REQUIRES: m_pBuffer holds
+  // capacity * size bytes, capacity * size fits 32 bits, size > 0 unless capacity is 0.
   void SetGeometry(uint32_t capacity, uint32_t size);
 
   // For subclass destructors and assignment: gives up this object's share. Returns true when it
@@ -217,10 +217,8 @@ class IPCB_API CCircularFifo {
   void RepairAfterTakeover();
 
   unsigned char* m_pBuffer;               // first byte of the element area
-  unsigned char* m_pBufferEnd;            // one past its last byte
   FifoHeader* m_pHeader;                  // the control block
   std::atomic<unsigned long> m_dwLastError;  // last code (a FIFO code or a platform number)
-  std::atomic<long> m_bTryLock;           // nonzero while a Push of this object asks for the lock
   ipcb::os::Handle m_hDataEvent;                // manual-reset: set by writes, reset when emptied
   FifoJournal* m_pJournal;                // the writer's journal; null when the region has none
 

@@ -70,10 +70,8 @@ struct CCircularFifo::Shared {
 
 CCircularFifo::CCircularFifo()
     : m_pBuffer(nullptr),
-      m_pBufferEnd(nullptr),
       m_pHeader(nullptr),
       m_dwLastError(FIFO_ERR_OK),
-      m_bTryLock(0),
       m_hDataEvent(nullptr),
       m_pJournal(nullptr),
       m_pShared(new (std::nothrow) Shared),
@@ -84,10 +82,8 @@ CCircularFifo::CCircularFifo()
 
 CCircularFifo::CCircularFifo(CCircularFifo const& other)
     : m_pBuffer(other.m_pBuffer),
-      m_pBufferEnd(other.m_pBufferEnd),
       m_pHeader(other.m_pHeader),
       m_dwLastError(other.m_dwLastError.load()),
-      m_bTryLock(0),
       m_hDataEvent(other.m_hDataEvent),
       m_pJournal(other.m_pJournal),
       m_pShared(other.m_pShared),
@@ -101,7 +97,6 @@ CCircularFifo& CCircularFifo::operator=(CCircularFifo const& other) {
   if (this == &other) return *this;
   if (other.m_pShared) other.m_pShared->refs.fetch_add(1);
   m_pBuffer = other.m_pBuffer;
-  m_pBufferEnd = other.m_pBufferEnd;
   m_pHeader = other.m_pHeader;
   m_dwLastError = other.m_dwLastError.load();
   m_hDataEvent = other.m_hDataEvent;
@@ -174,11 +169,9 @@ unsigned long CCircularFifo::SaveInBacklogBuffer(void* elements, unsigned long n
 
 unsigned long CCircularFifo::Push(void* elements, unsigned long n) {
   CCircularFifo const* const outer = t_pTryLockFifo;
-  m_bTryLock.store(1, std::memory_order_relaxed);
   t_pTryLockFifo = this;
   unsigned long const locked = LockFifo();
   t_pTryLockFifo = outer;
-  m_bTryLock.store(0, std::memory_order_relaxed);
 
   if (locked != 1) {
     SaveInBacklogBuffer(elements, n);

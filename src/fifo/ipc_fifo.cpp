@@ -214,11 +214,9 @@ CIPCCircularFifo::CIPCCircularFifo(unsigned long capacity, unsigned long size, c
   m_hMapping = p.mapping;
   m_pHeader = static_cast<FifoHeader*>(p.view);
   m_pBuffer = static_cast<unsigned char*>(p.view) + kHeaderBytes;
-  m_pBufferEnd = m_pBuffer + static_cast<size_t>(bytes);
   m_pJournal = p.trailer ? &p.trailer->journal : nullptr;
   m_pLockRecord = p.record();
   SetGeometry(max_elements, element_size);
-  m_bTryLock = 0;
   p.semaphore = p.event = p.mapping = nullptr;
   p.view = nullptr;
   p.holds_lock = false;
@@ -266,7 +264,7 @@ void CIPCCircularFifo::Release() {
   if (m_hMapping) os::CloseObject(m_hMapping);
   m_hSemaphore = m_hDataEvent = m_hMapping = nullptr;
   m_pHeader = nullptr;
-  m_pBuffer = m_pBufferEnd = nullptr;
+  m_pBuffer = nullptr;
   m_pJournal = nullptr;
   m_pLockRecord = nullptr;
 }

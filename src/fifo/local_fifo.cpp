@@ -36,7 +36,6 @@ CLocalCircularFifo::CLocalCircularFifo(unsigned long capacity, unsigned long siz
 
   m_pHeader = header;
   m_pBuffer = area;
-  m_pBufferEnd = area + bytes;
   m_hLockEvent = lock;
   m_hDataEvent = data;
   m_pJournal = reinterpret_cast<FifoJournal*>(header + 1);
@@ -46,7 +45,6 @@ CLocalCircularFifo::CLocalCircularFifo(unsigned long capacity, unsigned long siz
   header->dwNbElements = 0;
   header->dwOverrun = 0;
   SetGeometry(static_cast<uint32_t>(capacity), static_cast<uint32_t>(size));
-  m_bTryLock = 0;
   Reset();
   m_dwLastError = FIFO_ERR_OK;
 }
@@ -73,7 +71,7 @@ void CLocalCircularFifo::Release() {
   std::free(m_pHeader);
   m_hLockEvent = nullptr;
   m_hDataEvent = nullptr;
-  m_pBuffer = m_pBufferEnd = nullptr;
+  m_pBuffer = nullptr;
   m_pHeader = nullptr;
   m_pJournal = nullptr;
 }
