@@ -271,13 +271,13 @@ struct CreateFault {
   char const* label;
   fault::Call call;
   unsigned long expected;
-  bool holds_mutex;
-  bool holds_mapping;
 };
 
 class CreateFaults : public SharedMemObject, public ::testing::WithParamInterface<CreateFault> {};
 
-TEST_P(CreateFaults, ReportTheCodeAndHoldWhatTheyGot) {
+// A failed creator gives back at once whatever it had made on the way (the new mutex, its
+// ownership, the mapping): while it still lives, the name is free and nothing lingers.
+TEST_P(CreateFaults, ReportTheCodeAndGiveBackEverything) {
   CreateFault const& c = GetParam();
   std::string const name = UniqueName("cfault");
   fault::Arm(c.call, os::kErrorNotEnoughMemory);
@@ -286,35 +286,26 @@ TEST_P(CreateFaults, ReportTheCodeAndHoldWhatTheyGot) {
   fault::Clear();
   EXPECT_EQ(c.expected, rc);
   EXPECT_EQ(CXErrorManager::NO_ERROR_CODE, t->GetLastError(nullptr, 0));
-  EXPECT_EQ(c.holds_mutex, MutexExists(MutexName(name)));
-  EXPECT_EQ(c.holds_mapping, MappingExists(MappingName(name)));
-  if (c.holds_mutex) {
-    // The ownership of the new mutex was given back; a creator is refused, an opener finds no
-    // usable mapping.
-    EXPECT_TRUE(MutexFree(MutexName(name)));
-    unsigned long rc2 = 0;
-    auto again = Create(name, 4, 4, &rc2);
-    EXPECT_EQ(T::SMO_ERR_ALREADY_EXISTS, rc2);
-    if (!c.holds_mapping) {
-      auto opener = Open(name, &rc2);
-      EXPECT_EQ(T::SMO_ERR_OPEN_SHM, rc2);
-    }
-  }
-  t.reset();
   EXPECT_FALSE(MutexExists(MutexName(name)));
   EXPECT_FALSE(MappingExists(MappingName(name)));
-  // The name can be created afresh.
-  auto fresh = Create(name, 4, 4, &rc);
-  EXPECT_EQ(T::SMO_ERR_OK, rc);
+  EXPECT_EQ(0UL, t->Lock());
+  EXPECT_EQ(0UL, t->GetMaxItems());
+  unsigned long rc2 = 0;
+  auto opener = Open(name, &rc2);
+  EXPECT_EQ(T::SMO_ERR_DONT_EXIST, rc2);
+  auto fresh = Create(name, 4, 4, &rc2);
+  EXPECT_EQ(T::SMO_ERR_OK, rc2);
+  EXPECT_TRUE(MutexFree(MutexName(name)));
+  t.reset();
+  EXPECT_EQ(1UL, fresh->AddItem(&rc2, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, CreateFaults,
     ::testing::Values(
-        CreateFault{"create_mutex", fault::Call::kCreateMutex, T::SMO_ERR_CREATE_SHM, false, false},
-        CreateFault{"create_mapping", fault::Call::kCreateMapping, T::SMO_ERR_MEMORY_ALLOC, true,
-                    false},
-        CreateFault{"map_view", fault::Call::kMapView, T::SMO_ERR_MEMORY_ALLOC, true, true}),
+        CreateFault{"create_mutex", fault::Call::kCreateMutex, T::SMO_ERR_CREATE_SHM},
+        CreateFault{"create_mapping", fault::Call::kCreateMapping, T::SMO_ERR_MEMORY_ALLOC},
+        CreateFault{"map_view", fault::Call::kMapView, T::SMO_ERR_MEMORY_ALLOC}),
     [](::testing::TestParamInfo<CreateFault> const& p) { return std::string(p.param.label); });
 
 TEST_F(SharedMemObject, CreatorThatLosesTheRaceForTheMutexReportsAlreadyExists) {
