@@ -232,7 +232,7 @@ unsigned TrialsPerRow() {
   std::string const env = proc::GetEnv("IPCB_KILL_TRIALS");
   if (!env.empty()) return static_cast<unsigned>(std::strtoul(env.c_str(), nullptr, 0));
   // A child costs far more to start under Wine; both defaults stay within a few seconds per row.
-  return proc::IsWindows() ? 4 : 40;
+  return proc::IsWindows() ? 8 : 40;
 }
 
 // Busy until `us` microseconds have passed, so that kills land at any point of the loop, not
