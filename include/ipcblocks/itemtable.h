@@ -122,8 +122,9 @@ static_assert(offsetof(SharedMemHeader, dwBackupFile) == 20, "dwBackupFile at 20
 // copied back; AddItem, RemoveItem: the slot byte and the count are put back) or, for ResetAll,
 // finishes it (every slot free, count 0); it then adds 1 to dwRepairs and sets dwState to kIdle.
 // Undoing writes only recorded values, so a repairer killed half-way is repaired again by the
-// next party. An operation that finds dwState not kIdle when it starts (left by a peer that
-// does not know the journal, after it repaired the table its own way) discards it first.
+// next party. A party that takes the lock normally and finds dwState not kIdle settles the
+// journal the same way: its writer died and the notice went to a party that does not know the
+// journal (an older peer, or the ipcblocks tool, which repairs only the bookkeeping).
 //
 // An opener uses the journal only when its view covers J + 32 + dwItemSize bytes, dwMagic is
 // kMagic and the journal's dwItemSize equals the header's; otherwise the table has none.
@@ -237,7 +238,8 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
   // exited thread), this call receives the ownership, repairs the table and returns 1. The
   // repair first settles the journal, if the table has one and a change was in progress: that
   // change is undone, or for ResetAll finished (see SharedMemJournal); then every slot-map byte
-  // other than 1 becomes 0 and dwNumberOfItems is recounted from the slot map. In a table
+  // other than 1 becomes 0 and dwNumberOfItems is recounted from the slot map. A Lock that finds
+  // the journal armed although the lock was not abandoned does the same repair. In a table
   // without a journal an item that was half copied stays as it was.
   // REQUIRES: attached (otherwise returns 0 and waits for nothing).
   unsigned long Lock();

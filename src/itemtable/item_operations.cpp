@@ -41,12 +41,7 @@ void CXSharedMemObject::Attachment::Replace(uint32_t position, void const* item)
 void CXSharedMemObject::Attachment::Begin(uint32_t op, uint32_t slot) {
   SharedMemJournal* const j = journal;
   if (j == nullptr) return;
-  // A journal still armed here was left by a peer that repaired the table without knowing it;
-  // it describes nothing current. Disarm it before its words are rewritten.
-  if (j->dwState != SharedMemJournal::kIdle) {
-    j->dwState = SharedMemJournal::kIdle;
-    itemtable::KillPoint();
-  }
+  // Idle here: the Lock that began this operation settled any journal left armed.
   j->dwSlot = slot;
   j->dwOldCount = itemtable::LoadWord(&header->dwNumberOfItems);
   j->dwOldSlotByte = op == SharedMemJournal::kResetAll ? 0 : slots[slot];

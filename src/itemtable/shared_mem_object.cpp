@@ -250,7 +250,15 @@ void CXSharedMemObject::Release() {
 
 uint32_t CXSharedMemObject::Attachment::Wait(unsigned long timeout_ms) {
   uint32_t const wait = os::WaitForObject(mutex.get(), WaitTimeout(timeout_ms));
-  if (wait == os::kWaitAbandoned) Repair();
+  if (wait == os::kWaitAbandoned) {
+    Repair();
+  } else if (wait == os::kWaitObject0 && journal != nullptr &&
+             journal->dwState != SharedMemJournal::kIdle) {
+    // Every journaling holder disarms before it lets go, so an armed journal under a lock taken
+    // normally means its writer died and the notice went to a party that does not know the
+    // journal (an older peer, the ipcblocks tool). Settle it now, before anything reads.
+    Repair();
+  }
   return wait;
 }
 

@@ -288,6 +288,40 @@ TEST_F(SharedMemObject, RepairCutShortIsRepairedAgain) {
   EXPECT_EQ(2u, raw.JournalWord(offsetof(SharedMemJournal, dwRepairs)));
 }
 
+// The notice of abandonment went to a party that does not know the journal (here, as the
+// ipcblocks tool does, a raw wait on the mutex that only looks). The journal stays armed, and
+// the next ordinary Lock settles it before anything is read through the table.
+TEST_F(SharedMemObject, JournalLeftArmedByAPartyWithoutItIsSettledByTheNextLock) {
+  std::string const name = UniqueName("journal3");
+  unsigned long rc = 0;
+  auto t = Create(name, 2, 48, &rc);
+  std::vector<unsigned char> const a(48, 'A');
+  ASSERT_EQ(1UL, t->AddItem(const_cast<unsigned char*>(a.data()), nullptr));
+  auto other = Open(name, &rc);
+  OnOtherThread([&] {
+    ASSERT_EQ(1UL, other->Lock());
+    RawRegion raw(name);
+    std::memcpy(raw.SavedItem(), raw.Item(0), 48);
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwOldCount), 1);
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwOldSlotByte), 1);
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwState), SharedMemJournal::kSetItem);
+    std::memset(raw.Item(0), 'N', 20);
+  });
+  OnOtherThread([&] {
+    os::Handle h = os::OpenMutexObject(MutexName(name).c_str());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(h, 2000));
+    EXPECT_TRUE(os::ReleaseMutexObject(h));
+    os::CloseObject(h);
+  });
+  std::vector<unsigned char> got(48);
+  ASSERT_EQ(1UL, t->GetItem(0, got.data()));
+  EXPECT_EQ(a, got);
+  RawRegion raw(name);
+  EXPECT_EQ(SharedMemJournal::kIdle, raw.JournalWord(offsetof(SharedMemJournal, dwState)));
+  EXPECT_EQ(1u, raw.JournalWord(offsetof(SharedMemJournal, dwRepairs)));
+}
+
 // A table made by a peer that does not know the journal: a region exactly the table's size, no
 // magic word after it. Every party works with it, writes nothing past the table, and repairs
 // only the bookkeeping.
