@@ -84,6 +84,21 @@ void BM_GetItem(benchmark::State& state) {
 }
 BENCHMARK(BM_GetItem)->Apply(Sizes);
 
+// SetItem by position: the write path at its plainest (the old item is saved first where the
+// table keeps an undo journal).
+void BM_SetItem(benchmark::State& state) {
+  unsigned long const size = state.range(0);
+  auto t = MakeTable("setp", 16, size);
+  if (!t || !Fill(*t, 16, size, false)) return state.SkipWithError("setup");
+  std::vector<unsigned char> v = ItemFor(7, size);
+  for (auto _ : state) {
+    ++v[size - 1];
+    t->SetItem(v.data(), 7UL);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+BENCHMARK(BM_SetItem)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
+
 // SetItem by value where the match is the last slot: one memcmp per used slot.
 void BM_SetItemByValue(benchmark::State& state) {
   unsigned long const slots = state.range(0), size = state.range(1);

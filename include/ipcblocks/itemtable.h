@@ -31,10 +31,12 @@
 // run operations that can record an error at the same time; the simple rule is one object per
 // thread, which costs one view and two handles.
 //
-// Ownership: each object owns its view and its two handles. A copy (copy constructor or
+// Ownership: an attached object owns its view and its two handles. A copy (copy constructor or
 // assignment) shares its source's view and handles instead of attaching anew; the last of the
 // objects that share them gives them up, exactly once, and only that one lowers the attached
 // count. Sharing is counted atomically, so copies may be destroyed on different threads.
+// An object is either attached (its constructor reported SMO_ERR_OK) or holds nothing at all: a
+// constructor that fails gives back, before it returns, every handle, view and lock it took.
 //
 // Errors: the constructors never throw and report through an optional out-parameter, which
 // receives SMO_ERR_OK on entry and the final code on exit; an object whose constructor did not
@@ -44,9 +46,23 @@
 // recent failure.
 //
 // An object that is not attached: every locked item operation returns 0, records
-// SMO_ERR_DONT_EXIST and touches nothing; the accessors return 0; Lock and Unlock return 0
-// without touching the mutex (a failed creator may hold another table's mutex, which it must
-// not be able to block). Nothing is read or written through a missing view.
+// SMO_ERR_DONT_EXIST and touches nothing; the accessors return 0; Lock and Unlock return 0.
+// Nothing is read or written through a missing view.
+//
+// Sizes: the item size and the number of slots are fixed when the object attaches (the
+// creator's arguments, or the header as the opener found it under the lock and checked against
+// the mapping). GetItemSize and GetMaxItems report these, and every copy and scan is bounded by
+// them, so a peer that rewrites the header words later can neither change what a caller sizes
+// its buffers by nor make an operation reach past them.
+//
+// Crash safety: a process or thread may end at any instruction while it holds the lock. The next
+// party that takes the lock is told so by the mutex (abandoned) and repairs the table before
+// anything else reads it: the change that was cut short is undone (SetItem, AddItem, RemoveItem)
+// or finished (ResetAll) from the undo journal, so no party ever sees a half-written item or a
+// count that disagrees with the slot map. The journal lives after the item area (see
+// SharedMemJournal). A table created by a peer that does not write the journal still works with
+// every party; it only gets the bookkeeping repair described at Lock. Operations grouped under
+// one Lock are undone one operation at a time, not as a group.
 #ifndef IPCBLOCKS_ITEMTABLE_H_
 #define IPCBLOCKS_ITEMTABLE_H_
 
@@ -70,10 +86,14 @@
 //                                                         1 = used, 0 = free
 //   24 + dwMaxItems              dwMaxItems * dwItemSize  item area; slot i begins at
 //                                                         24 + dwMaxItems + i * dwItemSize
+//   J = the above rounded up     32 + dwItemSize          SharedMemJournal and the saved item
+//       to a multiple of 8                                (only in tables that have one)
 //
-// The region is (dwItemSize + 1) * dwMaxItems + 24 bytes. Items sit at arbitrary addresses and
-// are only ever copied and compared byte for byte. Whenever the lock is free, dwNumberOfItems
-// equals the number of slot-map bytes that are 1, and every slot-map byte is 0 or 1.
+// The table proper is (dwItemSize + 1) * dwMaxItems + 24 bytes; this version's creator makes
+// the region J + 32 + dwItemSize bytes and writes the journal, unless that size does not fit in
+// 32 bits (the table then has no journal). Items sit at arbitrary addresses and are only ever
+// copied and compared byte for byte. Whenever the lock is free, dwNumberOfItems equals the
+// number of slot-map bytes that are 1, and every slot-map byte is 0 or 1.
 struct SharedMemHeader {
   uint32_t dwItemType;       // 0: the creator's item type tag; never interpreted, never changed
   uint32_t dwNumberOfItems;  // 4: number of used slots; changed by the item operations
@@ -90,6 +110,52 @@ static_assert(offsetof(SharedMemHeader, dwItemSize) == 8, "dwItemSize at 8");
 static_assert(offsetof(SharedMemHeader, dwMaxItems) == 12, "dwMaxItems at 12");
 static_assert(offsetof(SharedMemHeader, dwInstanceCount) == 16, "dwInstanceCount at 16");
 static_assert(offsetof(SharedMemHeader, dwBackupFile) == 20, "dwBackupFile at 20");
+
+// The undo journal: eight unsigned 32-bit little-endian words at offset J (above, 8-byte
+// aligned), followed by dwItemSize bytes that hold the old item of a SetItem. Every word is
+// read and written only by a thread that holds the table's lock; the creator writes dwMagic and
+// dwItemSize once, while it owns the new mutex.
+//
+// An operation that changes more than one byte first records what it is about to change, then
+// sets dwState to its code, makes the change, and sets dwState back to kIdle. A party that gets
+// the lock abandoned and finds dwState not kIdle undoes the change (SetItem: the saved item is
+// copied back; AddItem, RemoveItem: the slot byte and the count are put back) or, for ResetAll,
+// finishes it (every slot free, count 0); it then adds 1 to dwRepairs and sets dwState to kIdle.
+// Undoing writes only recorded values, so a repairer killed half-way is repaired again by the
+// next party. A party that takes the lock normally and finds dwState not kIdle settles the
+// journal the same way: its writer died and the notice went to a party that does not know the
+// journal (an older peer, or the ipcblocks tool, which repairs only the bookkeeping).
+//
+// An opener uses the journal only when its view covers J + 32 + dwItemSize bytes, dwMagic is
+// kMagic and the journal's dwItemSize equals the header's; otherwise the table has none.
+struct SharedMemJournal {
+  static constexpr uint32_t kMagic = 0x4A4F4D53u;  // the bytes "SMOJ"
+  static constexpr uint32_t kIdle = 0;
+  static constexpr uint32_t kSetItem = 1;
+  static constexpr uint32_t kAddItem = 2;
+  static constexpr uint32_t kRemoveItem = 3;
+  static constexpr uint32_t kResetAll = 4;
+
+  uint32_t dwMagic;        // 0: kMagic; written once by the creator
+  uint32_t dwItemSize;     // 4: bytes of the saved item that follows; equals the header's
+  uint32_t dwState;        // 8: kIdle, or the code of the change in progress
+  uint32_t dwSlot;         // 12: the slot the change writes (SetItem, AddItem, RemoveItem)
+  uint32_t dwOldCount;     // 16: dwNumberOfItems before the change
+  uint32_t dwOldSlotByte;  // 20: the slot-map byte of dwSlot before the change, 0 or 1
+  uint32_t dwRepairs;      // 24: changes undone or finished since creation (wraps at 2^32)
+  uint32_t dwReserved;     // 28: always 0
+  // 32: dwItemSize bytes: the item at dwSlot before a SetItem
+};
+
+static_assert(sizeof(SharedMemJournal) == 32, "SharedMemJournal is 32 bytes");
+static_assert(offsetof(SharedMemJournal, dwMagic) == 0, "dwMagic at 0");
+static_assert(offsetof(SharedMemJournal, dwItemSize) == 4, "dwItemSize at 4");
+static_assert(offsetof(SharedMemJournal, dwState) == 8, "dwState at 8");
+static_assert(offsetof(SharedMemJournal, dwSlot) == 12, "dwSlot at 12");
+static_assert(offsetof(SharedMemJournal, dwOldCount) == 16, "dwOldCount at 16");
+static_assert(offsetof(SharedMemJournal, dwOldSlotByte) == 20, "dwOldSlotByte at 20");
+static_assert(offsetof(SharedMemJournal, dwRepairs) == 24, "dwRepairs at 24");
+static_assert(offsetof(SharedMemJournal, dwReserved) == 28, "dwReserved at 28");
 
 class IPCB_API CXSharedMemObject : public CXErrorManager {
  public:
@@ -113,43 +179,42 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
   // Lock waits at most `timeout_ms` milliseconds (0xFFFFFFFF: no limit). `name` must not be
   // null. `result`, when given, receives SMO_ERR_OK on entry and on exit one of:
   //   SMO_ERR_OK              attached; the table is new, empty, and this object counted in
-  //                           dwInstanceCount; the last error is SMO_ERR_OK.
-  //   SMO_ERR_INVALID_PARAM   (item_size + 1) * max_items + 24 does not fit in 32 bits; the
-  //                           object holds nothing and nothing was created or opened.
-  //   SMO_ERR_ALREADY_EXISTS  a table of that name exists (its mutex was found): the object
-  //                           holds a handle to that mutex, owns nothing, has no view, and the
-  //                           existing table is untouched. Also when the mapping name turned out
-  //                           to be in use (a longer name that shares the first 245 characters
-  //                           of another table's name): then the object gives up the mutex it
-  //                           had just created and holds nothing; the other table's region is
-  //                           neither rewritten nor viewed.
-  //   SMO_ERR_CREATE_SHM      the mutex could not be created; the object holds nothing.
-  //   SMO_ERR_MEMORY_ALLOC    the mapping or its view could not be made; the object holds the
-  //                           mutex (no longer owned) and the mapping if only the view failed.
-  //                           Also, holding nothing, when the few bytes that copies share
-  //                           could not be allocated.
-  // On every failure the last error stays CXErrorManager::NO_ERROR_CODE. The creator holds the
-  // new mutex until the header is written, so no other party sees a half-built region.
+  //                           dwInstanceCount; the last error is SMO_ERR_OK. The table has a
+  //                           journal unless the region with it would not fit in 32 bits.
+  //   SMO_ERR_INVALID_PARAM   (item_size + 1) * max_items + 24 does not fit in 32 bits; nothing
+  //                           was created or opened.
+  //   SMO_ERR_ALREADY_EXISTS  a table of that name exists (its mutex was found); the existing
+  //                           table is untouched. Also when the mapping name turned out to be
+  //                           in use (a longer name that shares the first 245 characters of
+  //                           another table's name): the mutex just created is given up and
+  //                           its name is free again; the other table's region is neither
+  //                           rewritten nor viewed.
+  //   SMO_ERR_CREATE_SHM      the mutex could not be created.
+  //   SMO_ERR_MEMORY_ALLOC    the mapping or its view could not be made, or the few bytes that
+  //                           copies share could not be allocated; the mutex and mapping made
+  //                           on the way are given up, so the name is free again.
+  // On every failure the object holds nothing and the last error stays
+  // CXErrorManager::NO_ERROR_CODE. The creator holds the new mutex until the header, slot map
+  // and journal are written, so no other party sees a half-built region.
   // Blocks: never waits for the lock.
   CXSharedMemObject(char* name, unsigned long timeout_ms, unsigned long item_type,
                     unsigned long max_items, unsigned long item_size, unsigned long* result);
 
   // Opens an existing table by name. `result`, when given, receives SMO_ERR_OK on entry and on
   // exit one of:
-  //   SMO_ERR_OK          attached; dwInstanceCount raised under the lock.
-  //   SMO_ERR_DONT_EXIST  no table of that name (no mutex); the object holds nothing.
-  //   SMO_ERR_OPEN_SHM    the mapping could not be opened or viewed (the object holds the
-  //                       mutex, and the mapping if only the view failed); or the lock wait
-  //                       failed for a reason other than a time-out; or the header describes a
-  //                       table that does not fit in the mapping (any process can write the
-  //                       header, and operations must never reach outside the mapping). In the
-  //                       last two cases the object keeps its view and both handles. Also,
-  //                       holding nothing, when the few bytes that copies share could not be
-  //                       allocated.
-  //   SMO_ERR_TIMEOUT     the lock was not free within the time-out; the object keeps its view
-  //                       and both handles; dwInstanceCount is unchanged.
-  // The last error stays CXErrorManager::NO_ERROR_CODE when opening fails before the view is
-  // mapped; afterwards it is SMO_ERR_OK or the code reported.
+  //   SMO_ERR_OK          attached; dwInstanceCount raised under the lock. The item size and
+  //                       slot count are the header's as read under the lock; the journal is
+  //                       used when the region has one (see SharedMemJournal).
+  //   SMO_ERR_DONT_EXIST  no table of that name (no mutex).
+  //   SMO_ERR_OPEN_SHM    the mapping could not be opened or viewed; or the lock wait failed
+  //                       for a reason other than a time-out; or the header describes a table
+  //                       that does not fit in the mapping (any process can write the header,
+  //                       and operations must never reach outside the mapping); or the few
+  //                       bytes that copies share could not be allocated.
+  //   SMO_ERR_TIMEOUT     the lock was not free within the time-out.
+  // On every failure the object holds nothing and dwInstanceCount is unchanged. The last error
+  // stays CXErrorManager::NO_ERROR_CODE when opening fails before the view is mapped;
+  // afterwards it is SMO_ERR_OK or the code reported.
   // Blocks: at most the time-out, for the lock.
   CXSharedMemObject(char* name, unsigned long timeout_ms, unsigned long* result);
 
@@ -170,10 +235,12 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
   // (one level deeper if it held it already), else 0. A time-out records SMO_ERR_TIMEOUT; any
   // other failure records nothing and leaves the lock not held.
   // Abandoned lock: when the previous owner ended while holding the lock (a killed process, an
-  // exited thread), this call receives the ownership, repairs what a dead owner can leave
-  // inconsistent (every slot-map byte other than 1 becomes 0, and dwNumberOfItems is recounted
-  // from the slot map) and returns 1. An item that was half copied stays as it was: the
-  // repair restores the table's bookkeeping, not item contents.
+  // exited thread), this call receives the ownership, repairs the table and returns 1. The
+  // repair first settles the journal, if the table has one and a change was in progress: that
+  // change is undone, or for ResetAll finished (see SharedMemJournal); then every slot-map byte
+  // other than 1 becomes 0 and dwNumberOfItems is recounted from the slot map. A Lock that finds
+  // the journal armed although the lock was not abandoned does the same repair. In a table
+  // without a journal an item that was half copied stays as it was.
   // REQUIRES: attached (otherwise returns 0 and waits for nothing).
   unsigned long Lock();
 
@@ -190,14 +257,14 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
   // exactly one code and changes nothing: no slot byte, count or item byte, nor the position
   // out-parameter or the caller's buffer. All return 0 when the lock cannot be taken
   // (SMO_ERR_TIMEOUT after a time-out), and 0 with SMO_ERR_DONT_EXIST on an object that is not
-  // attached. Every item buffer must hold dwItemSize bytes and must not be null (only
+  // attached. Every item buffer must hold GetItemSize() bytes and must not be null (only
   // `position` of AddItem may be null). The by-value operations and AddItem scan from slot 0,
   // holding the lock for the whole scan; the others take constant time.
 
   // Copies the item into the lowest free slot and stores its position in `position` if given.
   // Fails with SMO_ERR_FULL when no slot is free.
   unsigned long AddItem(void* item, unsigned long* position);
-  // Frees the slot at `position`. SMO_ERR_OUT_OF_RANGE when position >= dwMaxItems (checked
+  // Frees the slot at `position`. SMO_ERR_OUT_OF_RANGE when position >= GetMaxItems() (checked
   // first), SMO_ERR_NO_ITEM when the slot is free. The item bytes stay until overwritten.
   unsigned long RemoveItem(unsigned long position);
   // Frees the lowest used slot whose item equals `item` byte for byte; later equal items stay.
@@ -215,52 +282,31 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
   // Frees every slot and sets dwNumberOfItems to 0; item bytes are not touched.
   unsigned long ResetAll();
 
-  // Accessors: one aligned 32-bit read of the header each, without the lock and without
-  // recording anything; 0 on an object that is not attached. dwNumberOfItems may change right
-  // after it was read.
+  // Accessors, without the lock and without recording anything; 0 on an object that is not
+  // attached. GetMaxItems and GetItemSize report the geometry fixed when this object attached
+  // (never the header words, which a peer may rewrite): the size of every item buffer and the
+  // bound of every position. GetNumberOfItems and GetItemType are one aligned 32-bit read of
+  // the header each; dwNumberOfItems may change right after it was read.
   unsigned long GetMaxItems();
   unsigned long GetNumberOfItems();
   unsigned long GetItemType();
   unsigned long GetItemSize();
 
  private:
-  struct Share;  // the count of objects that share one view and its handles
-
-  // Builds "<name cut>_SMO_Lock" into mutex_name and "<name cut>_SMO_ShareMem" into
-  // mapping_name (260 bytes each) and clears the view and handle fields.
-  void CommonInit(char* name, char* const mutex_name, char* const mapping_name);
+  // What an attached object holds, shared by its copies: the view, the two handles, the
+  // geometry fixed at attach time, the journal and the count of copies. Defined in
+  // src/itemtable/region.h.
+  struct Attachment;
 
   // Records a code of this family. Returns 1.
   unsigned long SetLastError(unsigned long code);
-
-  // Waits for the mutex and returns the platform's wait result, repairing the table when the
-  // lock was abandoned and the table's geometry is known.
-  uint32_t WaitForLock();
-  // Makes every slot byte 0 or 1 and recounts dwNumberOfItems. REQUIRES: the lock, attached.
-  void RepairAfterAbandonment();
-  // Whether the header read under the lock describes a table that fits in this view.
-  bool HeaderFitsView() const;
-  // Gives up the view and handles if this is the last object sharing them.
+  // Gives up the attachment; the last object sharing it detaches from the table.
   void Release();
-  // The item at slot `position`. REQUIRES: attached, position < m_dwMaxItemsSeen.
-  unsigned char* ItemAt(unsigned long position) const;
-  // The first used slot, from 0, whose item equals `value`; m_dwMaxItemsSeen when none.
-  unsigned long FindUsed(void const* value) const;
 
   static char const* const M_LPCSZ_ERROR_MESSAGES[12];
 
-  SharedMemHeader* m_pHeader;   // this object's view of the region; null while none
-  unsigned char* m_pSlotMap;    // m_pHeader + 24
-  unsigned char* m_pItemArea;   // m_pSlotMap + dwMaxItems; null while not attached
-  ipcb::os::Handle m_hMutex;    // the table's named mutex; null while none is held
-  ipcb::os::Handle m_hMapping;  // the table's named mapping; null while none is held
-  unsigned long m_dwTimeout;    // passed to every wait for the lock; never changed
-
-  // The geometry checked against the view when the object attached. The operations bound every
-  // access by these, never by the header words, which any process may rewrite.
-  uint32_t m_dwMaxItemsSeen;
-  uint32_t m_dwItemSizeSeen;
-  Share* m_pShare;  // shared by copies; null when the object holds nothing
+  Attachment* m_pAttachment;  // null exactly when this object is not attached
+  unsigned long m_dwTimeout;  // passed to every wait for the lock; never changed
 };
 
 #endif  // IPCBLOCKS_ITEMTABLE_H_

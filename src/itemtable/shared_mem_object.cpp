@@ -1,20 +1,21 @@
-// CXSharedMemObject: names, creating, opening, copies, closing and the lock.
+// CXSharedMemObject: names, creating, opening, copies, closing, the lock and the repair.
 //
-// Sections: the message table; names; creating; opening; copies and closing; the lock.
-// The item operations live in item_operations.cpp.
-#include <atomic>
+// Sections: the message table; names; creating; opening; copies and closing; the lock and the
+// repair. The item operations and the journal's write side live in item_operations.cpp.
+//
+// Both constructors build an Attachment in a local, each handle, view and lock hold in a scoped
+// owner, and commit it to the object only when every step succeeded; any failure unwinds
+// through the owners, so a failed object holds nothing.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "ipcblocks/itemtable.h"
 #include "itemtable/region.h"
 
 namespace os = ipcb::os;
-
-// The count of objects sharing one view and its handles. Copies may live on different threads.
-struct CXSharedMemObject::Share {
-  std::atomic<unsigned> holders{1};
-};
+using itemtable::ScopedHandle;
+using itemtable::ScopedOwnership;
 
 unsigned long const CXSharedMemObject::SMO_ERR_OK;
 unsigned long const CXSharedMemObject::SMO_ERR_INVALID_PARAM;
@@ -69,236 +70,241 @@ void BuildName(char const* name, char const* suffix, char* out) {
   std::memcpy(out + n, suffix, suffix_len + 1);
 }
 
-}  // namespace
+struct Names {
+  explicit Names(char const* name) {
+    BuildName(name, "_SMO_Lock", mutex);
+    BuildName(name, "_SMO_ShareMem", mapping);
+  }
+  char mutex[kNameBuffer];
+  char mapping[kNameBuffer];
+};
 
-void CXSharedMemObject::CommonInit(char* name, char* const mutex_name, char* const mapping_name) {
-  BuildName(name, "_SMO_Lock", mutex_name);
-  BuildName(name, "_SMO_ShareMem", mapping_name);
-  m_pHeader = nullptr;
-  m_pSlotMap = nullptr;
-  m_pItemArea = nullptr;
-  m_hMutex = nullptr;
-  m_hMapping = nullptr;
-  m_dwMaxItemsSeen = 0;
-  m_dwItemSizeSeen = 0;
+// unsigned long is 64 bits on Linux; a time-out beyond 32 bits waits without limit there.
+uint32_t WaitTimeout(unsigned long timeout_ms) {
+  return timeout_ms > 0xFFFFFFFFUL ? os::kInfinite : static_cast<uint32_t>(timeout_ms);
 }
+
+}  // namespace
 
 // ---- Creating ----
 
 CXSharedMemObject::CXSharedMemObject(char* name, unsigned long timeout_ms, unsigned long item_type,
                                      unsigned long max_items, unsigned long item_size,
                                      unsigned long* result)
-    : m_dwTimeout(timeout_ms), m_pShare(nullptr) {
-  unsigned long rc = SMO_ERR_OK;
+    : m_pAttachment(nullptr), m_dwTimeout(timeout_ms) {
   if (result) *result = SMO_ERR_OK;
-  char mutex_name[kNameBuffer];
-  char mapping_name[kNameBuffer];
-  CommonInit(name, mutex_name, mapping_name);
-
-  bool owns_mutex = false;
-  uint64_t const region = itemtable::RegionSize(item_size, max_items);
-  if (region > 0xFFFFFFFFu) {
-    rc = SMO_ERR_INVALID_PARAM;
-  } else if ((m_pShare = new (std::nothrow) Share) == nullptr) {
-    rc = SMO_ERR_MEMORY_ALLOC;
-  } else if ((m_hMutex = os::OpenMutexObject(mutex_name)) != nullptr) {
-    rc = SMO_ERR_ALREADY_EXISTS;
-  } else if ((m_hMutex = os::CreateMutexObject(mutex_name, true)) == nullptr) {
-    rc = SMO_ERR_CREATE_SHM;
-  } else if (os::LastError() == os::kErrorAlreadyExists) {
-    // Created by another party between the open and the create: not ours, not owned.
-    rc = SMO_ERR_ALREADY_EXISTS;
-  } else {
-    owns_mutex = true;
-    m_hMapping = os::CreateMappingObject(mapping_name, static_cast<uint32_t>(region));
-    if (m_hMapping == nullptr) {
-      rc = SMO_ERR_MEMORY_ALLOC;
-    } else if (os::LastError() == os::kErrorAlreadyExists) {
-      // Another table's mapping (its name shares our first 245 characters): it is not ours to
-      // write, so give up everything, the new mutex included, and leave the name free.
-      rc = SMO_ERR_ALREADY_EXISTS;
-      os::CloseObject(m_hMapping);
-      m_hMapping = nullptr;
-      os::ReleaseMutexObject(m_hMutex);
-      owns_mutex = false;
-      os::CloseObject(m_hMutex);
-      m_hMutex = nullptr;
-    } else if ((m_pHeader = static_cast<SharedMemHeader*>(
-                    os::MapView(m_hMapping, os::kFileMapAllAccess))) == nullptr) {
-      rc = SMO_ERR_MEMORY_ALLOC;
-    } else {
-      m_pSlotMap = reinterpret_cast<unsigned char*>(m_pHeader) + sizeof(SharedMemHeader);
-      m_pItemArea = m_pSlotMap + max_items;
-      m_dwMaxItemsSeen = static_cast<uint32_t>(max_items);
-      m_dwItemSizeSeen = static_cast<uint32_t>(item_size);
-      m_pHeader->dwItemType = static_cast<uint32_t>(item_type);
-      m_pHeader->dwNumberOfItems = 0;
-      m_pHeader->dwItemSize = m_dwItemSizeSeen;
-      m_pHeader->dwMaxItems = m_dwMaxItemsSeen;
-      m_pHeader->dwInstanceCount = 1;
-      m_pHeader->dwBackupFile = 0;
-      std::memset(m_pSlotMap, 0, max_items);
-      SetLastError(SMO_ERR_OK);
+  unsigned long const rc = [&]() -> unsigned long {
+    Names const names(name);
+    uint64_t const table = itemtable::RegionSize(item_size, max_items);
+    if (table > 0xFFFFFFFFu) return SMO_ERR_INVALID_PARAM;
+    // A table too large for its journal still works, without one.
+    uint64_t const journaled = itemtable::JournaledRegionSize(item_size, max_items);
+    bool const with_journal = journaled <= 0xFFFFFFFFu;
+    std::unique_ptr<Attachment> a(new (std::nothrow) Attachment);
+    if (!a) return SMO_ERR_MEMORY_ALLOC;
+    {
+      ScopedHandle existing(os::OpenMutexObject(names.mutex));
+      if (existing) return SMO_ERR_ALREADY_EXISTS;
     }
-  }
-  if (owns_mutex) os::ReleaseMutexObject(m_hMutex);
-  if (m_hMutex == nullptr && m_hMapping == nullptr && m_pHeader == nullptr) {
-    delete m_pShare;
-    m_pShare = nullptr;
-  }
+    a->mutex.Reset(os::CreateMutexObject(names.mutex, true));
+    if (!a->mutex) return SMO_ERR_CREATE_SHM;
+    // Made by another party between the open and the create: not ours, and not owned.
+    if (os::LastError() == os::kErrorAlreadyExists) return SMO_ERR_ALREADY_EXISTS;
+    // Held until the region is written, so no opener reads a half-built header.
+    ScopedOwnership creating(a->mutex.get());
+    a->mapping.Reset(os::CreateMappingObject(
+        names.mapping, static_cast<uint32_t>(with_journal ? journaled : table)));
+    if (!a->mapping) return SMO_ERR_MEMORY_ALLOC;
+    // Another table's mapping (its name shares our first 245 characters): not ours to write.
+    // Returning gives up the new mutex too, which leaves our name free.
+    if (os::LastError() == os::kErrorAlreadyExists) return SMO_ERR_ALREADY_EXISTS;
+    a->view.Reset(os::MapView(a->mapping.get(), os::kFileMapAllAccess));
+    if (!a->view) return SMO_ERR_MEMORY_ALLOC;
+
+    unsigned char* const region = a->view.get();
+    SharedMemHeader* const h = reinterpret_cast<SharedMemHeader*>(region);
+    h->dwItemType = static_cast<uint32_t>(item_type);
+    h->dwNumberOfItems = 0;
+    h->dwItemSize = static_cast<uint32_t>(item_size);
+    h->dwMaxItems = static_cast<uint32_t>(max_items);
+    h->dwInstanceCount = 1;
+    h->dwBackupFile = 0;
+    std::memset(region + sizeof(SharedMemHeader), 0, max_items);
+    if (with_journal) {
+      SharedMemJournal* const j = reinterpret_cast<SharedMemJournal*>(
+          region + itemtable::JournalOffset(item_size, max_items));
+      std::memset(j, 0, sizeof *j);
+      j->dwItemSize = static_cast<uint32_t>(item_size);
+      j->dwMagic = SharedMemJournal::kMagic;
+    }
+    a->SetGeometry(static_cast<uint32_t>(max_items), static_cast<uint32_t>(item_size),
+                   os::ViewSize(region));
+    creating.Release();
+    m_pAttachment = a.release();
+    return SMO_ERR_OK;
+  }();
+  if (rc == SMO_ERR_OK) SetLastError(SMO_ERR_OK);
   if (result) *result = rc;
 }
 
 // ---- Opening ----
 
 CXSharedMemObject::CXSharedMemObject(char* name, unsigned long timeout_ms, unsigned long* result)
-    : m_dwTimeout(timeout_ms), m_pShare(nullptr) {
-  unsigned long rc = SMO_ERR_OK;
+    : m_pAttachment(nullptr), m_dwTimeout(timeout_ms) {
   if (result) *result = SMO_ERR_OK;
-  char mutex_name[kNameBuffer];
-  char mapping_name[kNameBuffer];
-  CommonInit(name, mutex_name, mapping_name);
-
-  if ((m_pShare = new (std::nothrow) Share) == nullptr) {
-    rc = SMO_ERR_OPEN_SHM;
-  } else if ((m_hMutex = os::OpenMutexObject(mutex_name)) == nullptr) {
-    rc = SMO_ERR_DONT_EXIST;
-  } else if ((m_hMapping = os::OpenMappingObject(mapping_name, os::kFileMapWrite)) == nullptr) {
-    rc = SMO_ERR_OPEN_SHM;
-  } else if ((m_pHeader = static_cast<SharedMemHeader*>(
-                  os::MapView(m_hMapping, os::kFileMapAllAccess))) == nullptr) {
-    rc = SMO_ERR_OPEN_SHM;
-  } else {
-    m_pSlotMap = reinterpret_cast<unsigned char*>(m_pHeader) + sizeof(SharedMemHeader);
-    SetLastError(SMO_ERR_OK);
-    // The header may be read only under the lock: a creator holds it until the header is
-    // written. The geometry is not known yet, so an abandoned lock is repaired after the
-    // header has been checked.
-    uint32_t const wait = WaitForLock();
-    if (wait == os::kWaitTimeout) {
-      SetLastError(SMO_ERR_TIMEOUT);
-      rc = SMO_ERR_TIMEOUT;
-    } else if (wait != os::kWaitObject0 && wait != os::kWaitAbandoned) {
-      // Only an attached object may report SMO_ERR_OK.
-      SetLastError(SMO_ERR_OPEN_SHM);
-      rc = SMO_ERR_OPEN_SHM;
-    } else {
-      if (HeaderFitsView()) {
-        m_dwMaxItemsSeen = m_pHeader->dwMaxItems;
-        m_dwItemSizeSeen = m_pHeader->dwItemSize;
-        m_pItemArea = m_pSlotMap + m_dwMaxItemsSeen;
-        if (wait == os::kWaitAbandoned) RepairAfterAbandonment();
-        m_pHeader->dwInstanceCount = m_pHeader->dwInstanceCount + 1;
-      } else {
-        SetLastError(SMO_ERR_OPEN_SHM);
-        rc = SMO_ERR_OPEN_SHM;
-      }
-      os::ReleaseMutexObject(m_hMutex);
-    }
-  }
-  if (m_hMutex == nullptr) {
-    delete m_pShare;
-    m_pShare = nullptr;
-  }
+  bool viewed = false;
+  unsigned long const rc = [&]() -> unsigned long {
+    Names const names(name);
+    std::unique_ptr<Attachment> a(new (std::nothrow) Attachment);
+    if (!a) return SMO_ERR_OPEN_SHM;
+    a->mutex.Reset(os::OpenMutexObject(names.mutex));
+    if (!a->mutex) return SMO_ERR_DONT_EXIST;
+    a->mapping.Reset(os::OpenMappingObject(names.mapping, os::kFileMapWrite));
+    if (!a->mapping) return SMO_ERR_OPEN_SHM;
+    a->view.Reset(os::MapView(a->mapping.get(), os::kFileMapAllAccess));
+    if (!a->view) return SMO_ERR_OPEN_SHM;
+    viewed = true;
+    // The header may be read only under the lock: a creator holds it until the region is
+    // written. The geometry is not known yet, so the wait repairs nothing; an abandoned lock is
+    // repaired below, once the header has been checked against the view.
+    uint32_t const wait = os::WaitForObject(a->mutex.get(), WaitTimeout(m_dwTimeout));
+    if (wait == os::kWaitTimeout) return SMO_ERR_TIMEOUT;
+    if (wait != os::kWaitObject0 && wait != os::kWaitAbandoned) return SMO_ERR_OPEN_SHM;
+    ScopedOwnership locked(a->mutex.get());
+    SharedMemHeader* const h = reinterpret_cast<SharedMemHeader*>(a->view.get());
+    size_t const view_size = os::ViewSize(h);
+    if (view_size < sizeof(SharedMemHeader)) return SMO_ERR_OPEN_SHM;
+    // Read once: a peer may rewrite the words while we look at them.
+    uint32_t const max = itemtable::LoadWord(&h->dwMaxItems);
+    uint32_t const size = itemtable::LoadWord(&h->dwItemSize);
+    if (itemtable::RegionSize(size, max) > view_size) return SMO_ERR_OPEN_SHM;
+    a->SetGeometry(max, size, view_size);
+    if (wait == os::kWaitAbandoned) a->Repair();
+    h->dwInstanceCount = h->dwInstanceCount + 1;
+    locked.Release();
+    m_pAttachment = a.release();
+    return SMO_ERR_OK;
+  }();
+  if (viewed) SetLastError(rc);
   if (result) *result = rc;
 }
 
-bool CXSharedMemObject::HeaderFitsView() const {
-  size_t const view = os::ViewSize(m_pHeader);
-  if (view < sizeof(SharedMemHeader)) return false;
-  return itemtable::RegionSize(m_pHeader->dwItemSize, m_pHeader->dwMaxItems) <= view;
+void CXSharedMemObject::Attachment::SetGeometry(uint32_t max, uint32_t size, size_t view_size) {
+  unsigned char* const region = view.get();
+  header = reinterpret_cast<SharedMemHeader*>(region);
+  slots = region + sizeof(SharedMemHeader);
+  items = slots + max;
+  max_items = max;
+  item_size = size;
+  journal = nullptr;
+  saved_item = nullptr;
+  // A region made by a peer that does not know the journal ends at the item area (its page
+  // rounding is zero-filled, so no magic word is found there).
+  uint64_t const at = itemtable::JournalOffset(size, max);
+  if (itemtable::JournaledRegionSize(size, max) > view_size) return;
+  SharedMemJournal* const j = reinterpret_cast<SharedMemJournal*>(region + at);
+  if (j->dwMagic != SharedMemJournal::kMagic || j->dwItemSize != size) return;
+  journal = j;
+  saved_item = region + at + sizeof(SharedMemJournal);
 }
 
 // ---- Copies and closing ----
 
 CXSharedMemObject::CXSharedMemObject(CXSharedMemObject const& other)
-    : CXErrorManager(other),
-      m_pHeader(other.m_pHeader),
-      m_pSlotMap(other.m_pSlotMap),
-      m_pItemArea(other.m_pItemArea),
-      m_hMutex(other.m_hMutex),
-      m_hMapping(other.m_hMapping),
-      m_dwTimeout(other.m_dwTimeout),
-      m_dwMaxItemsSeen(other.m_dwMaxItemsSeen),
-      m_dwItemSizeSeen(other.m_dwItemSizeSeen),
-      m_pShare(other.m_pShare) {
-  if (m_pShare) m_pShare->holders.fetch_add(1, std::memory_order_relaxed);
+    : CXErrorManager(other), m_pAttachment(other.m_pAttachment), m_dwTimeout(other.m_dwTimeout) {
+  if (m_pAttachment) m_pAttachment->holders.fetch_add(1, std::memory_order_relaxed);
 }
 
 CXSharedMemObject& CXSharedMemObject::operator=(CXSharedMemObject const& other) {
   if (this == &other) return *this;
   // Take the new share before giving up the old one: both may be the same.
-  if (other.m_pShare) other.m_pShare->holders.fetch_add(1, std::memory_order_relaxed);
+  if (other.m_pAttachment) other.m_pAttachment->holders.fetch_add(1, std::memory_order_relaxed);
   Release();
   CXErrorManager::operator=(other);
-  m_pHeader = other.m_pHeader;
-  m_pSlotMap = other.m_pSlotMap;
-  m_pItemArea = other.m_pItemArea;
-  m_hMutex = other.m_hMutex;
-  m_hMapping = other.m_hMapping;
+  m_pAttachment = other.m_pAttachment;
   m_dwTimeout = other.m_dwTimeout;
-  m_dwMaxItemsSeen = other.m_dwMaxItemsSeen;
-  m_dwItemSizeSeen = other.m_dwItemSizeSeen;
-  m_pShare = other.m_pShare;
   return *this;
 }
 
 CXSharedMemObject::~CXSharedMemObject() { Release(); }
 
 void CXSharedMemObject::Release() {
-  Share* const share = m_pShare;
-  m_pShare = nullptr;
-  if (share == nullptr) return;
-  if (share->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  delete share;
-
-  // Only an attached object was counted, and the count changes only under the lock.
-  bool const locked = m_pItemArea != nullptr && Lock() == 1;
-  if (locked) m_pHeader->dwInstanceCount = m_pHeader->dwInstanceCount - 1;
-  if (m_pHeader) os::UnmapView(m_pHeader);
-  if (m_hMapping) os::CloseObject(m_hMapping);
-  if (locked) os::ReleaseMutexObject(m_hMutex);
-  if (m_hMutex) os::CloseObject(m_hMutex);
-  m_pHeader = nullptr;
-  m_pSlotMap = nullptr;
-  m_pItemArea = nullptr;
-  m_hMutex = nullptr;
-  m_hMapping = nullptr;
+  std::unique_ptr<Attachment> a(m_pAttachment);
+  m_pAttachment = nullptr;
+  if (!a) return;
+  if (a->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    a.release();  // another copy still holds it
+    return;
+  }
+  // The count changes only under the lock; without it the count stays, the handles still go.
+  uint32_t const wait = a->Wait(m_dwTimeout);
+  bool const locked = wait == os::kWaitObject0 || wait == os::kWaitAbandoned;
+  if (locked) a->header->dwInstanceCount = a->header->dwInstanceCount - 1;
+  a->view.Reset();
+  a->mapping.Reset();
+  if (locked) os::ReleaseMutexObject(a->mutex.get());
+  // The mutex handle goes with `a`.
 }
 
-// ---- The lock ----
+// ---- The lock and the repair ----
 
-uint32_t CXSharedMemObject::WaitForLock() {
-  // unsigned long is 64 bits on Linux; a time-out beyond 32 bits waits without limit there.
-  uint32_t const timeout =
-      m_dwTimeout > 0xFFFFFFFFUL ? os::kInfinite : static_cast<uint32_t>(m_dwTimeout);
-  uint32_t const wait = os::WaitForObject(m_hMutex, timeout);
-  if (wait == os::kWaitAbandoned && m_pItemArea != nullptr) RepairAfterAbandonment();
+uint32_t CXSharedMemObject::Attachment::Wait(unsigned long timeout_ms) {
+  uint32_t const wait = os::WaitForObject(mutex.get(), WaitTimeout(timeout_ms));
+  if (wait == os::kWaitAbandoned) {
+    Repair();
+  } else if (wait == os::kWaitObject0 && journal != nullptr &&
+             journal->dwState != SharedMemJournal::kIdle) {
+    // Every journaling holder disarms before it lets go, so an armed journal under a lock taken
+    // normally means its writer died and the notice went to a party that does not know the
+    // journal (an older peer, the ipcblocks tool). Settle it now, before anything reads.
+    Repair();
+  }
   return wait;
 }
 
-void CXSharedMemObject::RepairAfterAbandonment() {
+void CXSharedMemObject::Attachment::Repair() {
+  SharedMemJournal* const j = journal;
+  if (j != nullptr && j->dwState != SharedMemJournal::kIdle) {
+    uint32_t const op = j->dwState;
+    uint32_t const slot = j->dwSlot;
+    if (op == SharedMemJournal::kResetAll) {
+      std::memset(slots, 0, max_items);
+      itemtable::StoreCount(header, 0);
+    } else if (slot < max_items && (op == SharedMemJournal::kSetItem ||
+                                    op == SharedMemJournal::kAddItem ||
+                                    op == SharedMemJournal::kRemoveItem)) {
+      if (op == SharedMemJournal::kSetItem && item_size != 0)
+        std::memcpy(ItemAt(slot), saved_item, item_size);
+      slots[slot] = j->dwOldSlotByte == 1 ? 1 : 0;
+      itemtable::StoreCount(header, j->dwOldCount);
+    }
+    j->dwRepairs = j->dwRepairs + 1;
+    // Only once the old state is back: a repairer killed before this line repairs again.
+    itemtable::KillPoint();
+    j->dwState = SharedMemJournal::kIdle;
+  }
+  // Also what a peer without the journal can leave: a slot byte written, the count not yet.
   uint32_t used = 0;
-  for (uint32_t i = 0; i < m_dwMaxItemsSeen; ++i) {
-    unsigned char const b = m_pSlotMap[i];
+  for (uint32_t i = 0; i < max_items; ++i) {
+    unsigned char const b = slots[i];
     if (b == 1) {
       ++used;
     } else if (b != 0) {
-      m_pSlotMap[i] = 0;
+      slots[i] = 0;
     }
   }
-  itemtable::StoreCount(m_pHeader, used);
+  itemtable::StoreCount(header, used);
 }
 
 unsigned long CXSharedMemObject::Lock() {
-  if (m_pItemArea == nullptr) return 0;
-  uint32_t const wait = WaitForLock();
+  if (m_pAttachment == nullptr) return 0;
+  uint32_t const wait = m_pAttachment->Wait(m_dwTimeout);
   if (wait == os::kWaitObject0 || wait == os::kWaitAbandoned) return 1;
   if (wait == os::kWaitTimeout) SetLastError(SMO_ERR_TIMEOUT);
   return 0;
 }
 
 unsigned long CXSharedMemObject::Unlock() {
-  if (m_pItemArea == nullptr) return 0;
-  return os::ReleaseMutexObject(m_hMutex) ? 1 : 0;
+  if (m_pAttachment == nullptr) return 0;
+  return os::ReleaseMutexObject(m_pAttachment->mutex.get()) ? 1 : 0;
 }

@@ -326,3 +326,69 @@ TEST_F(ItemTable, GroupedOperationsSeeNoChangeInBetween) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer rewrites the header's geometry after this process attached. What a caller reads and
+// sizes its buffers by stays the attach-time geometry, and every copy is bounded by it: no
+// operation reads or writes a byte beyond a buffer of GetItemSize() bytes (under ASan a buffer
+// of exactly that size; elsewhere the guard bytes after it).
+struct Rewrite {
+  char const* label;
+  uint32_t item_size;
+  uint32_t max_items;
+};
+
+class HeaderRewrittenAfterAttaching : public ItemTable,
+                                      public ::testing::WithParamInterface<Rewrite> {};
+
+TEST_P(HeaderRewrittenAfterAttaching, KeepsTheAttachTimeSizes) {
+  Make(4, 16);
+  NameBuf n(name_);
+  unsigned long rc = 0;
+  T opener(n.get(), 2000, &rc);
+  ASSERT_EQ(T::SMO_ERR_OK, rc);
+  raw_->SetWord(8, GetParam().item_size);
+  raw_->SetWord(12, GetParam().max_items);
+  for (T* t : {table_.get(), &opener}) {
+    EXPECT_EQ(16UL, t->GetItemSize());
+    EXPECT_EQ(4UL, t->GetMaxItems());
+  }
+  constexpr size_t kGuard = 8;
+  for (unsigned long i = 0; i < 4; ++i) {
+    std::vector<unsigned char> item(opener.GetItemSize(), static_cast<unsigned char>(0x40 + i));
+    unsigned long pos = 0xDEAD;
+    ASSERT_EQ(1UL, opener.AddItem(item.data(), &pos));
+    EXPECT_EQ(i, pos);
+  }
+  std::vector<unsigned char> item(opener.GetItemSize(), 0x50);
+  EXPECT_EQ(0UL, opener.AddItem(item.data(), nullptr));
+  EXPECT_EQ(T::SMO_ERR_FULL, opener.GetLastError(nullptr, 0));
+  for (T* t : {table_.get(), &opener}) {
+    std::vector<unsigned char> out(t->GetItemSize() + kGuard, 0xEE);
+    ASSERT_EQ(1UL, t->GetItem(3, out.data()));
+    EXPECT_EQ(std::vector<unsigned char>(16, 0x43),
+              std::vector<unsigned char>(out.begin(), out.begin() + 16));
+    EXPECT_EQ(std::vector<unsigned char>(kGuard, 0xEE),
+              std::vector<unsigned char>(out.begin() + 16, out.end()));
+    EXPECT_EQ(0UL, t->GetItem(4, out.data()));
+    EXPECT_EQ(T::SMO_ERR_OUT_OF_RANGE, t->GetLastError(nullptr, 0));
+    std::vector<unsigned char> exact(t->GetItemSize(), 0x61);
+    ASSERT_EQ(1UL, t->SetItem(exact.data(), 2UL));
+    ASSERT_EQ(1UL, t->GetItem(2, exact.data()));
+    EXPECT_EQ(std::vector<unsigned char>(16, 0x61), exact);
+  }
+  ASSERT_EQ(1UL, opener.ResetAll());
+  EXPECT_EQ(0u, raw_->Word(4));
+  raw_->SetWord(8, 16);
+  raw_->SetWord(12, 4);
+  for (unsigned long p = 0; p < 4; ++p) EXPECT_EQ(0, raw_->Slots()[p]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, HeaderRewrittenAfterAttaching,
+    ::testing::Values(Rewrite{"smaller", 4, 2}, Rewrite{"larger", 4096, 100000},
+                      Rewrite{"zero", 0, 0}),
+    [](::testing::TestParamInfo<Rewrite> const& p) { return std::string(p.param.label); });
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -156,6 +157,210 @@ TEST_F(SharedMemObject, RegionLayoutOfTenItemsOfEightBytes) {
   unsigned char last[8] = {9, 8, 7, 6, 5, 4, 3, 2};
   for (int i = 4; i < 10; ++i) ASSERT_EQ(1UL, t->AddItem(last, nullptr));
   EXPECT_EQ(0, std::memcmp(last, raw.bytes() + 106, 8));
+
+  // The journal: at 120 (114 rounded up to 8), 32 bytes of words, then 8 bytes of saved item.
+  EXPECT_GE(raw.size(), 160u);
+  EXPECT_EQ(120u, raw.JournalAt());
+  uint32_t const journal[8] = {SharedMemJournal::kMagic, 8, SharedMemJournal::kIdle, 9, 9, 0, 0,
+                               0};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(journal[i], raw.Word(120 + 4 * i)) << "journal word " << i;
+  EXPECT_EQ(0x4A4F4D53u, raw.Word(120));  // "SMOJ"
+  // A SetItem leaves the slot, the old count and slot byte and the old item behind, disarmed.
+  unsigned char fresh[8] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
+  ASSERT_EQ(1UL, t->SetItem(fresh, 3UL));
+  uint32_t const after_set[6] = {SharedMemJournal::kMagic, 8, SharedMemJournal::kIdle, 3, 10, 1};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(after_set[i], raw.Word(120 + 4 * i)) << "word " << i;
+  EXPECT_EQ(0, std::memcmp(items[3], raw.bytes() + 152, 8));
+  EXPECT_EQ(0, std::memcmp(fresh, raw.bytes() + 58, 8));
+}
+
+// What a writer killed inside a change leaves, written by hand the way the documented protocol
+// leaves it (journal armed, change half made), by a thread that then ends holding the lock. The
+// next Lock must put the table back as it was before the change (ResetAll: as after it).
+struct CutShort {
+  char const* label;
+  uint32_t op;
+  uint32_t slot;
+  // Applies the half-made change to the raw region (slots 0 and 1 used, items 'A' and 'B').
+  void (*half_done)(RawRegion& raw);
+  unsigned char slots_after[4];
+  uint32_t count_after;
+  uint32_t repairs_after;
+};
+
+class JournalRepair : public SharedMemObject, public ::testing::WithParamInterface<CutShort> {};
+
+TEST_P(JournalRepair, UndoesTheChangeThatWasCutShort) {
+  CutShort const& c = GetParam();
+  std::string const name = UniqueName("journal");
+  unsigned long rc = 0;
+  auto t = Create(name, 4, 64, &rc);
+  ASSERT_EQ(T::SMO_ERR_OK, rc);
+  std::vector<unsigned char> const a(64, 'A'), b(64, 'B');
+  ASSERT_EQ(1UL, t->AddItem(const_cast<unsigned char*>(a.data()), nullptr));
+  ASSERT_EQ(1UL, t->AddItem(const_cast<unsigned char*>(b.data()), nullptr));
+  auto other = Open(name, &rc);
+  OnOtherThread([&] {
+    ASSERT_EQ(1UL, other->Lock());
+    RawRegion raw(name);
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwSlot), c.slot);
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwOldCount), raw.Count());
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwOldSlotByte),
+                       c.slot < 4 ? raw.Slots()[c.slot] : 0);
+    if (c.op == SharedMemJournal::kSetItem && c.slot < 4)
+      std::memcpy(raw.SavedItem(), raw.Item(c.slot), 64);
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwState), c.op);
+    c.half_done(raw);
+  });
+  ASSERT_EQ(1UL, t->Lock());
+  RawRegion raw(name);
+  EXPECT_EQ(0, std::memcmp(c.slots_after, raw.Slots(), 4));
+  EXPECT_EQ(c.count_after, raw.Count());
+  EXPECT_EQ(SharedMemJournal::kIdle, raw.JournalWord(offsetof(SharedMemJournal, dwState)));
+  EXPECT_EQ(c.repairs_after, raw.JournalWord(offsetof(SharedMemJournal, dwRepairs)));
+  std::vector<unsigned char> got(64);
+  for (unsigned long p = 0; p < 2; ++p) {
+    if (raw.Slots()[p] != 1) continue;
+    ASSERT_EQ(1UL, t->GetItem(p, got.data()));
+    EXPECT_EQ(p == 0 ? a : b, got) << "slot " << p;
+  }
+  EXPECT_NE(0UL, t->Unlock());
+  // Settled once: the table goes on as usual.
+  EXPECT_EQ(1UL, t->AddItem(const_cast<unsigned char*>(a.data()), nullptr));
+  EXPECT_EQ(c.count_after + 1, t->GetNumberOfItems());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, JournalRepair,
+    ::testing::Values(
+        CutShort{"set_item_half_copied", SharedMemJournal::kSetItem, 1,
+                 [](RawRegion& raw) { std::memset(raw.Item(1), 'N', 40); },
+                 {1, 1, 0, 0}, 2, 1},
+        CutShort{"add_item_slot_marked", SharedMemJournal::kAddItem, 2,
+                 [](RawRegion& raw) {
+                   std::memset(raw.Item(2), 'N', 64);
+                   raw.SetWord(4, 3);
+                   raw.Slots()[2] = 1;
+                 },
+                 {1, 1, 0, 0}, 2, 1},
+        CutShort{"remove_item_count_not_lowered", SharedMemJournal::kRemoveItem, 0,
+                 [](RawRegion& raw) { raw.Slots()[0] = 0; }, {1, 1, 0, 0}, 2, 1},
+        CutShort{"reset_all_half_cleared", SharedMemJournal::kResetAll, 0,
+                 [](RawRegion& raw) { raw.Slots()[0] = 0; }, {0, 0, 0, 0}, 0, 1},
+        // A slot the table does not have: nothing is written for it, the bookkeeping holds.
+        CutShort{"slot_out_of_range", SharedMemJournal::kSetItem, 1000, [](RawRegion&) {},
+                 {1, 1, 0, 0}, 2, 1},
+        // Disarmed: an ordinary abandonment, nothing is undone.
+        CutShort{"idle_journal", SharedMemJournal::kIdle, 1,
+                 [](RawRegion& raw) { raw.Slots()[2] = 1; }, {1, 1, 1, 0}, 3, 0}),
+    [](::testing::TestParamInfo<CutShort> const& p) { return std::string(p.param.label); });
+
+// The repairer may die too, half-way through its own undo: the journal stays armed until the
+// old state is back, so the next owner undoes it again from the same record.
+TEST_F(SharedMemObject, RepairCutShortIsRepairedAgain) {
+  std::string const name = UniqueName("journal2");
+  unsigned long rc = 0;
+  auto t = Create(name, 2, 32, &rc);
+  std::vector<unsigned char> const a(32, 'A');
+  ASSERT_EQ(1UL, t->AddItem(const_cast<unsigned char*>(a.data()), nullptr));
+  auto other = Open(name, &rc);
+  OnOtherThread([&] {
+    ASSERT_EQ(1UL, other->Lock());
+    RawRegion raw(name);
+    std::memcpy(raw.SavedItem(), raw.Item(0), 32);
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwOldCount), 1);
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwOldSlotByte), 1);
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwState), SharedMemJournal::kSetItem);
+    std::memset(raw.Item(0), 'N', 32);
+  });
+  auto third = Open(name, &rc);  // 0: the slot; repaired while opening
+  OnOtherThread([&] {
+    // As a repairer killed after copying half of the saved item back.
+    RawRegion raw(name);
+    ASSERT_EQ(1UL, third->Lock());
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwState), SharedMemJournal::kSetItem);
+    std::memset(raw.Item(0), 'N', 16);
+  });
+  std::vector<unsigned char> got(32);
+  ASSERT_EQ(1UL, t->GetItem(0, got.data()));
+  EXPECT_EQ(a, got);
+  RawRegion raw(name);
+  EXPECT_EQ(2u, raw.JournalWord(offsetof(SharedMemJournal, dwRepairs)));
+}
+
+// The notice of abandonment went to a party that does not know the journal (here, as the
+// ipcblocks tool does, a raw wait on the mutex that only looks). The journal stays armed, and
+// the next ordinary Lock settles it before anything is read through the table.
+TEST_F(SharedMemObject, JournalLeftArmedByAPartyWithoutItIsSettledByTheNextLock) {
+  std::string const name = UniqueName("journal3");
+  unsigned long rc = 0;
+  auto t = Create(name, 2, 48, &rc);
+  std::vector<unsigned char> const a(48, 'A');
+  ASSERT_EQ(1UL, t->AddItem(const_cast<unsigned char*>(a.data()), nullptr));
+  auto other = Open(name, &rc);
+  OnOtherThread([&] {
+    ASSERT_EQ(1UL, other->Lock());
+    RawRegion raw(name);
+    std::memcpy(raw.SavedItem(), raw.Item(0), 48);
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwOldCount), 1);
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwOldSlotByte), 1);
+    raw.SetJournalWord(offsetof(SharedMemJournal, dwState), SharedMemJournal::kSetItem);
+    std::memset(raw.Item(0), 'N', 20);
+  });
+  OnOtherThread([&] {
+    os::Handle h = os::OpenMutexObject(MutexName(name).c_str());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(h, 2000));
+    EXPECT_TRUE(os::ReleaseMutexObject(h));
+    os::CloseObject(h);
+  });
+  std::vector<unsigned char> got(48);
+  ASSERT_EQ(1UL, t->GetItem(0, got.data()));
+  EXPECT_EQ(a, got);
+  RawRegion raw(name);
+  EXPECT_EQ(SharedMemJournal::kIdle, raw.JournalWord(offsetof(SharedMemJournal, dwState)));
+  EXPECT_EQ(1u, raw.JournalWord(offsetof(SharedMemJournal, dwRepairs)));
+}
+
+// A table made by a peer that does not know the journal: a region exactly the table's size, no
+// magic word after it. Every party works with it, writes nothing past the table, and repairs
+// only the bookkeeping.
+TEST_F(SharedMemObject, TableWithoutAJournalWorksAndGetsTheBookkeepingRepair) {
+  std::string const name = UniqueName("nojournal");
+  os::Handle mutex = os::CreateMutexObject(MutexName(name).c_str(), false);
+  os::Handle mapping = os::CreateMappingObject(MappingName(name).c_str(), 24 + 3 * 17);
+  ASSERT_TRUE(mutex && mapping);
+  {
+    RawRegion raw(name);
+    ASSERT_TRUE(raw.ok());
+    uint32_t const header[6] = {5, 0, 16, 3, 1, 0};
+    std::memcpy(raw.bytes(), header, sizeof header);
+    unsigned long rc = 0;
+    auto t = Open(name, &rc);
+    ASSERT_EQ(T::SMO_ERR_OK, rc);
+    std::vector<unsigned char> v(16, 'x');
+    ASSERT_EQ(1UL, t->AddItem(v.data(), nullptr));
+    ASSERT_EQ(1UL, t->AddItem(v.data(), nullptr));
+    v[0] = 'y';
+    ASSERT_EQ(1UL, t->SetItem(v.data(), 1UL));
+    ASSERT_EQ(1UL, t->RemoveItem(0UL));
+    ASSERT_EQ(1UL, t->ResetAll());
+    ASSERT_EQ(1UL, t->AddItem(v.data(), nullptr));
+    // The page's tail after the table stays as the mapping made it.
+    size_t const end = 24 + 3 * 17;
+    for (size_t i = end; i < raw.size(); ++i) ASSERT_EQ(0, raw.bytes()[i]) << "byte " << i;
+    auto other = Open(name, &rc);
+    OnOtherThread([&] {
+      ASSERT_EQ(1UL, other->Lock());
+      raw.Slots()[2] = 1;  // an AddItem cut short before the count
+    });
+    ASSERT_EQ(1UL, t->Lock());
+    EXPECT_EQ(2u, raw.Count());
+    t->Unlock();
+    for (size_t i = end; i < raw.size(); ++i) ASSERT_EQ(0, raw.bytes()[i]) << "byte " << i;
+  }
+  os::CloseObject(mapping);
+  os::CloseObject(mutex);
 }
 
 TEST_F(SharedMemObject, TableOfZeroItemsIsValid) {
@@ -271,13 +476,13 @@ struct CreateFault {
   char const* label;
   fault::Call call;
   unsigned long expected;
-  bool holds_mutex;
-  bool holds_mapping;
 };
 
 class CreateFaults : public SharedMemObject, public ::testing::WithParamInterface<CreateFault> {};
 
-TEST_P(CreateFaults, ReportTheCodeAndHoldWhatTheyGot) {
+// A failed creator gives back at once whatever it had made on the way (the new mutex, its
+// ownership, the mapping): while it still lives, the name is free and nothing lingers.
+TEST_P(CreateFaults, ReportTheCodeAndGiveBackEverything) {
   CreateFault const& c = GetParam();
   std::string const name = UniqueName("cfault");
   fault::Arm(c.call, os::kErrorNotEnoughMemory);
@@ -286,35 +491,26 @@ TEST_P(CreateFaults, ReportTheCodeAndHoldWhatTheyGot) {
   fault::Clear();
   EXPECT_EQ(c.expected, rc);
   EXPECT_EQ(CXErrorManager::NO_ERROR_CODE, t->GetLastError(nullptr, 0));
-  EXPECT_EQ(c.holds_mutex, MutexExists(MutexName(name)));
-  EXPECT_EQ(c.holds_mapping, MappingExists(MappingName(name)));
-  if (c.holds_mutex) {
-    // The ownership of the new mutex was given back; a creator is refused, an opener finds no
-    // usable mapping.
-    EXPECT_TRUE(MutexFree(MutexName(name)));
-    unsigned long rc2 = 0;
-    auto again = Create(name, 4, 4, &rc2);
-    EXPECT_EQ(T::SMO_ERR_ALREADY_EXISTS, rc2);
-    if (!c.holds_mapping) {
-      auto opener = Open(name, &rc2);
-      EXPECT_EQ(T::SMO_ERR_OPEN_SHM, rc2);
-    }
-  }
-  t.reset();
   EXPECT_FALSE(MutexExists(MutexName(name)));
   EXPECT_FALSE(MappingExists(MappingName(name)));
-  // The name can be created afresh.
-  auto fresh = Create(name, 4, 4, &rc);
-  EXPECT_EQ(T::SMO_ERR_OK, rc);
+  EXPECT_EQ(0UL, t->Lock());
+  EXPECT_EQ(0UL, t->GetMaxItems());
+  unsigned long rc2 = 0;
+  auto opener = Open(name, &rc2);
+  EXPECT_EQ(T::SMO_ERR_DONT_EXIST, rc2);
+  auto fresh = Create(name, 4, 4, &rc2);
+  EXPECT_EQ(T::SMO_ERR_OK, rc2);
+  EXPECT_TRUE(MutexFree(MutexName(name)));
+  t.reset();
+  EXPECT_EQ(1UL, fresh->AddItem(&rc2, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, CreateFaults,
     ::testing::Values(
-        CreateFault{"create_mutex", fault::Call::kCreateMutex, T::SMO_ERR_CREATE_SHM, false, false},
-        CreateFault{"create_mapping", fault::Call::kCreateMapping, T::SMO_ERR_MEMORY_ALLOC, true,
-                    false},
-        CreateFault{"map_view", fault::Call::kMapView, T::SMO_ERR_MEMORY_ALLOC, true, true}),
+        CreateFault{"create_mutex", fault::Call::kCreateMutex, T::SMO_ERR_CREATE_SHM},
+        CreateFault{"create_mapping", fault::Call::kCreateMapping, T::SMO_ERR_MEMORY_ALLOC},
+        CreateFault{"map_view", fault::Call::kMapView, T::SMO_ERR_MEMORY_ALLOC}),
     [](::testing::TestParamInfo<CreateFault> const& p) { return std::string(p.param.label); });
 
 TEST_F(SharedMemObject, CreatorThatLosesTheRaceForTheMutexReportsAlreadyExists) {

@@ -4,6 +4,7 @@
 #ifndef IPCBLOCKS_TESTS_ITEMTABLE_TABLE_SUPPORT_H_
 #define IPCBLOCKS_TESTS_ITEMTABLE_TABLE_SUPPORT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -67,6 +68,14 @@ class RawRegion {
     for (uint32_t i = 0; i < MaxItems(); ++i) n += Slots()[i] == 1;
     return n;
   }
+  // The undo journal, as the header describes the table: its offset, a word at `field` (an
+  // offsetof(SharedMemJournal, ...)) and the saved item that follows it.
+  size_t JournalAt() const {
+    return (24 + size_t{MaxItems()} * (ItemSize() + 1) + 7) & ~size_t{7};
+  }
+  uint32_t JournalWord(size_t field) const { return Word(JournalAt() + field); }
+  void SetJournalWord(size_t field, uint32_t v) { SetWord(JournalAt() + field, v); }
+  unsigned char* SavedItem() const { return view_ + JournalAt() + sizeof(SharedMemJournal); }
   // Header, slot map and item area as the header describes them.
   std::vector<unsigned char> Snapshot() const {
     size_t const n = 24 + size_t{MaxItems()} * (ItemSize() + 1);
