@@ -219,11 +219,11 @@ Handle CreateUnnamedLocked(Request const& request) {
   if (fd < 0) {
     error = Win32FromErrno(errno);
   } else if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
-    error = kErrorNotEnoughMemory;
+    error = Win32FromErrno(errno, ErrnoSite::kSetUp);
   }
   e->file.fd = fd;
   if (error == 0 && !MapPage(e)) error = Win32FromErrno(errno);
-  if (error == 0 && InitState(e, request) != 0) error = kErrorNotEnoughMemory;
+  if (error == 0) error = Win32FromErrno(InitState(e, request), ErrnoSite::kSetUp);
   Handle h = error == 0 ? AdoptLocked(e, kFileMapAllAccess) : nullptr;
   if (!h) {
     if (error != 0) SetError(error);
@@ -289,8 +289,8 @@ uint32_t BuildLocked(ObjectName const& name, Request const& request, Handle* out
     error = Win32FromErrno(errno);
   } else if (!MapPage(e)) {
     error = Win32FromErrno(errno);
-  } else if (InitState(e, request) != 0) {
-    error = kErrorNotEnoughMemory;
+  } else {
+    error = Win32FromErrno(InitState(e, request), ErrnoSite::kSetUp);
   }
   bool owned = false;
   if (error == 0 && request.kind == ObjectKind::kMutex && request.initial) {

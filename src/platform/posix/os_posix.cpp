@@ -202,7 +202,7 @@ void* MapView(Handle mapping, uint32_t access) {
   uint64_t const offset = e->named ? e->data_offset : 0;
   void* p = ::mmap(nullptr, length, prot, MAP_SHARED, e->file.fd, static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
-    SetError(errno == ENOMEM ? kErrorNotEnoughMemory : Win32FromErrno(errno));
+    SetErrorFromErrno();
     return nullptr;
   }
   Views()[reinterpret_cast<uintptr_t>(p)] = length;
