@@ -17,9 +17,23 @@ constexpr uint32_t kErrorDiskFull = 112;
 
 }  // namespace
 
-uint32_t Win32FromErrno(int err) {
+uint32_t Win32FromErrno(int err, ErrnoSite site) {
+  if (err == 0) return kErrorSuccess;
+  switch (site) {
+    case ErrnoSite::kObject:
+      break;
+    case ErrnoSite::kNamespace:
+      if (err == ENOENT) return kErrorPathNotFound;
+      break;
+    case ErrnoSite::kCommit:
+      if (err == ENOSPC || err == EFBIG) return kErrorNotEnoughMemory;
+      break;
+    case ErrnoSite::kSetUp:
+      return kErrorNotEnoughMemory;
+    case ErrnoSite::kMutexLock:
+      return err == EAGAIN ? kErrorTooManyPosts : kErrorInvalidHandle;
+  }
   switch (err) {
-    case 0: return kErrorSuccess;
     case ENOENT: return kErrorFileNotFound;
     case ENOTDIR: return kErrorPathNotFound;
     case EACCES:

@@ -8,8 +8,22 @@ namespace ipcb {
 namespace os {
 namespace posix {
 
-// The Win32 number for an errno value (ENOENT -> 2, EACCES -> 5, ENOMEM -> 8, ...).
-uint32_t Win32FromErrno(int err);
+// Where a call failed, for the few errno values whose Win32 number depends on it.
+enum class ErrnoSite {
+  kObject,     // an object's file or memory: the plain mapping
+  kNamespace,  // the namespace directory or its root: ENOENT is a missing path (3), so that a
+               // missing root never reads as "no such object" (2)
+  kCommit,     // committing an object's pages (fallocate): a full file system or a size past
+               // its limit (ENOSPC, EFBIG) is out of memory (8), as a commit Win32 cannot make
+  kSetUp,      // sizing a new unnamed object or setting up a new object's state, which Win32
+               // can only fail for want of resources: every error is out of memory (8)
+  kMutexLock,  // locking a mutex: EAGAIN is its recursion count exhausted, reported as too
+               // many posts (298); any other error means a broken object (6)
+};
+
+// The Win32 number for an errno value (ENOENT -> 2, EACCES -> 5, ENOMEM -> 8, ...), as `site`
+// reports it. 0 stays 0.
+uint32_t Win32FromErrno(int err, ErrnoSite site = ErrnoSite::kObject);
 
 // Stores `code` as the calling thread's last error.
 void SetError(uint32_t code);

@@ -46,7 +46,6 @@ bool Trusted(struct stat const& st, mode_t type) {
   return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-// A root only this user can write: nobody else can put anything in it.
 // The root of the namespace directory: the same for every process of one user, whatever its
 // session (a login shell and a service without one must meet), unless IPCBLOCKS_SHM_ROOT says
 // otherwise (see docs/platform.md).
@@ -130,7 +129,7 @@ int OpenNamespace(std::string const& root_path, std::string const& base) {
     // A missing root must not read as "no such object".
     return DirFailed(root_path + "/" + base,
                      "its root cannot be opened: " + std::string(std::strerror(err)),
-                     err == ENOENT ? kErrorPathNotFound : Win32FromErrno(err));
+                     Win32FromErrno(err, ErrnoSite::kNamespace));
   }
   // Each round either finds ours or loses a name to somebody else; a bounded number of rounds
   // keeps a user who races us name by name from holding a call forever.
@@ -173,7 +172,7 @@ int OpenNamespace(std::string const& root_path, std::string const& base) {
           ::close(root);
           return DirFailed(root_path + "/" + name,
                            std::string("cannot be made: ") + std::strerror(err),
-                           err == ENOENT ? kErrorPathNotFound : Win32FromErrno(err));
+                           Win32FromErrno(err, ErrnoSite::kNamespace));
         }
         continue;
       }
@@ -198,7 +197,7 @@ int OpenNamespace(std::string const& root_path, std::string const& base) {
       int const err = errno;
       ::close(root);
       return DirFailed(path, std::string("cannot be opened: ") + std::strerror(err),
-                       Win32FromErrno(err));
+                       Win32FromErrno(err, ErrnoSite::kNamespace));
     }
     // Replaced between the look and the open (a root that is not sticky): look again.
   }
@@ -261,7 +260,7 @@ void UnlinkIfSame(int dir, struct stat const& mine, char const* file) {
 int OpenChecked(int dir, char const* file, int flags, uint32_t* error) {
   int const fd = ::openat(dir, file, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    *error = errno == ELOOP ? kErrorAccessDenied : Win32FromErrno(errno);
+    *error = Win32FromErrno(errno);  // ELOOP: a symlink planted under the name
     return -1;
   }
   struct stat st;
@@ -345,7 +344,7 @@ uint32_t OpenObjectFile(std::string const& file, ObjectFile* out) {
   if (dir < 0) return GetError();
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
     int const fd = ::openat(dir, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno == ELOOP ? kErrorAccessDenied : Win32FromErrno(errno);
+    if (fd < 0) return Win32FromErrno(errno);  // ELOOP: a symlink planted under the name
     // The checks come after the lock, so that one fstat also tells whether the file is still
     // published; a file that fails them is never locked for long nor removed.
     bool const orphan = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -397,7 +396,7 @@ uint32_t MakeObjectFile(uint64_t length, ObjectFile* out) {
     if (errno == EOPNOTSUPP) {
       if (::ftruncate(fd, static_cast<off_t>(length)) != 0) error = Win32FromErrno(errno);
     } else {
-      error = (errno == ENOSPC || errno == EFBIG) ? kErrorNotEnoughMemory : Win32FromErrno(errno);
+      error = Win32FromErrno(errno, ErrnoSite::kCommit);
     }
   }
   if (error == 0 && ::flock(fd, LOCK_SH) != 0) error = Win32FromErrno(errno);
@@ -423,7 +422,7 @@ uint32_t PublishObjectFile(ObjectFile const& f, std::string const& file) {
     r = ::linkat(f.fd, "", dir, file.c_str(), AT_EMPTY_PATH);
   }
   if (r == 0) return 0;
-  return errno == EEXIST ? kErrorAlreadyExists : Win32FromErrno(errno);
+  return Win32FromErrno(errno);  // EEXIST: the name was taken meanwhile
 }
 
 void ReleaseObjectFile(ObjectFile const& f, std::string const& file) {

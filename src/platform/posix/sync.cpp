@@ -231,7 +231,8 @@ void SetManualEvent(EventState* e) {
 
 // --- mutex -------------------------------------------------------------------------------------
 
-// After a first try returned `r`.
+// Finishes a lock whose first try returned `r`: an EBUSY is waited out within the time-out (a
+// wait of 0 returns it as it is); whatever the pthread calls return is passed on.
 int LockMutex(pthread_mutex_t* m, uint32_t timeout_ms, int r) {
   if (r != EBUSY || timeout_ms == 0) return r;
   if (timeout_ms == kInfinite) return ::pthread_mutex_lock(m);
@@ -253,7 +254,6 @@ int LockMutex(pthread_mutex_t* m, uint32_t timeout_ms, int r) {
   return r;
 #endif
 }
-
 
 // --- locks (semaphores of maximum 1) ---------------------------------------------------------
 
@@ -453,7 +453,8 @@ __attribute__((noinline)) static uint32_t WaitMutexAfterTry(MutexState* m, uint3
                                                             int tried) {
   // The pthread mutex keeps the owner and the recursion count itself; the kernel hands it to
   // one waiter with EOWNERDEAD when the owner dies, and glibc then sets the count to 1.
-  switch (LockMutex(&m->mutex, timeout_ms, tried)) {
+  int const r = LockMutex(&m->mutex, timeout_ms, tried);
+  switch (r) {
     case 0:
       return kWaitObject0;
     case EOWNERDEAD:
@@ -462,11 +463,8 @@ __attribute__((noinline)) static uint32_t WaitMutexAfterTry(MutexState* m, uint3
     case EBUSY:
     case ETIMEDOUT:
       return kWaitTimeout;
-    case EAGAIN:  // the recursion count is exhausted
-      SetError(kErrorTooManyPosts);
-      return kWaitFailed;
     default:
-      SetError(kErrorInvalidHandle);
+      SetError(Win32FromErrno(r, ErrnoSite::kMutexLock));
       return kWaitFailed;
   }
 }

@@ -10,6 +10,30 @@
 
 namespace ipcb {
 namespace os {
+
+// os.h spells out the Win32 numbers so that Linux can use them; here each one meets the SDK's
+// value, and the calls below pass them through unchanged.
+static_assert(kInfinite == INFINITE, "kInfinite");
+static_assert(kWaitObject0 == WAIT_OBJECT_0, "kWaitObject0");
+static_assert(kWaitAbandoned == WAIT_ABANDONED, "kWaitAbandoned");
+static_assert(kWaitTimeout == WAIT_TIMEOUT, "kWaitTimeout");
+static_assert(kWaitFailed == WAIT_FAILED, "kWaitFailed");
+static_assert(kErrorSuccess == ERROR_SUCCESS, "kErrorSuccess");
+static_assert(kErrorFileNotFound == ERROR_FILE_NOT_FOUND, "kErrorFileNotFound");
+static_assert(kErrorPathNotFound == ERROR_PATH_NOT_FOUND, "kErrorPathNotFound");
+static_assert(kErrorAccessDenied == ERROR_ACCESS_DENIED, "kErrorAccessDenied");
+static_assert(kErrorInvalidHandle == ERROR_INVALID_HANDLE, "kErrorInvalidHandle");
+static_assert(kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY, "kErrorNotEnoughMemory");
+static_assert(kErrorInvalidParameter == ERROR_INVALID_PARAMETER, "kErrorInvalidParameter");
+static_assert(kErrorBadPathname == ERROR_BAD_PATHNAME, "kErrorBadPathname");
+static_assert(kErrorAlreadyExists == ERROR_ALREADY_EXISTS, "kErrorAlreadyExists");
+static_assert(kErrorFilenameExcedRange == ERROR_FILENAME_EXCED_RANGE, "kErrorFilenameExcedRange");
+static_assert(kErrorNotOwner == ERROR_NOT_OWNER, "kErrorNotOwner");
+static_assert(kErrorTooManyPosts == ERROR_TOO_MANY_POSTS, "kErrorTooManyPosts");
+static_assert(kFileMapWrite == FILE_MAP_WRITE, "kFileMapWrite");
+static_assert(kFileMapRead == FILE_MAP_READ, "kFileMapRead");
+static_assert(kFileMapAllAccess == FILE_MAP_ALL_ACCESS, "kFileMapAllAccess");
+
 namespace {
 
 HANDLE ToWin(Handle h) { return reinterpret_cast<HANDLE>(h); }
