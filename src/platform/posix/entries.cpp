@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "platform/posix/last_error.h"
+#include "platform/posix/liveness.h"
 #include "platform/posix/names.h"
 #include "platform/posix/sync.h"
 
@@ -60,9 +61,6 @@ Registry& R() {
   static Registry* const registry = new Registry;
   return *registry;
 }
-
-// This process's id (getpid() is a system call); the child of a fork stores its own.
-std::atomic<uint32_t> g_pid{static_cast<uint32_t>(::getpid())};
 
 // A new handle to `e`, caching its kind and state in the slot. REQUIRES: table lock.
 Handle HandleLocked(Entry* e, uint32_t access) {
@@ -117,7 +115,6 @@ void AfterForkParent() { TableMutex().unlock(); }
 
 void AfterForkChild() {
   Registry& t = R();
-  g_pid.store(static_cast<uint32_t>(::getpid()));
   RefreshPidAfterFork();
   for (Entry* e : t.entries) {
     // close() without LOCK_UN: the lock belongs to the open file the parent shares.
@@ -284,7 +281,7 @@ uint32_t BuildLocked(ObjectName const& name, Request const& request, Handle* out
   std::memcpy(h.name, name.full.data(), name.full.size());
   h.size = request.size;
   h.abi = sizeof(void*);
-  h.creator_pid = g_pid.load(std::memory_order_relaxed);
+  h.creator_pid = SelfPid();
   if (::pwrite(f.fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
     error = Win32FromErrno(errno);
   } else if (!MapPage(e)) {
@@ -447,7 +444,7 @@ std::set<std::pair<dev_t, ino_t>> HeldFilesLocked() {
   return held;
 }
 
-uint32_t CachedPid() { return g_pid.load(std::memory_order_relaxed); }
+uint32_t CachedPid() { return SelfPid(); }
 
 }  // namespace posix
 }  // namespace os

@@ -75,16 +75,7 @@ long WakeFor(Word* w, uint32_t waiters, uint32_t units) {
   return FutexWake(w, waiters > units ? INT_MAX : static_cast<int>(units));
 }
 
-std::atomic<uint32_t> g_pid{0};
-
-uint32_t ThisPid() {
-  uint32_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    pid = static_cast<uint32_t>(::getpid());
-    g_pid.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
-}
+uint32_t ThisPid() { return SelfPid(); }
 
 // --- auto-reset event word ----------------------------------------------------------------------
 
@@ -407,7 +398,6 @@ void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count) {
 }
 
 void RefreshPidAfterFork() {
-  g_pid.store(static_cast<uint32_t>(::getpid()));
   RefreshSelfAfterFork();
   t_tid = 0;  // the forking thread, the only one in the child, has a new id
 }
