@@ -22,6 +22,7 @@
 #include "ipcblocks/os.h"
 #include "platform/process.h"
 #include "support/child.h"
+#include "support/kill.h"
 #include "itemtable/table_support.h"
 
 namespace {
@@ -226,39 +227,7 @@ IPCB_CHILD_ROLE(churn) {
   }
 }
 
-// ---- The harness ----
-
-unsigned TrialsPerRow() {
-  std::string const env = proc::GetEnv("IPCB_KILL_TRIALS");
-  if (!env.empty()) return static_cast<unsigned>(std::strtoul(env.c_str(), nullptr, 0));
-  // A child costs far more to start under Wine; both defaults stay within a few seconds per row.
-  return proc::IsWindows() ? 8 : 40;
-}
-
-// Busy until `us` microseconds have passed, so that kills land at any point of the loop, not
-// on a scheduler tick.
-void SpinMicros(uint64_t us) {
-  uint64_t const end = proc::MonotonicMicros() + us;
-  while (proc::MonotonicMicros() < end) {
-  }
-}
-
-// Kills the child when the trial ends early, so that no writer outlives a failed assertion.
-struct KillAtExit {
-  proc::Child& child;
-  ~KillAtExit() { child.Kill(); }
-};
-
-// Waits up to timeout_ms for the child's ready event; false when the child ended first (it
-// found a fault) or the time ran out.
-bool WaitReady(os::Handle ready, proc::Child& child, uint32_t timeout_ms, int* exit_code) {
-  uint64_t const end = proc::MonotonicMicros() + uint64_t{timeout_ms} * 1000;
-  while (proc::MonotonicMicros() < end) {
-    if (os::WaitForObject(ready, 10) == os::kWaitObject0) return true;
-    if (child.Wait(0, exit_code)) return false;
-  }
-  return false;
-}
+// ---- The campaign ----
 
 class KillWriter : public ::testing::TestWithParam<KillRow> {};
 
@@ -279,10 +248,6 @@ TEST_P(KillWriter, SurvivorGetsWholeItemsAndAConsistentTable) {
   RawRegion& raw = *raw_view;
   ASSERT_TRUE(raw.ok());
   ASSERT_EQ(SharedMemJournal::kMagic, raw.JournalWord(offsetof(SharedMemJournal, dwMagic)));
-  std::string const ready_name = name + "_ready";
-  os::Handle ready = os::CreateEventObject(ready_name.c_str(), false, false);
-  ASSERT_TRUE(ready);
-
   uint32_t rng = 0x9E3779B9u ^ (proc::CurrentProcessId() << 8) ^ row.label[0];
   auto next = [&rng] {
     rng ^= rng << 13;
@@ -290,19 +255,15 @@ TEST_P(KillWriter, SurvivorGetsWholeItemsAndAConsistentTable) {
     rng ^= rng << 5;
     return rng;
   };
-  unsigned const trials = TrialsPerRow();
   std::vector<unsigned char> item(t->GetItemSize());
-  for (unsigned trial = 0; trial < trials; ++trial) {
-    SCOPED_TRACE("trial " + std::to_string(trial));
-    auto child =
-        ipcb::test::SpawnRole("churn", {name, row.label, std::to_string(next()), ready_name});
-    ASSERT_TRUE(child.valid());
-    KillAtExit const kill_at_exit{child};
-    int code = 0;
-    ASSERT_TRUE(WaitReady(ready, child, 30000, &code)) << "the writer ended with " << code;
-    SpinMicros(next() % 5000);
-    ASSERT_TRUE(child.Kill());
-
+  ipcb::test::KillCampaign c;
+  c.label = row.label;
+  c.trials = 40;
+  c.max_pause_us = 5000;
+  c.start = [&](ipcb::test::KillTrial const&) {
+    return ipcb::test::SpawnBusy("churn", {name, row.label, std::to_string(next())});
+  };
+  c.check = [&](ipcb::test::KillTrial const&) {
     ASSERT_EQ(1UL, t->Lock()) << "not served within " << kLockTimeoutMs << " ms";
     EXPECT_EQ(SharedMemJournal::kIdle, raw.JournalWord(offsetof(SharedMemJournal, dwState)));
     uint32_t used = 0;
@@ -324,11 +285,11 @@ TEST_P(KillWriter, SurvivorGetsWholeItemsAndAConsistentTable) {
       for (uint32_t p = 0; p < used; ++p) EXPECT_EQ(1, raw.Slots()[p]) << "slot " << p;
     }
     EXPECT_NE(0UL, t->Unlock());
-    if (HasFatalFailure() || HasFailure()) break;
-  }
+  };
+  ipcb::test::RunKillCampaign(c);
+  unsigned const trials = static_cast<unsigned>(ipcb::test::KillTrials(c.trials));
   std::printf("[ kill     ] %s: %u kills, %u changes undone or finished from the journal\n",
               row.label, trials, raw.JournalWord(offsetof(SharedMemJournal, dwRepairs)));
-  os::CloseObject(ready);
   raw_view.reset();
   t.reset();
   EXPECT_FALSE(MutexExists(MutexName(name)));
