@@ -11,6 +11,7 @@
 
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/os.h"
+#include "common/scoped.h"
 
 namespace itemtable {
 
@@ -53,41 +54,8 @@ inline void KillPoint() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 // ---- Scoped owners ----
 
-// Closes a kernel-object handle when it goes out of scope.
-class ScopedHandle {
- public:
-  explicit ScopedHandle(ipcb::os::Handle h = nullptr) : h_(h) {}
-  ScopedHandle(ScopedHandle const&) = delete;
-  ScopedHandle& operator=(ScopedHandle const&) = delete;
-  ~ScopedHandle() { Reset(); }
-  ipcb::os::Handle get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void Reset(ipcb::os::Handle h = nullptr) {
-    if (h_) ipcb::os::CloseObject(h_);
-    h_ = h;
-  }
-
- private:
-  ipcb::os::Handle h_;
-};
-
-// Unmaps a view when it goes out of scope.
-class ScopedView {
- public:
-  explicit ScopedView(void* v = nullptr) : v_(static_cast<unsigned char*>(v)) {}
-  ScopedView(ScopedView const&) = delete;
-  ScopedView& operator=(ScopedView const&) = delete;
-  ~ScopedView() { Reset(); }
-  unsigned char* get() const { return v_; }
-  explicit operator bool() const { return v_ != nullptr; }
-  void Reset(void* v = nullptr) {
-    if (v_) ipcb::os::UnmapView(v_);
-    v_ = static_cast<unsigned char*>(v);
-  }
-
- private:
-  unsigned char* v_;
-};
+using ScopedHandle = ipcb::common::ScopedHandle;
+using ScopedView = ipcb::common::ScopedView;
 
 // One level of ownership of a mutex, given back when it goes out of scope. Closing a handle does
 // not release a mutex (ownership belongs to the thread), so every exit path must release first.

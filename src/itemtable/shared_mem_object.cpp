@@ -11,6 +11,8 @@
 #include <new>
 
 #include "ipcblocks/itemtable.h"
+#include "common/names.h"
+#include "common/timeout.h"
 #include "itemtable/region.h"
 
 namespace os = ipcb::os;
@@ -58,31 +60,16 @@ char const* CXSharedMemObject::GetErrorString(unsigned long code) {
 
 namespace {
 
-constexpr size_t kNameBuffer = 260;
-constexpr size_t kNameMax = 258;
-
-void BuildName(char const* name, char const* suffix, char* out) {
-  size_t const suffix_len = std::strlen(suffix);
-  size_t const keep = kNameMax - suffix_len;
-  size_t n = 0;
-  while (n < keep && name[n] != '\0') ++n;
-  std::memcpy(out, name, n);
-  std::memcpy(out + n, suffix, suffix_len + 1);
-}
-
 struct Names {
   explicit Names(char const* name) {
-    BuildName(name, "_SMO_Lock", mutex);
-    BuildName(name, "_SMO_ShareMem", mapping);
+    ipcb::common::DeriveName(mutex, name, "_SMO_Lock");
+    ipcb::common::DeriveName(mapping, name, "_SMO_ShareMem");
   }
-  char mutex[kNameBuffer];
-  char mapping[kNameBuffer];
+  char mutex[ipcb::common::kNameBuffer];
+  char mapping[ipcb::common::kNameBuffer];
 };
 
-// unsigned long is 64 bits on Linux; a time-out beyond 32 bits waits without limit there.
-uint32_t WaitTimeout(unsigned long timeout_ms) {
-  return timeout_ms > 0xFFFFFFFFUL ? os::kInfinite : static_cast<uint32_t>(timeout_ms);
-}
+uint32_t WaitTimeout(unsigned long timeout_ms) { return ipcb::common::ClampTimeout(timeout_ms); }
 
 }  // namespace
 
@@ -106,22 +93,22 @@ CXSharedMemObject::CXSharedMemObject(char* name, unsigned long timeout_ms, unsig
       ScopedHandle existing(os::OpenMutexObject(names.mutex));
       if (existing) return SMO_ERR_ALREADY_EXISTS;
     }
-    a->mutex.Reset(os::CreateMutexObject(names.mutex, true));
+    a->mutex.reset(os::CreateMutexObject(names.mutex, true));
     if (!a->mutex) return SMO_ERR_CREATE_SHM;
     // Made by another party between the open and the create: not ours, and not owned.
     if (os::LastError() == os::kErrorAlreadyExists) return SMO_ERR_ALREADY_EXISTS;
     // Held until the region is written, so no opener reads a half-built header.
     ScopedOwnership creating(a->mutex.get());
-    a->mapping.Reset(os::CreateMappingObject(
+    a->mapping.reset(os::CreateMappingObject(
         names.mapping, static_cast<uint32_t>(with_journal ? journaled : table)));
     if (!a->mapping) return SMO_ERR_MEMORY_ALLOC;
     // Another table's mapping (its name shares our first 245 characters): not ours to write.
     // Returning gives up the new mutex too, which leaves our name free.
     if (os::LastError() == os::kErrorAlreadyExists) return SMO_ERR_ALREADY_EXISTS;
-    a->view.Reset(os::MapView(a->mapping.get(), os::kFileMapAllAccess));
+    a->view.reset(os::MapView(a->mapping.get(), os::kFileMapAllAccess));
     if (!a->view) return SMO_ERR_MEMORY_ALLOC;
 
-    unsigned char* const region = a->view.get();
+    unsigned char* const region = static_cast<unsigned char*>(a->view.get());
     SharedMemHeader* const h = reinterpret_cast<SharedMemHeader*>(region);
     h->dwItemType = static_cast<uint32_t>(item_type);
     h->dwNumberOfItems = 0;
@@ -157,11 +144,11 @@ CXSharedMemObject::CXSharedMemObject(char* name, unsigned long timeout_ms, unsig
     Names const names(name);
     std::unique_ptr<Attachment> a(new (std::nothrow) Attachment);
     if (!a) return SMO_ERR_OPEN_SHM;
-    a->mutex.Reset(os::OpenMutexObject(names.mutex));
+    a->mutex.reset(os::OpenMutexObject(names.mutex));
     if (!a->mutex) return SMO_ERR_DONT_EXIST;
-    a->mapping.Reset(os::OpenMappingObject(names.mapping, os::kFileMapWrite));
+    a->mapping.reset(os::OpenMappingObject(names.mapping, os::kFileMapWrite));
     if (!a->mapping) return SMO_ERR_OPEN_SHM;
-    a->view.Reset(os::MapView(a->mapping.get(), os::kFileMapAllAccess));
+    a->view.reset(os::MapView(a->mapping.get(), os::kFileMapAllAccess));
     if (!a->view) return SMO_ERR_OPEN_SHM;
     viewed = true;
     // The header may be read only under the lock: a creator holds it until the region is
@@ -190,7 +177,7 @@ CXSharedMemObject::CXSharedMemObject(char* name, unsigned long timeout_ms, unsig
 }
 
 void CXSharedMemObject::Attachment::SetGeometry(uint32_t max, uint32_t size, size_t view_size) {
-  unsigned char* const region = view.get();
+  unsigned char* const region = static_cast<unsigned char*>(view.get());
   header = reinterpret_cast<SharedMemHeader*>(region);
   slots = region + sizeof(SharedMemHeader);
   items = slots + max;
@@ -240,8 +227,8 @@ void CXSharedMemObject::Release() {
   uint32_t const wait = a->Wait(m_dwTimeout);
   bool const locked = wait == os::kWaitObject0 || wait == os::kWaitAbandoned;
   if (locked) a->header->dwInstanceCount = a->header->dwInstanceCount - 1;
-  a->view.Reset();
-  a->mapping.Reset();
+  a->view.reset();
+  a->mapping.reset();
   if (locked) os::ReleaseMutexObject(a->mutex.get());
   // The mutex handle goes with `a`.
 }
