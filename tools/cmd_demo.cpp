@@ -17,7 +17,7 @@
 #include "cli.h"
 #include "ipcblocks/fifo.h"
 #include "ipcblocks/status.h"
-#include "platform/process.h"
+#include "proc/process.h"
 
 namespace ipcb {
 namespace tool {

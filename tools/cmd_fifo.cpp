@@ -12,7 +12,7 @@
 #include "cli.h"
 #include "fifo/journal.h"
 #include "json_text.h"
-#include "platform/process.h"
+#include "proc/process.h"
 #include "locks.h"
 #include "regions.h"
 

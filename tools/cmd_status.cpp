@@ -10,7 +10,7 @@
 
 #include "cli.h"
 #include "json_text.h"
-#include "platform/process.h"
+#include "proc/process.h"
 #include "ipcblocks/status.h"
 #include "locks.h"
 #include "regions.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "platform/process.h"
+#include "proc/process.h"
 
 int main(int argc, char** argv) {
   ipcb::tool::Context ctx;

@@ -30,7 +30,7 @@
 
 #include "ipcblocks/fifo.h"
 #include "ipcblocks/os.h"
-#include "platform/process.h"
+#include "proc/process.h"
 
 namespace os = ipcb::os;
 namespace bip = boost::interprocess;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ipcblocks/itemtable.h"
-#include "platform/process.h"
+#include "proc/process.h"
 
 namespace {
 

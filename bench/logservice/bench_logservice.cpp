@@ -11,7 +11,7 @@
 
 #include "ipcblocks/errors.h"
 #include "ipcblocks/logservice.h"
-#include "platform/process.h"
+#include "proc/process.h"
 
 namespace {
 

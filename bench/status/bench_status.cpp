@@ -13,7 +13,7 @@
 
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
-#include "platform/process.h"
+#include "proc/process.h"
 
 namespace {
 

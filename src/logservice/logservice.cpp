@@ -30,8 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/logfile.h"
-#include "platform/process.h"
+#include "logservice/logfile.h"
 
 namespace {
 
@@ -257,8 +256,8 @@ uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
   char const* const x = text ? text : "";
   char ids[40];
   int const ids_len = std::snprintf(ids, sizeof ids, " %lu %lu ",
-                                    static_cast<unsigned long>(ipcb::proc::CurrentProcessId()),
-                                    static_cast<unsigned long>(ipcb::proc::CurrentThreadId()));
+                                    static_cast<unsigned long>(ipcb::logfile::CurrentProcessId()),
+                                    static_cast<unsigned long>(ipcb::logfile::CurrentThreadId()));
   if (ids_len <= 0 || static_cast<size_t>(ids_len) >= sizeof ids) return 0;
   size_t const type_size = EscapedSize(t);
   size_t const text_size = EscapedSize(x);

@@ -16,7 +16,7 @@
 
 #include "fifo/fifo_probe.h"
 #include "platform/fault.h"
-#include "platform/process.h"
+#include "proc/process.h"
 #include "support/child.h"
 #include "support/objects.h"
 

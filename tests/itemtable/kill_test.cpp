@@ -20,7 +20,7 @@
 
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/os.h"
-#include "platform/process.h"
+#include "proc/process.h"
 #include "support/child.h"
 #include "support/kill.h"
 #include "itemtable/table_support.h"

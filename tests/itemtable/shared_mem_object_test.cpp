@@ -11,7 +11,7 @@
 
 #include "ipcblocks/itemtable.h"
 #include "platform/fault.h"
-#include "platform/process.h"
+#include "proc/process.h"
 #include "support/child.h"
 #include "itemtable/table_support.h"
 

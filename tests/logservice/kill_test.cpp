@@ -22,7 +22,7 @@
 
 #include "ipcblocks/logservice.h"
 #include "log_lines.h"
-#include "platform/process.h"
+#include "proc/process.h"
 #include "support/child.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ipcblocks/logservice.h"
-#include "platform/process.h"
+#include "proc/process.h"
 #include "support/child.h"
 #include "log_lines.h"
 

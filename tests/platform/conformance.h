@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ipcblocks/os.h"
-#include "platform/process.h"
+#include "proc/process.h"
 #include "support/child.h"
 
 namespace ipcb {

@@ -8,7 +8,7 @@
 
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
-#include "platform/process.h"
+#include "proc/process.h"
 #include "status/status_test_util.h"
 #include "support/child.h"
 

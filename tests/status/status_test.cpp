@@ -13,7 +13,7 @@
 
 #include "ipcblocks/os.h"
 #include "platform/fault.h"
-#include "platform/process.h"
+#include "proc/process.h"
 #include "status/status_test_util.h"
 
 namespace {

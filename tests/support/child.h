@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "proc/process.h"
 
 namespace ipcb {
 namespace test {

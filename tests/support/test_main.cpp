@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/process.h"
+#include "proc/process.h"
 #include "support/child.h"
 
 int main(int argc, char** argv) {

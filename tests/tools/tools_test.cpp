@@ -20,7 +20,7 @@
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
 #include "platform/namespace_report.h"
-#include "platform/process.h"
+#include "proc/process.h"
 #include "regions.h"
 #include "support/child.h"
 

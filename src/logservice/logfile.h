@@ -1,10 +1,13 @@
-// The file calls of the log service (ipcblocks_logservice), one implementation per platform.
+// The system calls of the log service (ipcblocks_logservice): files, the clock, process and
+// thread ids. One implementation per platform (logfile_posix.cpp, logfile_win32.cpp), picked by
+// the build. The service is installed on its own, so it keeps these to itself rather than
+// linking the helpers of the tests and tools.
 //
 // Not part of any public API. Paths are narrow-character strings passed to the platform as
 // they are. Every function may be called from any thread; one File must not be used by two
 // threads at once (the log service serialises its use).
-#ifndef IPCBLOCKS_SRC_PLATFORM_LOGFILE_H_
-#define IPCBLOCKS_SRC_PLATFORM_LOGFILE_H_
+#ifndef IPCBLOCKS_SRC_LOGSERVICE_LOGFILE_H_
+#define IPCBLOCKS_SRC_LOGSERVICE_LOGFILE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -121,7 +124,11 @@ uint64_t UtcMicros();
 // Writes the bytes to the process's standard error (one write, best effort).
 void WriteStderr(void const* data, size_t size);
 
+// The ids written into every entry: the system's process id and thread id (gettid on Linux).
+uint32_t CurrentProcessId();
+uint32_t CurrentThreadId();
+
 }  // namespace logfile
 }  // namespace ipcb
 
-#endif  // IPCBLOCKS_SRC_PLATFORM_LOGFILE_H_
+#endif  // IPCBLOCKS_SRC_LOGSERVICE_LOGFILE_H_

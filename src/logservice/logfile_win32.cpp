@@ -1,4 +1,4 @@
-#include "platform/logfile.h"
+#include "logservice/logfile.h"
 
 #include "platform/win32/windows_wrapper.h"
 
@@ -166,6 +166,9 @@ void WriteStderr(void const* data, size_t size) {
   DWORD written = 0;
   ::WriteFile(h, data, static_cast<DWORD>(size), &written, nullptr);
 }
+
+uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
 
 }  // namespace logfile
 }  // namespace ipcb

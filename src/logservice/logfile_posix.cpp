@@ -1,9 +1,10 @@
-#include "platform/logfile.h"
+#include "logservice/logfile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -148,6 +149,9 @@ void WriteStderr(void const* data, size_t size) {
   ssize_t r = ::write(STDERR_FILENO, data, size);
   (void)r;
 }
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
 }  // namespace logfile
 }  // namespace ipcb

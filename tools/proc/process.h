@@ -1,11 +1,12 @@
-// Process and thread helpers for the tests, the tools and the log service.
+// Process and thread helpers for the tests, the tool and the benchmarks.
 //
-// Not part of the library's API: this is a small static library (ipcblocks_proc) that test
-// programs and tools link. It exists so that no file outside src/platform/ needs an OS #ifdef.
+// Not part of the library's API and never installed: this is a small static library
+// (ipcblocks_proc) that test programs, benchmarks and the tool link. It exists so that none of
+// them needs an OS #ifdef: the build picks process_posix.cpp or process_win32.cpp.
 // Child processes are started by running a program again with arguments (no fork), so the same
 // test code runs on Linux and under Wine.
-#ifndef IPCBLOCKS_SRC_PLATFORM_PROCESS_H_
-#define IPCBLOCKS_SRC_PLATFORM_PROCESS_H_
+#ifndef IPCBLOCKS_TOOLS_PROC_PROCESS_H_
+#define IPCBLOCKS_TOOLS_PROC_PROCESS_H_
 
 #include <cstdint>
 #include <functional>
@@ -118,4 +119,4 @@ int RunInForkedChild(std::function<int()> const& body, uint32_t timeout_ms);
 }  // namespace proc
 }  // namespace ipcb
 
-#endif  // IPCBLOCKS_SRC_PLATFORM_PROCESS_H_
+#endif  // IPCBLOCKS_TOOLS_PROC_PROCESS_H_

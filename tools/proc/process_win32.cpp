@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "proc/process.h"
 
 #include <cstdlib>
 #include <thread>
