@@ -86,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   volatile unsigned sink = Fifo(view.get(), view_size) + Table(view.get(), view_size) +
                            Status(view.get(), view_size);
   (void)sink;
-  Names(std::string(reinterpret_cast<char const*>(data), std::min<size_t>(size, 300)));
+  // Object names are C strings: the layer (and so the tool) never sees past a zero byte.
+  char const* const text = reinterpret_cast<char const*>(data);
+  Names(std::string(text, strnlen(text, std::min<size_t>(size, 300))));
   return 0;
 }
