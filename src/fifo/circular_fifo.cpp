@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "ipcblocks/fifo.h"
+#include "common/share.h"
 #include "common/timeout.h"
 #include "common/words.h"
 #include "fifo/journal.h"
@@ -59,8 +61,10 @@ thread_local CCircularFifo const* t_pTryLockFifo = nullptr;
 
 }  // namespace
 
-struct CCircularFifo::Shared {
-  std::atomic<long> refs{1};
+using ipcb::common::ShareGroup;
+
+// The backlog of Push belongs to the object and its copies (they push one at a time).
+struct CCircularFifo::Shared : ShareGroup {
   unsigned char* m_pBacklog = nullptr;  // realloc'ed; null when empty
   unsigned long m_dwBacklogCount = 0;
 };
@@ -87,23 +91,20 @@ CCircularFifo::CCircularFifo(CCircularFifo const& other)
       m_hDataEvent(other.m_hDataEvent),
       m_pJournal(other.m_pJournal),
       m_pDataEventOps(other.m_pDataEventOps),
-      m_pShared(other.m_pShared),
+      m_pShared(ShareGroup::Join(other.m_pShared)),
       m_dwCapacity(other.m_dwCapacity),
-      m_dwElementSize(other.m_dwElementSize) {
-  if (m_pShared) m_pShared->refs.fetch_add(1);
-}
+      m_dwElementSize(other.m_dwElementSize) {}
 
 CCircularFifo& CCircularFifo::operator=(CCircularFifo const& other) {
   // The subclass has already given up this object's share (ReleaseShare).
   if (this == &other) return *this;
-  if (other.m_pShared) other.m_pShared->refs.fetch_add(1);
   m_pBuffer = other.m_pBuffer;
   m_pHeader = other.m_pHeader;
   m_dwLastError = other.m_dwLastError.load();
   m_hDataEvent = other.m_hDataEvent;
   m_pJournal = other.m_pJournal;
   m_pDataEventOps = other.m_pDataEventOps;
-  m_pShared = other.m_pShared;
+  m_pShared = ShareGroup::Join(other.m_pShared);
   m_dwCapacity = other.m_dwCapacity;
   m_dwElementSize = other.m_dwElementSize;
   return *this;
@@ -114,12 +115,9 @@ CCircularFifo::~CCircularFifo() {
 }
 
 bool CCircularFifo::ReleaseShare() {
-  Shared* const shared = m_pShared;
-  m_pShared = nullptr;
-  if (shared == nullptr) return false;
-  if (shared->refs.fetch_sub(1) != 1) return false;
-  std::free(shared->m_pBacklog);
-  delete shared;
+  std::unique_ptr<Shared> const last = ShareGroup::Leave(m_pShared);
+  if (!last) return false;
+  std::free(last->m_pBacklog);
   return true;
 }
 
