@@ -2,7 +2,8 @@
 //
 // CCircularFifo is the ring: writers fill it with Push and readers drain it with Pop, in
 // batches, oldest first. It knows no operating system: it works on a FifoHeader and an element
-// area that a subclass provides, and reaches the lock only through LockFifo / UnlockFifo.
+// area that a subclass provides, reaches the lock only through LockFifo / UnlockFifo, and the
+// data event only through the subclass's DataEventOps.
 //   - CLocalCircularFifo keeps the ring on the heap, for the threads of one process; its lock is
 //     an unnamed auto-reset event. Push only tries the lock; everything else waits without limit.
 //   - CIPCCircularFifo keeps the ring in named shared memory, for several processes; its lock is
@@ -216,11 +217,25 @@ class IPCB_API CCircularFifo {
   // Reset, and sets or resets the data event to match. REQUIRES: the lock is held.
   void RepairAfterTakeover();
 
+  // How the ring reaches its data event (manual-reset: set by writes, reset when the ring is
+  // emptied). Plain functions rather than virtual ones: the virtual table stays LockFifo,
+  // UnlockFifo. Each subclass constructor points m_pDataEventOps at its own constant table
+  // before anything can use the ring; copies keep their source's.
+  struct DataEventOps {
+    void (*signal)(CCircularFifo& fifo);  // sets the event
+    void (*clear)(CCircularFifo& fifo);   // resets the event
+    // Sleeps up to ms milliseconds (0xFFFFFFFF: no limit) for the event. True when it is
+    // signalled; otherwise false with *code set to FIFO_ERR_TIMEOUT or the platform's error
+    // number.
+    bool (*wait)(CCircularFifo& fifo, uint32_t ms, unsigned long* code);
+  };
+
   unsigned char* m_pBuffer;               // first byte of the element area
   FifoHeader* m_pHeader;                  // the control block
   std::atomic<unsigned long> m_dwLastError;  // last code (a FIFO code or a platform number)
-  ipcb::os::Handle m_hDataEvent;                // manual-reset: set by writes, reset when emptied
+  ipcb::os::Handle m_hDataEvent;          // the subclass's data event, reached through the ops
   FifoJournal* m_pJournal;                // the writer's journal; null when the region has none
+  DataEventOps const* m_pDataEventOps;    // set by the subclass constructor; never null after
 
  private:
   struct Shared;  // reference count and backlog, shared by copies
@@ -270,6 +285,8 @@ class IPCB_API CLocalCircularFifo : public CCircularFifo {
   ipcb::os::Handle m_hLockEvent;  // the FIFO lock
 
  private:
+  struct DataEvent;  // the DataEventOps on m_hDataEvent
+
   void Release();
 };
 
@@ -333,6 +350,8 @@ class IPCB_API CIPCCircularFifo : public CCircularFifo {
   unsigned long m_dwTimeout;  // ms for every lock wait; 0xFFFFFFFF without limit
 
  private:
+  struct DataEvent;  // the DataEventOps on m_hDataEvent
+
   void Release();
 
   ipcb::os::LockRecord* m_pLockRecord;  // the lock's holder record in the region, if it has one

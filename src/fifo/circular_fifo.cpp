@@ -1,20 +1,21 @@
 // The ring core: Push, Pop, the backlog and the overrun rule. No operating system here; the
-// lock is reached through LockFifo / UnlockFifo and the data event through ipcblocks/os.h.
+// lock is reached through LockFifo / UnlockFifo and the data event through the subclass's
+// DataEventOps.
 //
 // Sections: header word access, shared block and copies, Push and the backlog, Pop and the
 // other operations, WaitForData.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "ipcblocks/fifo.h"
+#include "common/share.h"
 #include "common/timeout.h"
 #include "common/words.h"
 #include "fifo/journal.h"
 #include "fifo/spin.h"
-
-namespace os = ipcb::os;
 
 unsigned long const CCircularFifo::FIFO_ERR_OK;
 unsigned long const CCircularFifo::FIFO_ERR_INVALID_PARAM;
@@ -60,8 +61,10 @@ thread_local CCircularFifo const* t_pTryLockFifo = nullptr;
 
 }  // namespace
 
-struct CCircularFifo::Shared {
-  std::atomic<long> refs{1};
+using ipcb::common::ShareGroup;
+
+// The backlog of Push belongs to the object and its copies (they push one at a time).
+struct CCircularFifo::Shared : ShareGroup {
   unsigned char* m_pBacklog = nullptr;  // realloc'ed; null when empty
   unsigned long m_dwBacklogCount = 0;
 };
@@ -74,6 +77,7 @@ CCircularFifo::CCircularFifo()
       m_dwLastError(FIFO_ERR_OK),
       m_hDataEvent(nullptr),
       m_pJournal(nullptr),
+      m_pDataEventOps(nullptr),
       m_pShared(new (std::nothrow) Shared),
       m_dwCapacity(0),
       m_dwElementSize(0) {
@@ -86,22 +90,21 @@ CCircularFifo::CCircularFifo(CCircularFifo const& other)
       m_dwLastError(other.m_dwLastError.load()),
       m_hDataEvent(other.m_hDataEvent),
       m_pJournal(other.m_pJournal),
-      m_pShared(other.m_pShared),
+      m_pDataEventOps(other.m_pDataEventOps),
+      m_pShared(ShareGroup::Join(other.m_pShared)),
       m_dwCapacity(other.m_dwCapacity),
-      m_dwElementSize(other.m_dwElementSize) {
-  if (m_pShared) m_pShared->refs.fetch_add(1);
-}
+      m_dwElementSize(other.m_dwElementSize) {}
 
 CCircularFifo& CCircularFifo::operator=(CCircularFifo const& other) {
   // The subclass has already given up this object's share (ReleaseShare).
   if (this == &other) return *this;
-  if (other.m_pShared) other.m_pShared->refs.fetch_add(1);
   m_pBuffer = other.m_pBuffer;
   m_pHeader = other.m_pHeader;
   m_dwLastError = other.m_dwLastError.load();
   m_hDataEvent = other.m_hDataEvent;
   m_pJournal = other.m_pJournal;
-  m_pShared = other.m_pShared;
+  m_pDataEventOps = other.m_pDataEventOps;
+  m_pShared = ShareGroup::Join(other.m_pShared);
   m_dwCapacity = other.m_dwCapacity;
   m_dwElementSize = other.m_dwElementSize;
   return *this;
@@ -112,12 +115,9 @@ CCircularFifo::~CCircularFifo() {
 }
 
 bool CCircularFifo::ReleaseShare() {
-  Shared* const shared = m_pShared;
-  m_pShared = nullptr;
-  if (shared == nullptr) return false;
-  if (shared->refs.fetch_sub(1) != 1) return false;
-  std::free(shared->m_pBacklog);
-  delete shared;
+  std::unique_ptr<Shared> const last = ShareGroup::Leave(m_pShared);
+  if (!last) return false;
+  std::free(last->m_pBacklog);
   return true;
 }
 
@@ -245,7 +245,7 @@ unsigned long CCircularFifo::Push(void* elements, unsigned long n) {
     StoreRelease(h.dwWriteIndex, static_cast<uint32_t>((bytes - first) / m_dwElementSize));
   }
 
-  os::SetEventObject(m_hDataEvent);
+  m_pDataEventOps->signal(*this);
 
   uint64_t const total = uint64_t{stored} + count;
   if (total > m_dwCapacity) {
@@ -302,7 +302,7 @@ unsigned long CCircularFifo::Pop(void* buffer, unsigned long max, unsigned long*
       result = 1;
     }
   }
-  if (remaining == 0) os::ResetEventObject(m_hDataEvent);
+  if (remaining == 0) m_pDataEventOps->clear(*this);
   UnlockFifo();
   if (out) *out = delivered;
   return result;
@@ -378,9 +378,9 @@ void CCircularFifo::RepairAfterTakeover() {
   }
   StoreRelease(journal->op, kFifoOpIdle);
   if (Load(h.dwNbElements) == 0) {
-    os::ResetEventObject(m_hDataEvent);
+    m_pDataEventOps->clear(*this);
   } else {
-    os::SetEventObject(m_hDataEvent);
+    m_pDataEventOps->signal(*this);
   }
 }
 
@@ -425,8 +425,8 @@ unsigned long CCircularFifo::WaitForData(unsigned long timeout) {
       }
     } while (std::chrono::steady_clock::now() < until);
   }
-  uint32_t const r = os::WaitForObject(m_hDataEvent, ms);
-  if (r == os::kWaitObject0) return 1;
-  m_dwLastError = r == os::kWaitTimeout ? FIFO_ERR_TIMEOUT : os::LastError();
+  unsigned long code = FIFO_ERR_OK;
+  if (m_pDataEventOps->wait(*this, ms, &code)) return 1;
+  m_dwLastError = code;
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/os.h"
 #include "common/scoped.h"
+#include "common/share.h"
 
 namespace itemtable {
 
@@ -79,11 +80,10 @@ class ScopedOwnership {
 
 // ---- The attachment ----
 
-// Built whole by a constructor and only then committed to the object; from then on immutable
-// but for `holders`. Every bound below was checked against the view when the object attached.
-struct CXSharedMemObject::Attachment {
-  std::atomic<unsigned> holders{1};  // objects sharing this attachment (copies)
-
+// Built whole by a constructor and only then committed to the object; from then on immutable.
+// Shared by the object and its copies (the group's count). Every bound below was checked
+// against the view when the object attached.
+struct CXSharedMemObject::Attachment : ipcb::common::ShareGroup {
   // Declared in the order they are acquired: an attachment that is dropped half-built unmaps
   // the view before it closes the mapping and the mutex.
   itemtable::ScopedHandle mutex;    // the table's lock

@@ -16,6 +16,7 @@
 #include "itemtable/region.h"
 
 namespace os = ipcb::os;
+using ipcb::common::ShareGroup;
 using itemtable::ScopedHandle;
 using itemtable::ScopedOwnership;
 
@@ -198,17 +199,17 @@ void CXSharedMemObject::Attachment::SetGeometry(uint32_t max, uint32_t size, siz
 // ---- Copies and closing ----
 
 CXSharedMemObject::CXSharedMemObject(CXSharedMemObject const& other)
-    : CXErrorManager(other), m_pAttachment(other.m_pAttachment), m_dwTimeout(other.m_dwTimeout) {
-  if (m_pAttachment) m_pAttachment->holders.fetch_add(1, std::memory_order_relaxed);
-}
+    : CXErrorManager(other),
+      m_pAttachment(ShareGroup::Join(other.m_pAttachment)),
+      m_dwTimeout(other.m_dwTimeout) {}
 
 CXSharedMemObject& CXSharedMemObject::operator=(CXSharedMemObject const& other) {
   if (this == &other) return *this;
   // Take the new share before giving up the old one: both may be the same.
-  if (other.m_pAttachment) other.m_pAttachment->holders.fetch_add(1, std::memory_order_relaxed);
+  Attachment* const joined = ShareGroup::Join(other.m_pAttachment);
   Release();
   CXErrorManager::operator=(other);
-  m_pAttachment = other.m_pAttachment;
+  m_pAttachment = joined;
   m_dwTimeout = other.m_dwTimeout;
   return *this;
 }
@@ -216,13 +217,9 @@ CXSharedMemObject& CXSharedMemObject::operator=(CXSharedMemObject const& other) 
 CXSharedMemObject::~CXSharedMemObject() { Release(); }
 
 void CXSharedMemObject::Release() {
-  std::unique_ptr<Attachment> a(m_pAttachment);
-  m_pAttachment = nullptr;
+  // Nothing to do while another copy still holds it.
+  std::unique_ptr<Attachment> const a = ShareGroup::Leave(m_pAttachment);
   if (!a) return;
-  if (a->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-    a.release();  // another copy still holds it
-    return;
-  }
   // The count changes only under the lock; without it the count stays, the handles still go.
   uint32_t const wait = a->Wait(m_dwTimeout);
   bool const locked = wait == os::kWaitObject0 || wait == os::kWaitAbandoned;

@@ -5,16 +5,19 @@
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <new>
 
 #include "common/names.h"
 #include "common/scoped.h"
+#include "common/share.h"
 #include "common/timeout.h"
 #include "common/words.h"
 #include "status/trailer.h"
 
 namespace os = ipcb::os;
 using ipcb::common::ScopedHandle;
+using ipcb::common::ShareGroup;
 using ipcb::common::ScopedView;
 
 namespace {
@@ -71,8 +74,7 @@ unsigned char* ShadowOf(StatusTrailer* t) { return reinterpret_cast<unsigned cha
 // One group of objects that share handles and a view (an object and its copies). `attached`
 // says whether the group was counted in the header; only then does its end lower the count.
 // `size` and `trailer` are fixed at attach: a peer may rewrite the header's words afterwards.
-struct CStatus::Share {
-  std::atomic<unsigned> refs{1};
+struct CStatus::Share : ipcb::common::ShareGroup {
   bool attached = false;
   uint32_t size = 0;
   StatusTrailer* trailer = nullptr;
@@ -255,14 +257,12 @@ CStatus::CStatus(CStatus const& other)
       m_dwTimeout(other.m_dwTimeout),
       m_dwLastError(other.m_dwLastError),
       m_hDataEvent(other.m_hDataEvent),
-      m_pShare(other.m_pShare) {
-  if (m_pShare != nullptr) m_pShare->refs.fetch_add(1, std::memory_order_relaxed);
-}
+      m_pShare(ShareGroup::Join(other.m_pShare)) {}
 
 CStatus& CStatus::operator=(CStatus const& other) {
   if (this == &other) return *this;
   // Join the other group first, so leaving ours cannot end a group that both belong to.
-  if (other.m_pShare != nullptr) other.m_pShare->refs.fetch_add(1, std::memory_order_relaxed);
+  Share* const joined = ShareGroup::Join(other.m_pShare);
   ReleaseShared();
   m_pHeader = other.m_pHeader;
   m_pStatusData = other.m_pStatusData;
@@ -271,36 +271,35 @@ CStatus& CStatus::operator=(CStatus const& other) {
   m_dwTimeout = other.m_dwTimeout;
   m_dwLastError = other.m_dwLastError;
   m_hDataEvent = other.m_hDataEvent;
-  m_pShare = other.m_pShare;
+  m_pShare = joined;
   return *this;
 }
 
 void CStatus::ReleaseShared() {
-  Share* share = m_pShare;
-  if (share != nullptr && share->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+  bool const member = m_pShare != nullptr;
+  std::unique_ptr<Share> const last = ShareGroup::Leave(m_pShare);
+  if (member && !last) {
     // Other copies still use the handles and the view.
-    m_pShare = nullptr;
     m_pHeader = nullptr;
     m_pStatusData = nullptr;
     m_hSemaphore = m_hMapping = m_hDataEvent = nullptr;
     return;
   }
-  if (share == nullptr || !share->attached) {
-    m_pShare = nullptr;
-    delete share;
+  if (!last || !last->attached) {
     CloseAll();
     return;
   }
   // Without the lock the count cannot be changed safely; the handles and view go back anyway.
   // The wait is bounded, so a process can always exit; its attach record then tells the peers
-  // to drop it from the count once it has ended.
+  // to drop it from the count once it has ended. The lock and the count need the group's
+  // record: this object alone holds it now.
+  m_pShare = last.get();
   if (LockBlockFor(ipcb::common::DetachTimeout(m_dwTimeout))) {
     Reconcile(-1);
     // Before the view goes: the holder record lives in it and must not outlive the hold.
     UnlockBlock();
   }
   m_pShare = nullptr;
-  delete share;
   os::UnmapView(m_pHeader);
   m_pHeader = nullptr;
   m_pStatusData = nullptr;
