@@ -5,6 +5,7 @@
 #   make asan tsan   the Linux tests under AddressSanitizer+UBSan / ThreadSanitizer
 #   make bench       build and run the benchmarks
 #   make install-check  install into a temporary prefix and build a client against it
+#   make format      format every C++ file with clang-format (.clang-format); format-check only checks
 #   make fuzz        build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -15,7 +16,7 @@ WINE_ENV := WINEDEBUG=-all WINEPREFIX=$(abspath $(BUILD))/wineprefix WINEDLLOVER
 # Set-up is skipped with SETUP=no (e.g. on a machine without apt, packages installed by hand).
 SETUP ?= yes
 
-.PHONY: all setup setup-windows setup-fuzz demo test test-linux test-windows asan tsan bench install-check fuzz clean
+.PHONY: all setup setup-windows setup-fuzz setup-format format format-check demo test test-linux test-windows asan tsan bench install-check fuzz clean
 
 all: test
 
@@ -33,6 +34,18 @@ setup-windows:
 ifeq ($(SETUP),yes)
 	@bash scripts/setup.sh --windows
 endif
+
+setup-format:
+ifeq ($(SETUP),yes)
+	@bash scripts/setup.sh --format
+endif
+
+# Every C++ file of ours that git knows, with Debian 12's clang-format (14).
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+format: setup-format
+	clang-format -i $(FORMAT_FILES)
+format-check: setup-format
+	clang-format --dry-run -Werror $(FORMAT_FILES)
 
 setup-fuzz:
 ifeq ($(SETUP),yes)

@@ -3,6 +3,7 @@
 #   scripts/setup.sh            compiler, CMake, GoogleTest, Google Benchmark, Boost, nlohmann-json
 #   scripts/setup.sh --windows  also the mingw-w64 i686 cross compiler and Wine (32-bit)
 #   scripts/setup.sh --fuzz     also clang and its sanitizer and libFuzzer runtimes (make fuzz)
+#   scripts/setup.sh --format   also clang-format (make format, make format-check)
 # Runs apt-get as root, or through sudo; does nothing when everything is there.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -14,6 +15,7 @@ for arg in "$@"; do
   case "$arg" in
     --windows) windows=yes && pkgs+=(g++-mingw-w64-i686 wine wine64) ;;
     --fuzz) pkgs+=(clang libclang-rt-dev) ;;
+    --format) pkgs+=(clang-format) ;;
   esac
 done
 

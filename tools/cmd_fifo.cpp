@@ -12,8 +12,8 @@
 #include "cli.h"
 #include "fifo/journal.h"
 #include "json_text.h"
-#include "proc/process.h"
 #include "locks.h"
+#include "proc/process.h"
 #include "regions.h"
 
 namespace ipcb {
@@ -56,7 +56,8 @@ LockLook FifoLock(std::string const& name, View const& view, FifoWords const& h)
 
 // Elements lost so far, from the trailer's journal; -1 when the region keeps none.
 int64_t LostCount(View const& view, FifoWords const& h) {
-  uint64_t const at = (kFifoHeaderSize + uint64_t{h.max_elements} * h.size_of_element + 7) & ~uint64_t{7};
+  uint64_t const at =
+      (kFifoHeaderSize + uint64_t{h.max_elements} * h.size_of_element + 7) & ~uint64_t{7};
   if (at + sizeof(FifoTrailer) > view.size()) return -1;
   FifoTrailer t;
   std::memcpy(&t, view.data() + at, sizeof t);

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "cli.h"
-#include "json_text.h"
-#include "proc/process.h"
 #include "ipcblocks/status.h"
+#include "json_text.h"
 #include "locks.h"
+#include "proc/process.h"
 #include "regions.h"
 
 namespace ipcb {
@@ -58,8 +58,9 @@ class StatusRegion {
   // The lock's state, looked at without waiting for it.
   LockLook Lock() const {
     StatusWords const h = ReadStatusWords(view_.data());
-    os::LockRecord const* record =
-        CheckStatus(h, view_.size()).empty() ? StatusLockRecord(view_.data(), view_.size(), h) : nullptr;
+    os::LockRecord const* record = CheckStatus(h, view_.size()).empty()
+                                       ? StatusLockRecord(view_.data(), view_.size(), h)
+                                       : nullptr;
     return LookAtLock(sem_.get(), record);
   }
   // The header without the lock (its words do not change after creation but the count).
@@ -129,7 +130,8 @@ int Get(Args const& a, Context const& ctx) {
       name.c_str(), s.header.struct_type, s.header.status_size, s.header.instance_count,
       Text(reinterpret_cast<unsigned char const*>(lock_name.data()), lock_name.size()).c_str(),
       LockText(lock).c_str(),
-      held ? "(not read while the lock is held)" : Bytes(s.data.data(), s.data.size(), a.Has("--hex")).c_str());
+      held ? "(not read while the lock is held)"
+           : Bytes(s.data.data(), s.data.size(), a.Has("--hex")).c_str());
   return 0;
 }
 
@@ -161,10 +163,13 @@ int Set(Args const& a, Context const& ctx) {
   CStatus status(const_cast<char*>(name.c_str()), Timeout(a), &rc);
   if (rc != CStatus::STATUS_ERR_OK) {
     char const* text = status.GetErrorString(rc);
-    throw ToolError(Subject("status", name) + ": cannot open: " +
-                    (text ? std::string(text) : "error " + std::to_string(rc)));
+    throw ToolError(Subject("status", name) +
+                    ": cannot open: " + (text ? std::string(text) : "error " + std::to_string(rc)));
   }
-  if (!status.SetStatus(data.empty() ? const_cast<unsigned char*>(reinterpret_cast<unsigned char const*>("")) : data.data(), data.size())) {
+  if (!status.SetStatus(data.empty()
+                            ? const_cast<unsigned char*>(reinterpret_cast<unsigned char const*>(""))
+                            : data.data(),
+                        data.size())) {
     unsigned long const code = status.GetLastError(nullptr, 0);
     if (code == CStatus::STATUS_ERR_DATA_TOO_BIG) {
       throw ToolError(Subject("status", name) + ": the status is smaller than the " +

@@ -1,9 +1,9 @@
 #include "locks.h"
 
-#include "ipcblocks/fifo.h"
-#include "ipcblocks/status.h"
 #include "cli.h"
 #include "fifo/journal.h"
+#include "ipcblocks/fifo.h"
+#include "ipcblocks/status.h"
 #include "objects.h"
 #include "status/trailer.h"
 
@@ -33,8 +33,7 @@ os::LockRecord const* FifoLockRecord(void const* view, uint64_t view_size, FifoW
   return RecordAt<FifoTrailer>(view, view_size, at, 0, kFifoTrailerMagic);
 }
 
-os::LockRecord const* StatusLockRecord(void const* view, uint64_t view_size,
-                                       StatusWords const& h) {
+os::LockRecord const* StatusLockRecord(void const* view, uint64_t view_size, StatusWords const& h) {
   uint64_t const at = AlignUp8(kStatusHeaderSize + uint64_t{h.status_size});
   return RecordAt<StatusTrailer>(view, view_size, at, h.status_size, kStatusTrailerMagic);
 }
@@ -101,7 +100,8 @@ std::string UnlockDead(Block block, std::string const& name, uint32_t timeout_ms
       throw ToolError(subject + ": the lock is held by process " + std::to_string(look.pid) +
                       ", which is alive; refusing to release it");
     case os::LockState::kHeldUnknown:
-      throw ToolError(subject + ": the lock is held by a process that is not recorded; "
+      throw ToolError(subject +
+                      ": the lock is held by a process that is not recorded; "
                       "refusing to release it");
     case os::LockState::kHeldByDead:
       break;

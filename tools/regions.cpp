@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/names.h"
 #include "ipcblocks/fifo.h"
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/status.h"
-#include "common/names.h"
 
 namespace ipcb {
 namespace tool {
@@ -15,7 +15,8 @@ namespace tool {
 static_assert(kFifoHeaderSize == sizeof(FifoHeader), "FifoHeader");
 static_assert(offsetof(FifoHeader, dwWriteIndex) == 0 && offsetof(FifoHeader, dwMaxElements) == 4 &&
                   offsetof(FifoHeader, dwNbElements) == 8 &&
-                  offsetof(FifoHeader, dwSizeOfElement) == 12 && offsetof(FifoHeader, dwOverrun) == 16,
+                  offsetof(FifoHeader, dwSizeOfElement) == 12 &&
+                  offsetof(FifoHeader, dwOverrun) == 16,
               "FifoWords order");
 static_assert(kTableHeaderSize == sizeof(SharedMemHeader), "SharedMemHeader");
 static_assert(offsetof(SharedMemHeader, dwItemType) == 0 &&
@@ -31,7 +32,8 @@ static_assert(kStatusSemNameOffset == offsetof(StatusHeader, szSemName) &&
               "StatusHeader name");
 static_assert(offsetof(StatusHeader, dwStructType) == 0 &&
                   offsetof(StatusHeader, dwNumberOfItems) == 4 &&
-                  offsetof(StatusHeader, dwStatusSize) == 8 && offsetof(StatusHeader, dwMaxItems) == 12 &&
+                  offsetof(StatusHeader, dwStatusSize) == 8 &&
+                  offsetof(StatusHeader, dwMaxItems) == 12 &&
                   offsetof(StatusHeader, dwInstanceCount) == 16,
               "StatusWords order");
 

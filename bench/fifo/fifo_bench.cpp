@@ -119,7 +119,8 @@ struct MqChannel final : Channel {
     mq_attr attr{};
     attr.mq_maxmsg = 10;
     attr.mq_msgsize = per_msg * element;
-    q = create ? mq_open(name.c_str(), O_CREAT | O_RDWR, 0600, &attr) : mq_open(name.c_str(), O_RDWR);
+    q = create ? mq_open(name.c_str(), O_CREAT | O_RDWR, 0600, &attr)
+               : mq_open(name.c_str(), O_RDWR);
     if (q == static_cast<mqd_t>(-1)) std::perror("mq_open"), std::exit(2);
   }
   ~MqChannel() override {
@@ -251,8 +252,8 @@ struct BoostChannel final : Channel {
   uint32_t Recv(void* p, uint32_t max) override {
     size_t got = 0;
     unsigned prio = 0;
-    auto const until = boost::posix_time::microsec_clock::universal_time() +
-                       boost::posix_time::microseconds(1000);
+    auto const until =
+        boost::posix_time::microsec_clock::universal_time() + boost::posix_time::microseconds(1000);
     if (!q->timed_receive(scratch.data(), scratch.size(), got, prio, until)) return 0;
     return Take(p, max, got);
   }
@@ -332,7 +333,8 @@ void PushPopLoop(benchmark::State& state, Fifo& fifo, uint32_t size, uint32_t ba
   }
   uint64_t const allocs = g_allocs.load() - allocs0;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
-  state.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_op"] =
+      static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
 void LocalPushPop(benchmark::State& state) {
@@ -412,10 +414,10 @@ void Stream(benchmark::State& state, std::string const& peer) {
     std::string const name = Unique("s");
     auto ch = MakeChannel(peer, name, size, batch, true, false);
     Events ev;
-    ipcb::proc::Child child = ipcb::proc::Spawn(
-        ipcb::proc::SelfPath(), {"--role=producer", peer, name, std::to_string(size),
-                                 std::to_string(batch), std::to_string(count), ev.ready, ev.go,
-                                 ev.done});
+    ipcb::proc::Child child =
+        ipcb::proc::Spawn(ipcb::proc::SelfPath(),
+                          {"--role=producer", peer, name, std::to_string(size),
+                           std::to_string(batch), std::to_string(count), ev.ready, ev.go, ev.done});
     os::WaitForObject(ev.hready, 30000);
     // The consumer takes whatever is there, up to the room every transport gets.
     std::vector<uint8_t> out(std::max<size_t>(kBufferBytes, size_t{batch} * size));
@@ -539,8 +541,9 @@ void PrintTable() {
     std::printf("%-34s %12.4g %12.4g %12.4g %12.4g %8.2fx\n", row.first.c_str(), fifo,
                 get("posix_mq"), get("pipe"), get("boost_mq"), ratio);
   }
-  std::printf("(stream: delivered elements/s; pingpong: p50 round trip in us; ratio: how many "
-              "times better the FIFO is than the best peer)\n");
+  std::printf(
+      "(stream: delivered elements/s; pingpong: p50 round trip in us; ratio: how many "
+      "times better the FIFO is than the best peer)\n");
 }
 
 }  // namespace

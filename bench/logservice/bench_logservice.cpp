@@ -31,7 +31,14 @@ void BM_LogSharedHandle(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Log(h, "INFO", kText));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogSharedHandle)->ArgName("rotating")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LogSharedHandle)
+    ->ArgName("rotating")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 void BM_LogHandlePerThread(benchmark::State& state) {
   std::string path = PathOf("per_thread.log");
@@ -41,7 +48,14 @@ void BM_LogHandlePerThread(benchmark::State& state) {
   LogDestroy(h);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogHandlePerThread)->ArgName("rotating")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LogHandlePerThread)
+    ->ArgName("rotating")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 // Peer: the same line appended with stdio, one flushed write per line, no lock, no time stamp.
 void BM_StdioAppendPeer(benchmark::State& state) {
@@ -69,7 +83,8 @@ unsigned long DebugLogF(CXLogObject& log, int mask, int level, char const* forma
 void BM_DebugLogWritten(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(DebugLogF(*g_object, 1, 2, "request %d served in %u us from %s", ++i, 678u, "cache"));
+    benchmark::DoNotOptimize(
+        DebugLogF(*g_object, 1, 2, "request %d served in %u us from %s", ++i, 678u, "cache"));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -74,8 +74,7 @@ class IPCB_API CXErrorManager : public CXGeneric {
   // index (code - base_code) is not below it gets UNKNOWN_ERROR_TEXT. Pass the table's number of
   // entries; when omitted, the size is known for CXErrorManager's own table and otherwise taken
   // on trust (UNKNOWN_TABLE_SIZE).
-  unsigned long SetLastError(unsigned long code, unsigned long base_code,
-                             char const* const* table,
+  unsigned long SetLastError(unsigned long code, unsigned long base_code, char const* const* table,
                              unsigned long table_size = UNKNOWN_TABLE_SIZE);
 
   void LogDebugTrace(int mask, int level, char* format, ...) const;
@@ -97,7 +96,6 @@ class IPCB_API CXErrorManager : public CXGeneric {
   CXGeneric* m_pDebugLog;          // owned; null in every object of this library
   unsigned long m_dwMessageCount;  // entries of m_pMessages, or UNKNOWN_TABLE_SIZE
 };
-
 
 // ---- Logging: CXLogObject and CXLoggingObject ----
 //
@@ -176,9 +174,9 @@ class IPCB_API CXLogObject {
   // Leaves the ring; returns true when this object was the last that held the handle.
   bool LeaveShare();
 
-  uint32_t m_hLog;   // what LogCreate returned; passed back unchanged
-  int m_nMask;       // category mask
-  int m_nMaxLevel;   // maximum level written by DebugLog
+  uint32_t m_hLog;  // what LogCreate returned; passed back unchanged
+  int m_nMask;      // category mask
+  int m_nMaxLevel;  // maximum level written by DebugLog
   // Ring of the objects sharing m_hLog (itself when alone). Mutable: a copy joins the ring of
   // its const source.
   mutable CXLogObject const* m_pPrevShare;

@@ -95,19 +95,19 @@ struct FifoJournal;
 class IPCB_API CCircularFifo {
  public:
   // The FIFO codes, shared by every FIFO. GetErrorString gives their texts.
-  static unsigned long const FIFO_ERR_OK = 0x600024EAUL;               // "No error registered."
-  static unsigned long const FIFO_ERR_INVALID_PARAM = 0x600024EBUL;    // "Invalid parameter."
-  static unsigned long const FIFO_ERR_MEMORY_ALLOC = 0x600024ECUL;     // "Unable to allocate memory."
-  static unsigned long const FIFO_ERR_EMPTY = 0x600024EDUL;            // "Fifo is empty. ..."
-  static unsigned long const FIFO_ERR_FULL = 0x600024EEUL;             // never reported
-  static unsigned long const FIFO_ERR_OVERRUN = 0x600024EFUL;          // "Fifo OVERRUN. ..."
-  static unsigned long const FIFO_ERR_TIMEOUT = 0x600024F0UL;          // "Operation on fifo timed-out."
+  static unsigned long const FIFO_ERR_OK = 0x600024EAUL;             // "No error registered."
+  static unsigned long const FIFO_ERR_INVALID_PARAM = 0x600024EBUL;  // "Invalid parameter."
+  static unsigned long const FIFO_ERR_MEMORY_ALLOC = 0x600024ECUL;   // "Unable to allocate memory."
+  static unsigned long const FIFO_ERR_EMPTY = 0x600024EDUL;          // "Fifo is empty. ..."
+  static unsigned long const FIFO_ERR_FULL = 0x600024EEUL;           // never reported
+  static unsigned long const FIFO_ERR_OVERRUN = 0x600024EFUL;        // "Fifo OVERRUN. ..."
+  static unsigned long const FIFO_ERR_TIMEOUT = 0x600024F0UL;  // "Operation on fifo timed-out."
   static unsigned long const FIFO_ERR_ILLEGAL_POINTER = 0x600024F1UL;  // damaged header
   static unsigned long const FIFO_ERR_CREATE_EVENT = 0x600024F2UL;
   static unsigned long const FIFO_ERR_OPEN_EVENT = 0x600024F3UL;
   static unsigned long const FIFO_ERR_INPUT_TOO_LARGE = 0x600024F4UL;
   static unsigned long const FIFO_ERR_CREATE_SEMAPHORE = 0x600024F5UL;
-  static unsigned long const FIFO_ERR_INVALID_SIZE = 0x600024F6UL;     // its text is empty
+  static unsigned long const FIFO_ERR_INVALID_SIZE = 0x600024F6UL;  // its text is empty
 
   // Writes n elements (n * GetSizeOfElement() bytes at `elements`).
   // With the lock: parked elements (if any) and then the n new ones go into the ring as one
@@ -230,12 +230,12 @@ class IPCB_API CCircularFifo {
     bool (*wait)(CCircularFifo& fifo, uint32_t ms, unsigned long* code);
   };
 
-  unsigned char* m_pBuffer;               // first byte of the element area
-  FifoHeader* m_pHeader;                  // the control block
+  unsigned char* m_pBuffer;                  // first byte of the element area
+  FifoHeader* m_pHeader;                     // the control block
   std::atomic<unsigned long> m_dwLastError;  // last code (a FIFO code or a platform number)
-  ipcb::os::Handle m_hDataEvent;          // the subclass's data event, reached through the ops
-  FifoJournal* m_pJournal;                // the writer's journal; null when the region has none
-  DataEventOps const* m_pDataEventOps;    // set by the subclass constructor; never null after
+  ipcb::os::Handle m_hDataEvent;             // the subclass's data event, reached through the ops
+  FifoJournal* m_pJournal;                   // the writer's journal; null when the region has none
+  DataEventOps const* m_pDataEventOps;       // set by the subclass constructor; never null after
 
  private:
   struct Shared;  // reference count and backlog, shared by copies
@@ -251,8 +251,8 @@ class IPCB_API CCircularFifo {
 
   static char const* const M_LPCSZ_ERROR_MESSAGES[13];
 
-  Shared* m_pShared;          // backlog (m_pBacklog, m_dwBacklogCount) and the copies' count
-  uint32_t m_dwCapacity;      // the geometry fixed at construction
+  Shared* m_pShared;      // backlog (m_pBacklog, m_dwBacklogCount) and the copies' count
+  uint32_t m_dwCapacity;  // the geometry fixed at construction
   uint32_t m_dwElementSize;
 };
 
@@ -326,7 +326,8 @@ class IPCB_API CIPCCircularFifo : public CCircularFifo {
   // Before any throw, what was obtained is released, and a creator gives the lock back first, so
   // an opener waiting for it goes on (and fails to open what is not there).
   explicit CIPCCircularFifo(unsigned long capacity = 0, unsigned long size = 0,
-                            char* name = M_SZ_DEFAULT_NAME, unsigned long timeout = ipcb::os::kInfinite);
+                            char* name = M_SZ_DEFAULT_NAME,
+                            unsigned long timeout = ipcb::os::kInfinite);
   // Opens the FIFO `name`; the four-argument constructor with capacity and size 0, so it throws
   // FIFO_ERR_INVALID_SIZE when no FIFO of that name exists.
   CIPCCircularFifo(char* name, unsigned long timeout);
@@ -345,9 +346,9 @@ class IPCB_API CIPCCircularFifo : public CCircularFifo {
   // 1 released; 0 with the platform's error number.
   unsigned long UnlockFifo() override;
 
-  ipcb::os::Handle m_hSemaphore;   // the lock
-  ipcb::os::Handle m_hMapping;     // the region
-  unsigned long m_dwTimeout;  // ms for every lock wait; 0xFFFFFFFF without limit
+  ipcb::os::Handle m_hSemaphore;  // the lock
+  ipcb::os::Handle m_hMapping;    // the region
+  unsigned long m_dwTimeout;      // ms for every lock wait; 0xFFFFFFFF without limit
 
  private:
   struct DataEvent;  // the DataEventOps on m_hDataEvent

@@ -161,19 +161,19 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
  public:
   // The family: SMO_ERR_OK is the base code, entry i of the message table the text of
   // SMO_ERR_OK + i.
-  static unsigned long const SMO_ERR_OK = 0x60002580UL;             // a constructor succeeded
-  static unsigned long const SMO_ERR_INVALID_PARAM = 0x60002581UL;  // creating: size too large
-  static unsigned long const SMO_ERR_MEMORY_ALLOC = 0x60002582UL;   // creating: mapping or view
-  static unsigned long const SMO_ERR_OPEN_SHM = 0x60002583UL;       // opening: mapping or view
-  static unsigned long const SMO_ERR_CREATE_SHM = 0x60002584UL;     // creating: the mutex
-  static unsigned long const SMO_ERR_TIMEOUT = 0x60002585UL;        // Lock timed out
-  static unsigned long const SMO_ERR_OUT_OF_RANGE = 0x60002586UL;   // position >= dwMaxItems
-  static unsigned long const SMO_ERR_NO_ITEM = 0x60002587UL;        // free slot / no match
+  static unsigned long const SMO_ERR_OK = 0x60002580UL;              // a constructor succeeded
+  static unsigned long const SMO_ERR_INVALID_PARAM = 0x60002581UL;   // creating: size too large
+  static unsigned long const SMO_ERR_MEMORY_ALLOC = 0x60002582UL;    // creating: mapping or view
+  static unsigned long const SMO_ERR_OPEN_SHM = 0x60002583UL;        // opening: mapping or view
+  static unsigned long const SMO_ERR_CREATE_SHM = 0x60002584UL;      // creating: the mutex
+  static unsigned long const SMO_ERR_TIMEOUT = 0x60002585UL;         // Lock timed out
+  static unsigned long const SMO_ERR_OUT_OF_RANGE = 0x60002586UL;    // position >= dwMaxItems
+  static unsigned long const SMO_ERR_NO_ITEM = 0x60002587UL;         // free slot / no match
   static unsigned long const SMO_ERR_ALREADY_EXISTS = 0x60002588UL;  // creating: name in use
   static unsigned long const SMO_ERR_CREATE_FILE = 0x60002589UL;     // never reported
-  static unsigned long const SMO_ERR_DONT_EXIST = 0x6000258AUL;  // opening: no such table;
-                                                                 // operations: not attached
-  static unsigned long const SMO_ERR_FULL = 0x6000258BUL;        // AddItem: no free slot
+  static unsigned long const SMO_ERR_DONT_EXIST = 0x6000258AUL;      // opening: no such table;
+                                                                     // operations: not attached
+  static unsigned long const SMO_ERR_FULL = 0x6000258BUL;            // AddItem: no free slot
 
   // Creates a table: `max_items` slots of `item_size` bytes, tagged `item_type`. Every later
   // Lock waits at most `timeout_ms` milliseconds (0xFFFFFFFF: no limit). `name` must not be

@@ -202,11 +202,11 @@ enum class ObjectKind : uint32_t { kMutex = 1, kSemaphore = 2, kEvent = 3, kMapp
 
 struct ObjectInfo {
   ObjectKind kind;
-  char name[260];       // the caller's full name, zero-terminated
-  uint64_t size;        // mapping: its size in bytes; else 0
-  uint32_t holders[32];  // ids of the processes that hold it (at most 32 listed)
+  char name[260];         // the caller's full name, zero-terminated
+  uint64_t size;          // mapping: its size in bytes; else 0
+  uint32_t holders[32];   // ids of the processes that hold it (at most 32 listed)
   uint32_t holder_count;  // how many processes hold it (may exceed the ones listed)
-  bool orphan;          // no live process holds it
+  bool orphan;            // no live process holds it
 };
 
 // Calls `visit` once per object of this user's namespace. Returns false on failure.

@@ -14,8 +14,7 @@
 namespace ipcb {
 namespace logcalls {
 
-uint32_t Create(char* path, char* app_name, unsigned long max_size, long keep,
-                unsigned long flags);
+uint32_t Create(char* path, char* app_name, unsigned long max_size, long keep, unsigned long flags);
 uint32_t Write(uint32_t handle, char const* type, char const* text);
 uint32_t Destroy(uint32_t handle);
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <new>
 
-#include "ipcblocks/fifo.h"
 #include "common/share.h"
 #include "common/timeout.h"
 #include "common/words.h"
 #include "fifo/journal.h"
 #include "fifo/spin.h"
+#include "ipcblocks/fifo.h"
 
 unsigned long const CCircularFifo::FIFO_ERR_OK;
 unsigned long const CCircularFifo::FIFO_ERR_INVALID_PARAM;
@@ -369,7 +369,8 @@ void CCircularFifo::RepairAfterTakeover() {
     // The dead writer's own elements are dropped: its Push never returned.
     Store(h.dwWriteIndex, write_index);
     Store(h.dwNbElements, count);
-    if (lost > 0 || Load(journal->overrun) != 0) __atomic_store_n(&h.dwOverrun, 1u, __ATOMIC_SEQ_CST);
+    if (lost > 0 || Load(journal->overrun) != 0)
+      __atomic_store_n(&h.dwOverrun, 1u, __ATOMIC_SEQ_CST);
     AddLost(lost);
   } else if (op == kFifoOpReset) {
     Store(h.dwWriteIndex, 0);

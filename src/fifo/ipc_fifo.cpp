@@ -12,12 +12,12 @@
 // the lock it found.
 #include <cstring>
 
-#include "ipcblocks/fifo.h"
 #include "common/names.h"
 #include "common/timeout.h"
 #include "common/words.h"
 #include "fifo/journal.h"
 #include "fifo/spin.h"
+#include "ipcblocks/fifo.h"
 
 namespace os = ipcb::os;
 using ipcb::common::Load;
@@ -112,8 +112,8 @@ void WriteNewRegion(Pending& p, unsigned long capacity, unsigned long size) {
   Store(h->dwWriteIndex, 0);
   Store(h->dwNbElements, 0);
   Store(h->dwOverrun, 0);
-  FifoTrailer* const t = reinterpret_cast<FifoTrailer*>(
-      static_cast<unsigned char*>(p.view) + TrailerOffset(uint64_t{capacity} * size));
+  FifoTrailer* const t = reinterpret_cast<FifoTrailer*>(static_cast<unsigned char*>(p.view) +
+                                                        TrailerOffset(uint64_t{capacity} * size));
   std::memset(&t->journal, 0, sizeof t->journal);
   __atomic_store_n(&t->lock.holder, os::CurrentProcessStamp(), __ATOMIC_RELAXED);
   Store(t->version, kFifoTrailerVersion);
@@ -274,7 +274,8 @@ void CIPCCircularFifo::Release() {
     uint32_t const wait_ms = ipcb::common::DetachTimeout(ipcb::common::ClampTimeout(m_dwTimeout));
     uint32_t const r = os::WaitForLock(m_hSemaphore, m_pLockRecord, wait_ms);
     if (r == os::kWaitAbandoned) RepairAfterTakeover();
-    if (r == os::kWaitObject0 || r == os::kWaitAbandoned) os::ReleaseLock(m_hSemaphore, m_pLockRecord);
+    if (r == os::kWaitObject0 || r == os::kWaitAbandoned)
+      os::ReleaseLock(m_hSemaphore, m_pLockRecord);
     os::CloseObject(m_hSemaphore);
   }
   if (m_hDataEvent) os::CloseObject(m_hDataEvent);

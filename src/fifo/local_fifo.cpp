@@ -1,15 +1,17 @@
 // The in-process FIFO: two heap blocks and two unnamed events.
 #include <cstdlib>
 
-#include "ipcblocks/fifo.h"
 #include "fifo/journal.h"
+#include "ipcblocks/fifo.h"
 
 namespace os = ipcb::os;
 
 // The ring's data event: m_hDataEvent, a manual-reset event. A nested class, so that it may
 // reach the member through a CCircularFifo reference.
 struct CLocalCircularFifo::DataEvent {
-  static os::Handle Of(CCircularFifo& f) { return static_cast<CLocalCircularFifo&>(f).m_hDataEvent; }
+  static os::Handle Of(CCircularFifo& f) {
+    return static_cast<CLocalCircularFifo&>(f).m_hDataEvent;
+  }
   static void Signal(CCircularFifo& f) { os::SetEventObject(Of(f)); }
   static void Clear(CCircularFifo& f) { os::ResetEventObject(Of(f)); }
   static bool Wait(CCircularFifo& f, uint32_t ms, unsigned long* code) {

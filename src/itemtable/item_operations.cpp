@@ -91,13 +91,13 @@ uint32_t CXSharedMemObject::Attachment::FindUsed(void const* value) const {
 // The frame of the seven locked operations: refuse an unattached object, take the lock (a
 // failed Lock has recorded its code, if any), run the body on the attachment `a`, give the lock
 // up.
-#define IPCB_ITEM_OPERATION_BEGIN           \
-  if (m_pAttachment == nullptr) {           \
-    SetLastError(SMO_ERR_DONT_EXIST);       \
-    return 0;                               \
-  }                                         \
-  if (Lock() != 1) return 0;                \
-  Attachment& a = *m_pAttachment;           \
+#define IPCB_ITEM_OPERATION_BEGIN     \
+  if (m_pAttachment == nullptr) {     \
+    SetLastError(SMO_ERR_DONT_EXIST); \
+    return 0;                         \
+  }                                   \
+  if (Lock() != 1) return 0;          \
+  Attachment& a = *m_pAttachment;     \
   unsigned long result = 1
 
 #define IPCB_ITEM_OPERATION_END \

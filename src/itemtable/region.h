@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ipcblocks/itemtable.h"
-#include "ipcblocks/os.h"
 #include "common/scoped.h"
 #include "common/share.h"
+#include "ipcblocks/itemtable.h"
+#include "ipcblocks/os.h"
 
 namespace itemtable {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <new>
 
-#include "ipcblocks/itemtable.h"
 #include "common/names.h"
 #include "common/timeout.h"
+#include "ipcblocks/itemtable.h"
 #include "itemtable/region.h"
 
 namespace os = ipcb::os;
@@ -254,9 +254,9 @@ void CXSharedMemObject::Attachment::Repair() {
     if (op == SharedMemJournal::kResetAll) {
       std::memset(slots, 0, max_items);
       itemtable::StoreCount(header, 0);
-    } else if (slot < max_items && (op == SharedMemJournal::kSetItem ||
-                                    op == SharedMemJournal::kAddItem ||
-                                    op == SharedMemJournal::kRemoveItem)) {
+    } else if (slot < max_items &&
+               (op == SharedMemJournal::kSetItem || op == SharedMemJournal::kAddItem ||
+                op == SharedMemJournal::kRemoveItem)) {
       if (op == SharedMemJournal::kSetItem && item_size != 0)
         std::memcpy(ItemAt(slot), saved_item, item_size);
       slots[slot] = j->dwOldSlotByte == 1 ? 1 : 0;

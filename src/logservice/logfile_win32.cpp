@@ -153,8 +153,10 @@ uint64_t UtcMicros() {
     return reinterpret_cast<PreciseFn>(reinterpret_cast<void (*)()>(p));
   }();
   FILETIME ft;
-  if (precise) precise(&ft);
-  else ::GetSystemTimeAsFileTime(&ft);
+  if (precise)
+    precise(&ft);
+  else
+    ::GetSystemTimeAsFileTime(&ft);
   uint64_t const ticks = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
   uint64_t const kUnixEpochTicks = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
   return ticks < kUnixEpochTicks ? 0 : (ticks - kUnixEpochTicks) / 10u;

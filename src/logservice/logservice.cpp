@@ -68,7 +68,9 @@ bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '\\'; }
 size_t EscapedSize(char const* text) {
   size_t n = 0;
   for (unsigned char const* p = reinterpret_cast<unsigned char const*>(text); *p; ++p) {
-    size_t const add = !NeedsEscape(*p) ? 1 : (*p == '\\' || *p == '\n' || *p == '\r' || *p == '\t') ? 2 : 4;
+    size_t const add = !NeedsEscape(*p)                                         ? 1
+                       : (*p == '\\' || *p == '\n' || *p == '\r' || *p == '\t') ? 2
+                                                                                : 4;
     if (n > SIZE_MAX - add) return SIZE_MAX;
     n += add;
   }
@@ -85,10 +87,18 @@ char* Escape(char const* text, char* out) {
     }
     *out++ = '\\';
     switch (c) {
-      case '\\': *out++ = '\\'; break;
-      case '\n': *out++ = 'n'; break;
-      case '\r': *out++ = 'r'; break;
-      case '\t': *out++ = 't'; break;
+      case '\\':
+        *out++ = '\\';
+        break;
+      case '\n':
+        *out++ = 'n';
+        break;
+      case '\r':
+        *out++ = 'r';
+        break;
+      case '\t':
+        *out++ = 't';
+        break;
       default:
         *out++ = 'x';
         *out++ = kHex[c >> 4];

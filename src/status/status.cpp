@@ -17,8 +17,8 @@
 
 namespace os = ipcb::os;
 using ipcb::common::ScopedHandle;
-using ipcb::common::ShareGroup;
 using ipcb::common::ScopedView;
+using ipcb::common::ShareGroup;
 
 namespace {
 
@@ -47,7 +47,9 @@ uint32_t WaitFailure(uint32_t wait_result) {
                                          : os::LastError();
 }
 
-uint64_t TrailerOffset(uint32_t size) { return ipcb::common::AlignUp8(uint64_t{kHeaderSize} + size); }
+uint64_t TrailerOffset(uint32_t size) {
+  return ipcb::common::AlignUp8(uint64_t{kHeaderSize} + size);
+}
 
 // Header, status, trailer and shadow; 0 when that does not fit 32 bits.
 uint32_t RegionSize(uint64_t size) {
@@ -135,8 +137,9 @@ uint32_t CStatus::CreateBlock(char const* name, unsigned long struct_type,
   ScopedHandle sem(os::CreateSemaphoreObject(names.sem, 0, 1));
   if (!sem) {
     uint32_t const why = os::LastError();
-    return why == os::kErrorInvalidHandle || why == 0 ? static_cast<uint32_t>(STATUS_ERR_ALREADY_EXISTS)
-                                                      : why;
+    return why == os::kErrorInvalidHandle || why == 0
+               ? static_cast<uint32_t>(STATUS_ERR_ALREADY_EXISTS)
+               : why;
   }
   if (os::LastError() == os::kErrorAlreadyExists) return STATUS_ERR_ALREADY_EXISTS;
   // An event or a mapping of these names without the lock belongs to another block whose name

@@ -32,10 +32,10 @@ static_assert(sizeof(StatusAttach) == 16, "StatusAttach layout");
 // so a process killed between the two is rolled back by whoever takes the lock over.
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 struct StatusCountJournal {
-  uint32_t active;      // 1 while a change is under way
-  uint32_t count;       // dwInstanceCount before it
-  uint32_t slot;        // the attach slot it changes, or kNoSlot
-  uint32_t slot_count;  // that slot's count before it
+  uint32_t active;                 // 1 while a change is under way
+  uint32_t count;                  // dwInstanceCount before it
+  uint32_t slot;                   // the attach slot it changes, or kNoSlot
+  uint32_t slot_count;             // that slot's count before it
   alignas(8) uint64_t slot_stamp;  // and its stamp
 };
 static_assert(sizeof(StatusCountJournal) == 24, "StatusCountJournal layout");
@@ -53,7 +53,8 @@ struct StatusTrailer {
 static_assert(offsetof(StatusTrailer, lock) == 8, "StatusTrailer layout");
 static_assert(offsetof(StatusTrailer, pending) == 24, "StatusTrailer layout");
 static_assert(offsetof(StatusTrailer, attach) == 32, "StatusTrailer layout");
-static_assert(offsetof(StatusTrailer, counts) == 32 + 16 * kStatusAttachSlots, "StatusTrailer layout");
+static_assert(offsetof(StatusTrailer, counts) == 32 + 16 * kStatusAttachSlots,
+              "StatusTrailer layout");
 static_assert(sizeof(StatusTrailer) == 32 + 16 * kStatusAttachSlots + 24, "StatusTrailer layout");
 
 #endif  // IPCBLOCKS_SRC_STATUS_TRAILER_H_

@@ -58,13 +58,15 @@ TEST_P(GetLastErrorCopy, CopiesABoundedTextAndZeroFills) {
   for (unsigned i = c.size; i < sizeof buf; ++i) ASSERT_EQ('Z', buf[i]) << "byte " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, GetLastErrorCopy,
-    ::testing::Values(CopyCase{"size1", 1, ""}, CopyCase{"size10", 10, "CXErrorMa"},
-                      CopyCase{"size24", 24, "CXErrorManager: no erro"},
-                      CopyCase{"size25", 25, "CXErrorManager: no error"},
-                      CopyCase{"size64", 64, "CXErrorManager: no error"}),
-    [](::testing::TestParamInfo<CopyCase> const& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Sizes, GetLastErrorCopy,
+                         ::testing::Values(CopyCase{"size1", 1, ""},
+                                           CopyCase{"size10", 10, "CXErrorMa"},
+                                           CopyCase{"size24", 24, "CXErrorManager: no erro"},
+                                           CopyCase{"size25", 25, "CXErrorManager: no error"},
+                                           CopyCase{"size64", 64, "CXErrorManager: no error"}),
+                         [](::testing::TestParamInfo<CopyCase> const& p) {
+                           return std::string(p.param.label);
+                         });
 
 TEST(ErrorManager, NullBufferOrSizeZeroWritesNothing) {
   Derived d;

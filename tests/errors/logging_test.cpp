@@ -71,8 +71,8 @@ struct Fake {
   static uint32_t Create(char* path, char* app, unsigned long max_size, long keep,
                          unsigned long flags) {
     uint32_t const h = next_handle++;
-    calls.push_back({Call::kCreate, h, path ? path : "(null)", app ? app : "(null)", max_size,
-                     keep, flags});
+    calls.push_back(
+        {Call::kCreate, h, path ? path : "(null)", app ? app : "(null)", max_size, keep, flags});
     return h;
   }
   static uint32_t Log(uint32_t h, char const* type, char const* text) {
@@ -170,23 +170,23 @@ TEST_P(DebugLogFilter, WritesOnlyWhatPassesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DebugLogFilter,
-    ::testing::Values(
-        FilterCase{"Level0NeverWritten", -1, 6, -1, 0, false, ""},
-        FilterCase{"Level0NeverWrittenEvenWithMax0", -1, 0, -1, 0, false, ""},
-        FilterCase{"MaskSharingNoBit", 0x0F, 6, 0xF0, 2, false, ""},
-        FilterCase{"MaskSharingOneBit", 0x0F, 6, 0x18, 2, true, "ERROR"},
-        FilterCase{"TopBitOfAllOnesMask", -1, 6, INT_MIN, 2, true, "ERROR"},
-        FilterCase{"LevelAboveMax", -1, 3, -1, 4, false, ""},
-        FilterCase{"LevelEqualToMax", -1, 3, -1, 3, true, "WARNING"},
-        FilterCase{"SetLevel1Means6Level6", -1, 1, -1, 6, true, "FULL"},
-        FilterCase{"SetLevel1Means6Level7", -1, 1, -1, 7, false, ""},
-        FilterCase{"Level1HasTheEmptyType", -1, 6, 1, 1, true, ""},
-        FilterCase{"Max0WritesNoLevel1", -1, 0, -1, 1, false, ""},
-        FilterCase{"NegativeMaxWritesNoLevel1", -1, -3, -1, 1, false, ""},
-        FilterCase{"NegativeLevelPassesSignedCompareWithEmptyType", -1, 6, -1, -5, true, ""},
-        FilterCase{"IntMinLevelGetsEmptyType", -1, 6, -1, INT_MIN, true, ""},
-        FilterCase{"Level9UnderMax10GetsEmptyType", -1, 10, -1, 9, true, ""},
-        FilterCase{"IntMaxLevelUnderIntMaxMax", -1, INT_MAX, -1, INT_MAX, true, ""}),
+    ::testing::Values(FilterCase{"Level0NeverWritten", -1, 6, -1, 0, false, ""},
+                      FilterCase{"Level0NeverWrittenEvenWithMax0", -1, 0, -1, 0, false, ""},
+                      FilterCase{"MaskSharingNoBit", 0x0F, 6, 0xF0, 2, false, ""},
+                      FilterCase{"MaskSharingOneBit", 0x0F, 6, 0x18, 2, true, "ERROR"},
+                      FilterCase{"TopBitOfAllOnesMask", -1, 6, INT_MIN, 2, true, "ERROR"},
+                      FilterCase{"LevelAboveMax", -1, 3, -1, 4, false, ""},
+                      FilterCase{"LevelEqualToMax", -1, 3, -1, 3, true, "WARNING"},
+                      FilterCase{"SetLevel1Means6Level6", -1, 1, -1, 6, true, "FULL"},
+                      FilterCase{"SetLevel1Means6Level7", -1, 1, -1, 7, false, ""},
+                      FilterCase{"Level1HasTheEmptyType", -1, 6, 1, 1, true, ""},
+                      FilterCase{"Max0WritesNoLevel1", -1, 0, -1, 1, false, ""},
+                      FilterCase{"NegativeMaxWritesNoLevel1", -1, -3, -1, 1, false, ""},
+                      FilterCase{"NegativeLevelPassesSignedCompareWithEmptyType", -1, 6, -1, -5,
+                                 true, ""},
+                      FilterCase{"IntMinLevelGetsEmptyType", -1, 6, -1, INT_MIN, true, ""},
+                      FilterCase{"Level9UnderMax10GetsEmptyType", -1, 10, -1, 9, true, ""},
+                      FilterCase{"IntMaxLevelUnderIntMaxMax", -1, INT_MAX, -1, INT_MAX, true, ""}),
     [](::testing::TestParamInfo<FilterCase> const& row) { return std::string(row.param.label); });
 
 TEST_F(Logging, LevelNamesAfterSetDebugLevel1AndNothingAfterSetDebugLevel0) {
@@ -296,7 +296,7 @@ TEST_F(Logging, LogObjectAssignmentClosesALeftHandleOnlyWhenNoOneElseHoldsIt) {
     EXPECT_EQ((std::map<uint32_t, int>{{0x100, 1}}), Destroyed());
     CXLogObject& same = a;
     a = same;  // self-assignment keeps everything
-    a = c;  // already sharing: nothing closes
+    a = c;     // already sharing: nothing closes
     EXPECT_EQ(1u, Destroyed().size());
   }
   EXPECT_EQ((std::map<uint32_t, int>{{0x100, 1}, {0x101, 1}}), Destroyed());

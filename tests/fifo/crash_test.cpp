@@ -16,8 +16,8 @@
 #include "ipcblocks/fifo.h"
 #include "ipcblocks/os.h"
 #include "support/child.h"
-#include "support/objects.h"
 #include "support/kill.h"
+#include "support/objects.h"
 
 namespace os = ipcb::os;
 using ipcb::test::KillCampaign;
@@ -80,7 +80,6 @@ bool LeftUnrecorded(std::string const& name) {
   return ipcb::test::LockLeftUnrecorded(name + "_IPCFIFO_Sem", name + "_IPCFIFO_ShareMem",
                                         RecordOffset());
 }
-
 
 // What a reader saw: every delivered sequence number must be intact and rising.
 struct Seen {
@@ -157,7 +156,8 @@ IPCB_CHILD_ROLE(fifo_popper) {
 IPCB_CHILD_ROLE(fifo_resetter) {
   CIPCCircularFifo f(C(args[0]), kTimeout);
   std::vector<unsigned char> batch(static_cast<size_t>(kBatch) * kElement);
-  for (uint32_t i = 0; i < kBatch; ++i) Stamp(&batch[static_cast<size_t>(i) * kElement], kForeign + i);
+  for (uint32_t i = 0; i < kBatch; ++i)
+    Stamp(&batch[static_cast<size_t>(i) * kElement], kForeign + i);
   SignalBusy(args);
   for (;;) {
     f.Push(batch.data(), kBatch);
@@ -274,7 +274,8 @@ TEST(FifoCrash, KilledReaderOrResetterLeavesAServedRing) {
         std::vector<unsigned char> batch(static_cast<size_t>(kBatch) * kElement);
         while (!stop) {
           uint32_t const seq = pushed;
-          for (uint32_t i = 0; i < kBatch; ++i) Stamp(&batch[static_cast<size_t>(i) * kElement], seq + i);
+          for (uint32_t i = 0; i < kBatch; ++i)
+            Stamp(&batch[static_cast<size_t>(i) * kElement], seq + i);
           w.Push(batch.data(), kBatch);
           pushed = seq + kBatch;
           ipcb::proc::SleepMs(1);

@@ -34,7 +34,9 @@ class Probe final : public Base {
   unsigned long Unlock() { return Base::UnlockFifo(); }
 
   FifoHeader& Header() { return *this->m_pHeader; }
-  bool DataEventSet() { return ipcb::os::WaitForObject(this->m_hDataEvent, 0) == ipcb::os::kWaitObject0; }
+  bool DataEventSet() {
+    return ipcb::os::WaitForObject(this->m_hDataEvent, 0) == ipcb::os::kWaitObject0;
+  }
   void SetCode(unsigned long code) { this->m_dwLastError = code; }
   unsigned long Code() const { return this->GetLastError(nullptr, 0); }
   // Whether the last LockFifo call obtained the lock (only counted while recording).

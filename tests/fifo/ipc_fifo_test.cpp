@@ -179,7 +179,8 @@ TEST(IpcFifo, OthersGoOnAfterTheCreatorExits) {
     CIPCCircularFifo c(100, 16, C(name), 5000);  // an opener keeps the creator's capacity
     EXPECT_EQ(16UL, c.GetSizeOfElement());
     // Another element size would copy 16 bytes into or out of 4-byte elements.
-    EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE, ThrownBy([&] { CIPCCircularFifo d(100, 4, C(name), 5000); }));
+    EXPECT_EQ(F::FIFO_ERR_INVALID_SIZE,
+              ThrownBy([&] { CIPCCircularFifo d(100, 4, C(name), 5000); }));
     os::SetEventObject(go_ev);
     EXPECT_EQ(0, WaitExit(child));
     unsigned char out[8 * 16];
@@ -284,7 +285,8 @@ TEST(IpcFifo, LongNamesAreCutPerSuffix) {
   std::vector<os::Handle> found = {
       os::OpenSemaphoreObject((base.substr(0, 246) + "_IPCFIFO_Sem").c_str()),
       os::OpenEventObject((base.substr(0, 243) + "_IPCFIFO_EvData").c_str()),
-      os::OpenMappingObject((base.substr(0, 241) + "_IPCFIFO_ShareMem").c_str(), os::kFileMapWrite)};
+      os::OpenMappingObject((base.substr(0, 241) + "_IPCFIFO_ShareMem").c_str(),
+                            os::kFileMapWrite)};
   for (os::Handle h : found) {
     EXPECT_NE(nullptr, h);
     if (h) os::CloseObject(h);
@@ -599,7 +601,8 @@ IPCB_CHILD_ROLE(fifo_stress_writer) {
       // What happened to the pending and the new elements, from what Push saw.
       bool const overflow = pending.size() + n > kCapacity;
       if (fifo.last_lock == 0) {
-        if (overflow) pending.clear();  // discarded, overrun raised
+        if (overflow)
+          pending.clear();  // discarded, overrun raised
         else
           for (uint32_t k = 0; k < n; ++k) pending.push_back(first + k);
         return;
@@ -617,7 +620,8 @@ IPCB_CHILD_ROLE(fifo_stress_writer) {
         Element& e = batch[k];
         e.writer = id;
         e.seq = seq + k;
-        for (uint32_t b = 0; b < sizeof e.payload; ++b) e.payload[b] = static_cast<uint8_t>(e.seq * 7 + b);
+        for (uint32_t b = 0; b < sizeof e.payload; ++b)
+          e.payload[b] = static_cast<uint8_t>(e.seq * 7 + b);
         e.check = Checksum(e);
       }
       fifo.Push(batch, n);
@@ -655,14 +659,16 @@ IPCB_CHILD_ROLE(fifo_stress_reader) {
       fifo.WaitForData(5);
       unsigned long n = 0;
       unsigned long const res = fifo.Pop(out, 16, &n);
-      if (res == 0 && fifo.Code() == F::FIFO_ERR_OVERRUN) __atomic_add_fetch(&r->overruns, 1u, __ATOMIC_SEQ_CST);
+      if (res == 0 && fifo.Code() == F::FIFO_ERR_OVERRUN)
+        __atomic_add_fetch(&r->overruns, 1u, __ATOMIC_SEQ_CST);
       for (unsigned long i = 0; i < n; ++i) {
         Element const& e = out[i];
         if (e.check != Checksum(e) || e.writer >= kWriters || e.seq >= kMaxSeq) {
           __atomic_add_fetch(&r->torn, 1u, __ATOMIC_SEQ_CST);
           continue;
         }
-        if (seen[e.writer] && e.seq <= last[e.writer]) __atomic_add_fetch(&r->out_of_order, 1u, __ATOMIC_SEQ_CST);
+        if (seen[e.writer] && e.seq <= last[e.writer])
+          __atomic_add_fetch(&r->out_of_order, 1u, __ATOMIC_SEQ_CST);
         seen[e.writer] = true;
         last[e.writer] = e.seq;
         __atomic_add_fetch(&r->delivered[e.writer][e.seq], 1, __ATOMIC_SEQ_CST);

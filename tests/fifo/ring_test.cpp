@@ -47,9 +47,9 @@ constexpr unsigned long kUnchanged = 0xFFFFFFFEUL;  // code as before the step
 
 struct Step {
   enum Op { kPush, kPushBusy, kPop, kReset } op;
-  unsigned long n;       // elements to push, or Pop's max
-  unsigned long result;  // expected result
-  unsigned long code;    // expected last error after the step (kAny, kUnchanged)
+  unsigned long n;               // elements to push, or Pop's max
+  unsigned long result;          // expected result
+  unsigned long code;            // expected last error after the step (kAny, kUnchanged)
   std::vector<uint32_t> popped;  // Pop: the values delivered, in order
 };
 
@@ -74,44 +74,89 @@ Step ResetStep() { return {Step::kReset, 0, 1, kUnchanged, {}}; }
 std::vector<RingCase> const& RingCases() {
   static std::vector<RingCase> const cases = {
       {"three_then_pop_ten", 4, {Push(3), Pop(10, 1, kUnchanged, {1, 2, 3})}, 0, 3, 0, false},
-      {"wrap_around", 4,
+      {"wrap_around",
+       4,
        {Push(3), Pop(2, 1, kUnchanged, {1, 2}), Push(3), Pop(10, 1, kUnchanged, {3, 4, 5, 6})},
-       0, 2, 0, false},
+       0,
+       2,
+       0,
+       false},
       {"exact_fit", 4, {Push(4)}, 4, 0, 0, true},
       {"exact_fit_then_pop", 4, {Push(4), Pop(4, 1, kUnchanged, {1, 2, 3, 4})}, 0, 0, 0, false},
-      {"batch_ending_at_area_end", 4, {Push(1), Pop(1, 1, kUnchanged, {1}), Push(3)}, 3, 0, 0,
+      {"batch_ending_at_area_end",
+       4,
+       {Push(1), Pop(1, 1, kUnchanged, {1}), Push(3)},
+       3,
+       0,
+       0,
        true},
-      {"overrun_keeps_newest", 4,
+      {"overrun_keeps_newest",
+       4,
        {Push(3), Push(2), Pop(4, 0, F::FIFO_ERR_OVERRUN, {2, 3, 4, 5}),
         Pop(4, 0, F::FIFO_ERR_EMPTY, {})},
-       0, 1, 0, false},
+       0,
+       1,
+       0,
+       false},
       {"overrun_flag_raised", 4, {Push(3), Push(2)}, 4, 1, 1, true},
       {"push_zero_refused", 4, {Push(0, 0, F::FIFO_ERR_INVALID_PARAM)}, 0, 0, 0, false},
       {"push_above_capacity_refused", 4, {Push(5, 0, F::FIFO_ERR_INVALID_PARAM)}, 0, 0, 0, false},
       {"pop_max_zero", 4, {Push(2), Pop(0, 1, kUnchanged, {})}, 2, 2, 0, true},
-      {"pop_max_zero_reports_overrun", 4,
-       {Push(3), Push(2), Pop(0, 0, F::FIFO_ERR_OVERRUN, {}), Pop(1, 1, kUnchanged, {2})}, 3, 1,
-       0, true},
+      {"pop_max_zero_reports_overrun",
+       4,
+       {Push(3), Push(2), Pop(0, 0, F::FIFO_ERR_OVERRUN, {}), Pop(1, 1, kUnchanged, {2})},
+       3,
+       1,
+       0,
+       true},
       {"pop_empty", 4, {Pop(3, 0, F::FIFO_ERR_EMPTY, {})}, 0, 0, 0, false},
-      {"backlog_parked_then_written", 4,
-       {Busy(2), Push(1), Pop(8, 1, kUnchanged, {1, 2, 3})}, 0, 3, 0, false},
+      {"backlog_parked_then_written",
+       4,
+       {Busy(2), Push(1), Pop(8, 1, kUnchanged, {1, 2, 3})},
+       0,
+       3,
+       0,
+       false},
       {"backlog_written_by_push_of_zero", 4, {Busy(2), Push(0)}, 2, 2, 0, true},
-      {"backlog_reaching_capacity", 4,
+      {"backlog_reaching_capacity",
+       4,
        {Busy(2), Push(2, 0, F::FIFO_ERR_INPUT_TOO_LARGE), Push(1), Pop(4, 1, kUnchanged, {5})},
-       0, 1, 0, false},
+       0,
+       1,
+       0,
+       false},
       {"backlog_overflow_with_lock", 4, {Busy(3), Push(2, 0, kUnchanged)}, 0, 0, 1, false},
-      {"backlog_overflow_busy_reported_by_pop", 4,
+      {"backlog_overflow_busy_reported_by_pop",
+       4,
        {Push(2), Busy(3), Busy(2), Pop(4, 0, F::FIFO_ERR_OVERRUN, {1, 2}), Push(1),
         Pop(4, 1, kUnchanged, {8})},
-       0, 3, 0, false},
-      {"reset_keeps_backlog", 4,
-       {Push(2), Busy(1), ResetStep(), Push(1), Pop(4, 1, kUnchanged, {3, 4})}, 0, 2, 0, false},
-      {"reset_clears_overrun", 4, {Push(4), Push(1), ResetStep(), Pop(4, 0, F::FIFO_ERR_EMPTY, {})},
-       0, 0, 0, false},
+       0,
+       3,
+       0,
+       false},
+      {"reset_keeps_backlog",
+       4,
+       {Push(2), Busy(1), ResetStep(), Push(1), Pop(4, 1, kUnchanged, {3, 4})},
+       0,
+       2,
+       0,
+       false},
+      {"reset_clears_overrun",
+       4,
+       {Push(4), Push(1), ResetStep(), Pop(4, 0, F::FIFO_ERR_EMPTY, {})},
+       0,
+       0,
+       0,
+       false},
       {"reset_leaves_event", 4, {Push(2), ResetStep()}, 0, 0, 0, true},
-      {"capacity_one", 1,
-       {Push(1), Push(1), Pop(4, 0, F::FIFO_ERR_OVERRUN, {2}), Push(2, 0, F::FIFO_ERR_INVALID_PARAM)},
-       0, 0, 0, false},
+      {"capacity_one",
+       1,
+       {Push(1), Push(1), Pop(4, 0, F::FIFO_ERR_OVERRUN, {2}),
+        Push(2, 0, F::FIFO_ERR_INVALID_PARAM)},
+       0,
+       0,
+       0,
+       false},
   };
   return cases;
 }
@@ -420,7 +465,7 @@ TYPED_TEST(RingRules, CopiesShareOneRingAndBacklog) {
     EXPECT_EQ(1UL, copy.Push(v, 2));  // parked in the shared backlog
     ASSERT_EQ(1UL, copy.Unlock());
     EXPECT_EQ(1UL, fifo->Push(v + 2, 1));  // writes the parked two, then its own
-  }  // the copy goes; the original keeps everything
+  }                                        // the copy goes; the original keeps everything
   uint32_t out[4] = {0};
   unsigned long n = 0;
   EXPECT_EQ(1UL, fifo->Pop(out, 4, &n));

@@ -36,7 +36,9 @@ void RunOne(CIPCCircularFifo& fifo, unsigned char op, ipcb::fuzz::Input& in) {
       auto buffer = ipcb::fuzz::Exact(max * size);
       unsigned long got = 0xDEAD;
       fifo.Pop(buffer.get(), max, &got);
-      if (got > max) Fail(kTarget, "Pop delivered " + std::to_string(got) + " of at most " + std::to_string(max));
+      if (got > max)
+        Fail(kTarget,
+             "Pop delivered " + std::to_string(got) + " of at most " + std::to_string(max));
       break;
     }
     case 2: {
@@ -79,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     bool ok = peer.Hold(sem) &&
               peer.Hold(os::CreateEventObject((name + "_IPCFIFO_EvData").c_str(), true, false)) &&
               peer.Map(name + "_IPCFIFO_ShareMem", region);
-    if (!ok) Fail(kTarget, "cannot make the peer's objects, error " + std::to_string(os::LastError()));
+    if (!ok)
+      Fail(kTarget, "cannot make the peer's objects, error " + std::to_string(os::LastError()));
     unsigned char* const view = peer.view();
     for (size_t i = 0; i < 5; ++i) ipcb::fuzz::PutWord(view, i, in.Word());
     for (size_t i = 20; i < region; ++i) view[i] = static_cast<unsigned char>(i * 31 + 7);

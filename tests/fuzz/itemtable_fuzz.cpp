@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     ipcb::fuzz::PeerObjects peer;
     os::Handle const mutex = os::CreateMutexObject((name + "_SMO_Lock").c_str(), false);
     bool ok = peer.Hold(mutex) && peer.Map(name + "_SMO_ShareMem", region);
-    if (!ok) Fail(kTarget, "cannot make the peer's objects, error " + std::to_string(os::LastError()));
+    if (!ok)
+      Fail(kTarget, "cannot make the peer's objects, error " + std::to_string(os::LastError()));
     unsigned char* const view = peer.view();
     size_t const view_size = peer.view_size();
     for (size_t i = 0; i < 6; ++i) ipcb::fuzz::PutWord(view, i, in.Word());

@@ -35,7 +35,8 @@ unsigned Fifo(unsigned char const* view, size_t view_size) {
   uint32_t const size = h.size_of_element;
   unsigned sum = Touch(area, size_t{cap} * size);
   // The live elements, oldest first, as `fifo pop` copies them.
-  uint32_t const start = static_cast<uint32_t>((uint64_t{h.write_index} + cap - h.nb_elements) % cap);
+  uint32_t const start =
+      static_cast<uint32_t>((uint64_t{h.write_index} + cap - h.nb_elements) % cap);
   for (uint32_t i = 0; i < h.nb_elements; ++i) {
     sum += Touch(area + size_t{(start + i) % cap} * size, size);
   }
@@ -65,7 +66,8 @@ void Names(std::string const& full) {
   tool::Part part;
   tool::SplitName(full, &caller, &block, &part);
   if (block == tool::Block::kNone) {
-    if (caller != full || part != tool::Part::kNone) Fail(kTarget, "a bare name changed when split");
+    if (caller != full || part != tool::Part::kNone)
+      Fail(kTarget, "a bare name changed when split");
     return;
   }
   // A name the layer could hold (at most 258 characters derived) is rebuilt from its parts.
@@ -73,7 +75,8 @@ void Names(std::string const& full) {
   if (full.size() <= 258 && rebuilt != full) {
     Fail(kTarget, "\"" + full + "\" split and rebuilt as \"" + rebuilt + "\"");
   }
-  if (rebuilt.size() > 258) Fail(kTarget, "a derived name of " + std::to_string(rebuilt.size()) + " characters");
+  if (rebuilt.size() > 258)
+    Fail(kTarget, "a derived name of " + std::to_string(rebuilt.size()) + " characters");
 }
 
 }  // namespace
@@ -83,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   auto view = ipcb::fuzz::Exact(view_size);
   std::memset(view.get(), 0, view_size);
   if (size > 0) std::memcpy(view.get(), data, size);
-  volatile unsigned sink = Fifo(view.get(), view_size) + Table(view.get(), view_size) +
-                           Status(view.get(), view_size);
+  volatile unsigned sink =
+      Fifo(view.get(), view_size) + Table(view.get(), view_size) + Status(view.get(), view_size);
   (void)sink;
   // Object names are C strings: the layer (and so the tool) never sees past a zero byte.
   char const* const text = reinterpret_cast<char const*>(data);

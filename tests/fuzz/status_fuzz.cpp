@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     bool ok = peer.Hold(sem) &&
               peer.Hold(os::CreateEventObject((name + "_IPCSTATUS_EvData").c_str(), true, true)) &&
               peer.Map(name + "_IPCSTATUS_ShareMem", region);
-    if (!ok) Fail(kTarget, "cannot make the peer's objects, error " + std::to_string(os::LastError()));
+    if (!ok)
+      Fail(kTarget, "cannot make the peer's objects, error " + std::to_string(os::LastError()));
     unsigned char* const view = peer.view();
     size_t const view_size = peer.view_size();
     for (size_t i = 0; i < 5; ++i) ipcb::fuzz::PutWord(view, i, in.Word());

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ipcblocks/itemtable.h"
+#include "itemtable/table_support.h"
 #include "proc/process.h"
 #include "support/child.h"
-#include "itemtable/table_support.h"
 
 namespace {
 
@@ -85,17 +85,23 @@ class PositionFailures : public ItemTable, public ::testing::WithParamInterface<
 TEST_P(PositionFailures, RecordOneCodeAndChangeNothing) {
   PositionCase const& c = GetParam();
   Make(4, 6);
-  Add(0xA0);  // 0
-  Add(0xA1);  // 1
-  Add(0xA2);  // 2
+  Add(0xA0);                                // 0
+  Add(0xA1);                                // 1
+  Add(0xA2);                                // 2
   ASSERT_EQ(1UL, table_->RemoveItem(1UL));  // 1 free, its bytes still there
   std::vector<unsigned char> const before = raw_->Snapshot();
   std::vector<unsigned char> buf = Item(0x55);
   unsigned long r = 2;
   switch (c.op) {
-    case 0: r = table_->RemoveItem(c.position); break;
-    case 1: r = table_->SetItem(buf.data(), c.position); break;
-    case 2: r = table_->GetItem(c.position, buf.data()); break;
+    case 0:
+      r = table_->RemoveItem(c.position);
+      break;
+    case 1:
+      r = table_->SetItem(buf.data(), c.position);
+      break;
+    case 2:
+      r = table_->GetItem(c.position, buf.data());
+      break;
   }
   EXPECT_EQ(0UL, r);
   EXPECT_EQ(c.expected, Last());
@@ -106,19 +112,20 @@ TEST_P(PositionFailures, RecordOneCodeAndChangeNothing) {
 constexpr unsigned long kNoItem = T::SMO_ERR_NO_ITEM;
 constexpr unsigned long kRange = T::SMO_ERR_OUT_OF_RANGE;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PositionFailures,
-    ::testing::Values(PositionCase{"remove_at_max", 0, 4, kRange},
-                      PositionCase{"remove_far", 0, 0xFFFFFFFFUL, kRange},
-                      PositionCase{"remove_free", 0, 1, kNoItem},
-                      PositionCase{"remove_never_used", 0, 3, kNoItem},
-                      PositionCase{"set_at_max", 1, 4, kRange},
-                      PositionCase{"set_far", 1, 0x80000000UL, kRange},
-                      PositionCase{"set_free", 1, 1, kNoItem},
-                      PositionCase{"get_at_max", 2, 4, kRange},
-                      PositionCase{"get_far", 2, 0xFFFFFFFFUL, kRange},
-                      PositionCase{"get_free", 2, 1, kNoItem}),
-    [](::testing::TestParamInfo<PositionCase> const& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, PositionFailures,
+                         ::testing::Values(PositionCase{"remove_at_max", 0, 4, kRange},
+                                           PositionCase{"remove_far", 0, 0xFFFFFFFFUL, kRange},
+                                           PositionCase{"remove_free", 0, 1, kNoItem},
+                                           PositionCase{"remove_never_used", 0, 3, kNoItem},
+                                           PositionCase{"set_at_max", 1, 4, kRange},
+                                           PositionCase{"set_far", 1, 0x80000000UL, kRange},
+                                           PositionCase{"set_free", 1, 1, kNoItem},
+                                           PositionCase{"get_at_max", 2, 4, kRange},
+                                           PositionCase{"get_far", 2, 0xFFFFFFFFUL, kRange},
+                                           PositionCase{"get_free", 2, 1, kNoItem}),
+                         [](::testing::TestParamInfo<PositionCase> const& p) {
+                           return std::string(p.param.label);
+                         });
 
 TEST_F(ItemTable, ByPositionChangesOnlyThatSlot) {
   Make(3, 5);
@@ -216,8 +223,8 @@ TEST_F(ItemTable, TableOfZeroSlots) {
       {"GetItem(0)", [&] { return table_->GetItem(0, v.data()); }, kRange},
       {"RemoveItem(value)", [&] { return table_->RemoveItem(static_cast<void*>(v.data())); },
        kNoItem},
-      {"SetItem(value)",
-       [&] { return table_->SetItem(v.data(), static_cast<void*>(v.data())); }, kNoItem},
+      {"SetItem(value)", [&] { return table_->SetItem(v.data(), static_cast<void*>(v.data())); },
+       kNoItem},
   };
   for (Op const& op : ops) {
     EXPECT_EQ(0UL, op.call()) << op.label;
@@ -385,10 +392,11 @@ TEST_P(HeaderRewrittenAfterAttaching, KeepsTheAttachTimeSizes) {
   for (unsigned long p = 0; p < 4; ++p) EXPECT_EQ(0, raw_->Slots()[p]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Geometries, HeaderRewrittenAfterAttaching,
-    ::testing::Values(Rewrite{"smaller", 4, 2}, Rewrite{"larger", 4096, 100000},
-                      Rewrite{"zero", 0, 0}),
-    [](::testing::TestParamInfo<Rewrite> const& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Geometries, HeaderRewrittenAfterAttaching,
+                         ::testing::Values(Rewrite{"smaller", 4, 2},
+                                           Rewrite{"larger", 4096, 100000}, Rewrite{"zero", 0, 0}),
+                         [](::testing::TestParamInfo<Rewrite> const& p) {
+                           return std::string(p.param.label);
+                         });
 
 }  // namespace

@@ -20,10 +20,10 @@
 
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/os.h"
+#include "itemtable/table_support.h"
 #include "proc/process.h"
 #include "support/child.h"
 #include "support/kill.h"
-#include "itemtable/table_support.h"
 
 namespace {
 
@@ -65,7 +65,9 @@ uint32_t WordAt(unsigned char const* item, uint32_t i) {
   return w;
 }
 
-void SetWordAt(unsigned char* item, uint32_t i, uint32_t w) { std::memcpy(item + 4 * size_t{i}, &w, 4); }
+void SetWordAt(unsigned char* item, uint32_t i, uint32_t w) {
+  std::memcpy(item + 4 * size_t{i}, &w, 4);
+}
 
 bool Intact(unsigned char const* item) {
   uint32_t sum = 0;

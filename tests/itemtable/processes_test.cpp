@@ -13,9 +13,9 @@
 
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/os.h"
+#include "itemtable/table_support.h"
 #include "proc/process.h"
 #include "support/child.h"
-#include "itemtable/table_support.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "ipcblocks/itemtable.h"
+#include "itemtable/table_support.h"
 #include "platform/fault.h"
 #include "proc/process.h"
 #include "support/child.h"
-#include "itemtable/table_support.h"
 
 namespace {
 
@@ -161,8 +161,7 @@ TEST_F(SharedMemObject, RegionLayoutOfTenItemsOfEightBytes) {
   // The journal: at 120 (114 rounded up to 8), 32 bytes of words, then 8 bytes of saved item.
   EXPECT_GE(raw.size(), 160u);
   EXPECT_EQ(120u, raw.JournalAt());
-  uint32_t const journal[8] = {SharedMemJournal::kMagic, 8, SharedMemJournal::kIdle, 9, 9, 0, 0,
-                               0};
+  uint32_t const journal[8] = {SharedMemJournal::kMagic, 8, SharedMemJournal::kIdle, 9, 9, 0, 0, 0};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(journal[i], raw.Word(120 + 4 * i)) << "journal word " << i;
   EXPECT_EQ(0x4A4F4D53u, raw.Word(120));  // "SMOJ"
   // A SetItem leaves the slot, the old count and slot byte and the old item behind, disarmed.
@@ -233,26 +232,54 @@ TEST_P(JournalRepair, UndoesTheChangeThatWasCutShort) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, JournalRepair,
     ::testing::Values(
-        CutShort{"set_item_half_copied", SharedMemJournal::kSetItem, 1,
+        CutShort{"set_item_half_copied",
+                 SharedMemJournal::kSetItem,
+                 1,
                  [](RawRegion& raw) { std::memset(raw.Item(1), 'N', 40); },
-                 {1, 1, 0, 0}, 2, 1},
-        CutShort{"add_item_slot_marked", SharedMemJournal::kAddItem, 2,
+                 {1, 1, 0, 0},
+                 2,
+                 1},
+        CutShort{"add_item_slot_marked",
+                 SharedMemJournal::kAddItem,
+                 2,
                  [](RawRegion& raw) {
                    std::memset(raw.Item(2), 'N', 64);
                    raw.SetWord(4, 3);
                    raw.Slots()[2] = 1;
                  },
-                 {1, 1, 0, 0}, 2, 1},
-        CutShort{"remove_item_count_not_lowered", SharedMemJournal::kRemoveItem, 0,
-                 [](RawRegion& raw) { raw.Slots()[0] = 0; }, {1, 1, 0, 0}, 2, 1},
-        CutShort{"reset_all_half_cleared", SharedMemJournal::kResetAll, 0,
-                 [](RawRegion& raw) { raw.Slots()[0] = 0; }, {0, 0, 0, 0}, 0, 1},
+                 {1, 1, 0, 0},
+                 2,
+                 1},
+        CutShort{"remove_item_count_not_lowered",
+                 SharedMemJournal::kRemoveItem,
+                 0,
+                 [](RawRegion& raw) { raw.Slots()[0] = 0; },
+                 {1, 1, 0, 0},
+                 2,
+                 1},
+        CutShort{"reset_all_half_cleared",
+                 SharedMemJournal::kResetAll,
+                 0,
+                 [](RawRegion& raw) { raw.Slots()[0] = 0; },
+                 {0, 0, 0, 0},
+                 0,
+                 1},
         // A slot the table does not have: nothing is written for it, the bookkeeping holds.
-        CutShort{"slot_out_of_range", SharedMemJournal::kSetItem, 1000, [](RawRegion&) {},
-                 {1, 1, 0, 0}, 2, 1},
+        CutShort{"slot_out_of_range",
+                 SharedMemJournal::kSetItem,
+                 1000,
+                 [](RawRegion&) {},
+                 {1, 1, 0, 0},
+                 2,
+                 1},
         // Disarmed: an ordinary abandonment, nothing is undone.
-        CutShort{"idle_journal", SharedMemJournal::kIdle, 1,
-                 [](RawRegion& raw) { raw.Slots()[2] = 1; }, {1, 1, 1, 0}, 3, 0}),
+        CutShort{"idle_journal",
+                 SharedMemJournal::kIdle,
+                 1,
+                 [](RawRegion& raw) { raw.Slots()[2] = 1; },
+                 {1, 1, 1, 0},
+                 3,
+                 0}),
     [](::testing::TestParamInfo<CutShort> const& p) { return std::string(p.param.label); });
 
 // The repairer may die too, half-way through its own undo: the journal stays armed until the
@@ -465,9 +492,9 @@ TEST_P(RegionTooLarge, IsRefusedAndNothingIsCreated) {
 // Each wraps in 32-bit arithmetic to a small region that would be overrun.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, RegionTooLarge,
-    ::testing::Values(SizeCase{"size_max", 1, 0xFFFFFFFFUL},     // (2^32) * 1 + 24
-                      SizeCase{"product", 0x10000, 0xFFFF},      // exactly 2^32 + 24
-                      SizeCase{"header_sum", 0xFFFFFFF0UL, 0},   // 2^32 - 16 + 24
+    ::testing::Values(SizeCase{"size_max", 1, 0xFFFFFFFFUL},    // (2^32) * 1 + 24
+                      SizeCase{"product", 0x10000, 0xFFFF},     // exactly 2^32 + 24
+                      SizeCase{"header_sum", 0xFFFFFFF0UL, 0},  // 2^32 - 16 + 24
                       SizeCase{"slots_max", 0xFFFFFFFFUL, 1}),  // 2 * (2^32 - 1) + 24
     [](::testing::TestParamInfo<SizeCase> const& p) { return std::string(p.param.label); });
 
@@ -507,10 +534,10 @@ TEST_P(CreateFaults, ReportTheCodeAndGiveBackEverything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, CreateFaults,
-    ::testing::Values(
-        CreateFault{"create_mutex", fault::Call::kCreateMutex, T::SMO_ERR_CREATE_SHM},
-        CreateFault{"create_mapping", fault::Call::kCreateMapping, T::SMO_ERR_MEMORY_ALLOC},
-        CreateFault{"map_view", fault::Call::kMapView, T::SMO_ERR_MEMORY_ALLOC}),
+    ::testing::Values(CreateFault{"create_mutex", fault::Call::kCreateMutex, T::SMO_ERR_CREATE_SHM},
+                      CreateFault{"create_mapping", fault::Call::kCreateMapping,
+                                  T::SMO_ERR_MEMORY_ALLOC},
+                      CreateFault{"map_view", fault::Call::kMapView, T::SMO_ERR_MEMORY_ALLOC}),
     [](::testing::TestParamInfo<CreateFault> const& p) { return std::string(p.param.label); });
 
 TEST_F(SharedMemObject, CreatorThatLosesTheRaceForTheMutexReportsAlreadyExists) {
@@ -570,15 +597,14 @@ TEST_P(OpenFailures, ReportTheCodeAndLeaveTheCountAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenFailures,
-    ::testing::Values(
-        OpenCase{"open_mapping", fault::Call::kOpenMapping, false, T::SMO_ERR_OPEN_SHM,
-                 CXErrorManager::NO_ERROR_CODE},
-        OpenCase{"map_view", fault::Call::kMapView, false, T::SMO_ERR_OPEN_SHM,
-                 CXErrorManager::NO_ERROR_CODE},
-        OpenCase{"wait_failed", fault::Call::kWait, false, T::SMO_ERR_OPEN_SHM,
-                 T::SMO_ERR_OPEN_SHM},
-        OpenCase{"lock_timeout", fault::Call::kCount, true, T::SMO_ERR_TIMEOUT,
-                 T::SMO_ERR_TIMEOUT}),
+    ::testing::Values(OpenCase{"open_mapping", fault::Call::kOpenMapping, false,
+                               T::SMO_ERR_OPEN_SHM, CXErrorManager::NO_ERROR_CODE},
+                      OpenCase{"map_view", fault::Call::kMapView, false, T::SMO_ERR_OPEN_SHM,
+                               CXErrorManager::NO_ERROR_CODE},
+                      OpenCase{"wait_failed", fault::Call::kWait, false, T::SMO_ERR_OPEN_SHM,
+                               T::SMO_ERR_OPEN_SHM},
+                      OpenCase{"lock_timeout", fault::Call::kCount, true, T::SMO_ERR_TIMEOUT,
+                               T::SMO_ERR_TIMEOUT}),
     [](::testing::TestParamInfo<OpenCase> const& p) { return std::string(p.param.label); });
 
 TEST_F(SharedMemObject, OpeningAMissingNameReportsDontExist) {
@@ -639,12 +665,12 @@ TEST_P(HostileHeader, IsRefusedUnlessTheLayoutFitsTheMapping) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, HostileHeader,
-    ::testing::Values(
-        HostileCase{"fits_exactly", 4, 18, T::SMO_ERR_OK},  // 4 * 19 + 24 = 100
-        HostileCase{"too_many_slots", 1000000, 16, T::SMO_ERR_OPEN_SHM},
-        HostileCase{"item_too_large", 2, 0x7FFFFFFF, T::SMO_ERR_OPEN_SHM},
-        HostileCase{"wraps_to_zero", 0x10000, 0xFFFF, T::SMO_ERR_OPEN_SHM},  // 2^32 + 24
-        HostileCase{"slot_map_only", 0xFFFFFFFF, 0, T::SMO_ERR_OPEN_SHM}),
+    ::testing::Values(HostileCase{"fits_exactly", 4, 18, T::SMO_ERR_OK},  // 4 * 19 + 24 = 100
+                      HostileCase{"too_many_slots", 1000000, 16, T::SMO_ERR_OPEN_SHM},
+                      HostileCase{"item_too_large", 2, 0x7FFFFFFF, T::SMO_ERR_OPEN_SHM},
+                      HostileCase{"wraps_to_zero", 0x10000, 0xFFFF,
+                                  T::SMO_ERR_OPEN_SHM},  // 2^32 + 24
+                      HostileCase{"slot_map_only", 0xFFFFFFFF, 0, T::SMO_ERR_OPEN_SHM}),
     [](::testing::TestParamInfo<HostileCase> const& p) { return std::string(p.param.label); });
 
 TEST_F(SharedMemObject, InstanceCountFollowsAttachAndDetach) {
@@ -702,9 +728,7 @@ TEST_F(SharedMemObject, CopiesShareAndTheLastOneDetachesOnce) {
     char item[4] = {'a', 'b', 'c', 'd'};
     EXPECT_EQ(1UL, copy.AddItem(item, nullptr));
     EXPECT_EQ(1UL, copy2.GetNumberOfItems());
-    {
-      T copy3(copy2);
-    }
+    { T copy3(copy2); }
     EXPECT_EQ(2u, raw.Instances());
     EXPECT_EQ(1UL, copy.RemoveItem(0UL));
   }
@@ -950,17 +974,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "CXSharedMemObject: The shared memory does not exists"},
         TextCase{"full", 0x6000258BUL, "CXSharedMemObject: The shared memory is full"},
         TextCase{"below", 0x6000257FUL, "Unknown error"},
-        TextCase{"above", 0x6000258CUL, "Unknown error"},
-        TextCase{"zero", 0UL, "Unknown error"}),
+        TextCase{"above", 0x6000258CUL, "Unknown error"}, TextCase{"zero", 0UL, "Unknown error"}),
     [](::testing::TestParamInfo<TextCase> const& p) { return std::string(p.param.label); });
 
 TEST(SharedMemObjectCodes, ConstantsFollowTheBase) {
-  unsigned long const codes[] = {T::SMO_ERR_OK,          T::SMO_ERR_INVALID_PARAM,
-                                 T::SMO_ERR_MEMORY_ALLOC, T::SMO_ERR_OPEN_SHM,
-                                 T::SMO_ERR_CREATE_SHM,  T::SMO_ERR_TIMEOUT,
-                                 T::SMO_ERR_OUT_OF_RANGE, T::SMO_ERR_NO_ITEM,
-                                 T::SMO_ERR_ALREADY_EXISTS, T::SMO_ERR_CREATE_FILE,
-                                 T::SMO_ERR_DONT_EXIST,  T::SMO_ERR_FULL};
+  unsigned long const codes[] = {
+      T::SMO_ERR_OK,           T::SMO_ERR_INVALID_PARAM, T::SMO_ERR_MEMORY_ALLOC,
+      T::SMO_ERR_OPEN_SHM,     T::SMO_ERR_CREATE_SHM,    T::SMO_ERR_TIMEOUT,
+      T::SMO_ERR_OUT_OF_RANGE, T::SMO_ERR_NO_ITEM,       T::SMO_ERR_ALREADY_EXISTS,
+      T::SMO_ERR_CREATE_FILE,  T::SMO_ERR_DONT_EXIST,    T::SMO_ERR_FULL};
   for (unsigned long i = 0; i < 12; ++i) EXPECT_EQ(0x60002580UL + i, codes[i]);
 }
 

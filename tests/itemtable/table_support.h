@@ -70,9 +70,7 @@ class RawRegion {
   }
   // The undo journal, as the header describes the table: its offset, a word at `field` (an
   // offsetof(SharedMemJournal, ...)) and the saved item that follows it.
-  size_t JournalAt() const {
-    return (24 + size_t{MaxItems()} * (ItemSize() + 1) + 7) & ~size_t{7};
-  }
+  size_t JournalAt() const { return (24 + size_t{MaxItems()} * (ItemSize() + 1) + 7) & ~size_t{7}; }
   uint32_t JournalWord(size_t field) const { return Word(JournalAt() + field); }
   void SetJournalWord(size_t field, uint32_t v) { SetWord(JournalAt() + field, v); }
   unsigned char* SavedItem() const { return view_ + JournalAt() + sizeof(SharedMemJournal); }

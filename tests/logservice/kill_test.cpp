@@ -231,8 +231,8 @@ TEST_P(LogWriterKilled, EveryWholeEntryStartsALineAndTheSurvivorLosesNothing) {
   KillCase const& c = GetParam();
   std::string const env = ipcb::proc::GetEnv("IPCB_LOG_KILL_TRIALS");
   // Under Wine a child takes a good part of a second to start: fewer rounds by default.
-  int const trials = !env.empty() ? std::max(1, std::atoi(env.c_str()))
-                                  : (ipcb::proc::IsWindows() ? 2 : 12);
+  int const trials =
+      !env.empty() ? std::max(1, std::atoi(env.c_str())) : (ipcb::proc::IsWindows() ? 2 : 12);
   int const rounds = 3, children = 2;
   uint64_t const seed = ipcb::proc::MonotonicMicros();
   SCOPED_TRACE("seed " + std::to_string(seed));

@@ -84,9 +84,8 @@ inline bool Parse(std::string const& line, Entry* e) {
 inline bool StampAt(std::string const& s, size_t at) {
   return at + 28 <= s.size() && Digits(s, at, 4) && s[at + 4] == '-' && Digits(s, at + 5, 2) &&
          s[at + 7] == '-' && Digits(s, at + 8, 2) && s[at + 10] == 'T' && Digits(s, at + 11, 2) &&
-         s[at + 13] == ':' && Digits(s, at + 14, 2) && s[at + 16] == ':' &&
-         Digits(s, at + 17, 2) && s[at + 19] == '.' && Digits(s, at + 20, 6) &&
-         s[at + 26] == 'Z' && s[at + 27] == ' ';
+         s[at + 13] == ':' && Digits(s, at + 14, 2) && s[at + 16] == ':' && Digits(s, at + 17, 2) &&
+         s[at + 19] == '.' && Digits(s, at + 20, 6) && s[at + 26] == 'Z' && s[at + 27] == ' ';
 }
 
 }  // namespace test

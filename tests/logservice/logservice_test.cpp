@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "ipcblocks/logservice.h"
+#include "log_lines.h"
 #include "proc/process.h"
 #include "support/child.h"
-#include "log_lines.h"
 
 namespace {
 
@@ -161,9 +161,9 @@ class LogService : public ::testing::Test {
     std::vector<ipcb::proc::Child> children;
     for (int p = 0; p < processes; ++p) {
       children.push_back(ipcb::test::SpawnRole(
-          "log_writer", {path_, std::to_string(threads * (p + 1)), std::to_string(threads),
-                         std::to_string(count), std::to_string(max_size), std::to_string(keep),
-                         go}));
+          "log_writer",
+          {path_, std::to_string(threads * (p + 1)), std::to_string(threads), std::to_string(count),
+           std::to_string(max_size), std::to_string(keep), go}));
       ASSERT_TRUE(children.back().valid());
     }
     std::ofstream(go).put('x');
@@ -482,14 +482,13 @@ TEST_P(LogEndsCutLine, BeforeTheNextEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogEndsCutLine,
-    ::testing::Values(
-        CutCase{"FoundOnOpen", "2026-01-01T00:0", false, false,
-                "<e>|2026-01-01T00:0\t[truncated]|<e>|<e>|"},
-        CutCase{"FlaggedByADeadWriter", "2026-01-01T00:0", true, true,
-                "<e>|2026-01-01T00:0\t[truncated]|<e>|<e>|"},
-        CutCase{"FlagRaisedButLineWhole", "", true, true, "<e>|<e>|<e>|"},
-        CutCase{"WholeLineFromElsewhere", "from another program\n", false, false,
-                "<e>|from another program|<e>|<e>|"}),
+    ::testing::Values(CutCase{"FoundOnOpen", "2026-01-01T00:0", false, false,
+                              "<e>|2026-01-01T00:0\t[truncated]|<e>|<e>|"},
+                      CutCase{"FlaggedByADeadWriter", "2026-01-01T00:0", true, true,
+                              "<e>|2026-01-01T00:0\t[truncated]|<e>|<e>|"},
+                      CutCase{"FlagRaisedButLineWhole", "", true, true, "<e>|<e>|<e>|"},
+                      CutCase{"WholeLineFromElsewhere", "from another program\n", false, false,
+                              "<e>|from another program|<e>|<e>|"}),
     [](::testing::TestParamInfo<CutCase> const& row) { return std::string(row.param.label); });
 
 // LogDestroy while other threads log on the same handle: their calls write or are refused,

@@ -10,10 +10,14 @@ namespace test {
 
 char const* KindName(Kind kind) {
   switch (kind) {
-    case Kind::kMutex: return "mutex";
-    case Kind::kSemaphore: return "semaphore";
-    case Kind::kEvent: return "event";
-    case Kind::kMapping: return "mapping";
+    case Kind::kMutex:
+      return "mutex";
+    case Kind::kSemaphore:
+      return "semaphore";
+    case Kind::kEvent:
+      return "event";
+    case Kind::kMapping:
+      return "mapping";
   }
   return "?";
 }
@@ -27,20 +31,28 @@ Kind KindFromName(std::string const& name) {
 
 os::Handle CreateOf(Kind kind, char const* name) {
   switch (kind) {
-    case Kind::kMutex: return os::CreateMutexObject(name, false);
-    case Kind::kSemaphore: return os::CreateSemaphoreObject(name, 0, 10);
-    case Kind::kEvent: return os::CreateEventObject(name, true, false);
-    case Kind::kMapping: return os::CreateMappingObject(name, 4096);
+    case Kind::kMutex:
+      return os::CreateMutexObject(name, false);
+    case Kind::kSemaphore:
+      return os::CreateSemaphoreObject(name, 0, 10);
+    case Kind::kEvent:
+      return os::CreateEventObject(name, true, false);
+    case Kind::kMapping:
+      return os::CreateMappingObject(name, 4096);
   }
   return nullptr;
 }
 
 os::Handle OpenOf(Kind kind, char const* name) {
   switch (kind) {
-    case Kind::kMutex: return os::OpenMutexObject(name);
-    case Kind::kSemaphore: return os::OpenSemaphoreObject(name);
-    case Kind::kEvent: return os::OpenEventObject(name);
-    case Kind::kMapping: return os::OpenMappingObject(name, os::kFileMapAllAccess);
+    case Kind::kMutex:
+      return os::OpenMutexObject(name);
+    case Kind::kSemaphore:
+      return os::OpenSemaphoreObject(name);
+    case Kind::kEvent:
+      return os::OpenEventObject(name);
+    case Kind::kMapping:
+      return os::OpenMappingObject(name, os::kFileMapAllAccess);
   }
   return nullptr;
 }
@@ -117,8 +129,7 @@ class ReportLayer : public ::testing::Environment {
   }
 };
 
-::testing::Environment* const g_report_layer =
-    ::testing::AddGlobalTestEnvironment(new ReportLayer);
+::testing::Environment* const g_report_layer = ::testing::AddGlobalTestEnvironment(new ReportLayer);
 
 }  // namespace
 
@@ -135,9 +146,9 @@ IPCB_CHILD_ROLE(probe) {
   return 0;
 }
 
-// args: lock kind (mutex or semaphore), lock name, mapping name, rounds, ready, go. Adds `rounds` to the
-// 32-bit counter at the start of the mapping, one read-modify-write at a time under the lock,
-// with a pause inside to give a broken lock every chance to let two writers in.
+// args: lock kind (mutex or semaphore), lock name, mapping name, rounds, ready, go. Adds `rounds`
+// to the 32-bit counter at the start of the mapping, one read-modify-write at a time under the
+// lock, with a pause inside to give a broken lock every chance to let two writers in.
 IPCB_CHILD_ROLE(locked_counter) {
   if (args.size() != 6) return 100;
   // args[4], args[5]: a ready semaphore and a go event, so that all children contend at once.
@@ -145,8 +156,8 @@ IPCB_CHILD_ROLE(locked_counter) {
   if (!ready || !os::ReleaseSemaphoreObject(ready, 1, nullptr)) return 105;
   if (!AwaitFlag(args[5])) return 106;
   bool const is_mutex = args[0] == "mutex";
-  os::Handle lock = is_mutex ? os::OpenMutexObject(args[1].c_str())
-                             : os::OpenSemaphoreObject(args[1].c_str());
+  os::Handle lock =
+      is_mutex ? os::OpenMutexObject(args[1].c_str()) : os::OpenSemaphoreObject(args[1].c_str());
   os::Handle m = os::OpenMappingObject(args[2].c_str(), os::kFileMapWrite);
   if (!lock || !m) return 101;
   auto* v = static_cast<unsigned char*>(os::MapView(m, os::kFileMapWrite));
@@ -182,9 +193,9 @@ uint32_t RunLockedCounters(Kind lock_kind, int processes, int rounds) {
   if (!ready) return 0;
   std::vector<proc::Child> children;
   for (int i = 0; i < processes; ++i) {
-    children.push_back(SpawnRole("locked_counter", {KindName(lock_kind), lock_name, map_name,
-                                                    std::to_string(rounds), ready_name,
-                                                    go.name()}));
+    children.push_back(SpawnRole(
+        "locked_counter",
+        {KindName(lock_kind), lock_name, map_name, std::to_string(rounds), ready_name, go.name()}));
   }
   for (int i = 0; i < processes; ++i) {
     EXPECT_EQ(os::kWaitObject0, os::WaitForObject(ready.get(), 60000));

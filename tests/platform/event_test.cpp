@@ -155,8 +155,10 @@ void ExpectOnePassPerSet(uint32_t (*timeout_of)(int thread)) {
     threads.emplace_back([&, i] {
       while (!stop.load()) {
         uint32_t const r = os::WaitForObject(e.get(), timeout_of(i));
-        if (r == os::kWaitObject0 && !stop.load()) passed.fetch_add(1);
-        else if (r != os::kWaitObject0 && r != os::kWaitTimeout) break;
+        if (r == os::kWaitObject0 && !stop.load())
+          passed.fetch_add(1);
+        else if (r != os::kWaitObject0 && r != os::kWaitTimeout)
+          break;
       }
       exited.fetch_add(1);
     });
@@ -256,7 +258,8 @@ void StartWaiters(std::string const& event, int count, std::vector<proc::Child>*
   std::string const ready_name = UniqueName("ready");
   ScopedHandle ready(os::CreateSemaphoreObject(ready_name.c_str(), 0, 100));
   ASSERT_TRUE(ready);
-  for (int i = 0; i < count; ++i) children->push_back(SpawnRole("event_waiter", {event, ready_name}));
+  for (int i = 0; i < count; ++i)
+    children->push_back(SpawnRole("event_waiter", {event, ready_name}));
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(os::kWaitObject0, os::WaitForObject(ready.get(), 60000));
   }
@@ -378,8 +381,7 @@ TEST(Event, AutoResetPingPongBetweenProcessesLosesNoSignal) {
   ScopedHandle pong(os::CreateEventObject(pong_name.c_str(), false, false));
   ASSERT_TRUE(ping && pong);
   constexpr int kRounds = 500;
-  proc::Child child =
-      SpawnRole("event_pingpong", {ping_name, pong_name, std::to_string(kRounds)});
+  proc::Child child = SpawnRole("event_pingpong", {ping_name, pong_name, std::to_string(kRounds)});
   for (int i = 0; i < kRounds; ++i) {
     ASSERT_TRUE(os::SetEventObject(ping.get())) << i;
     ASSERT_EQ(os::kWaitObject0, os::WaitForObject(pong.get(), 30000)) << i;

@@ -75,9 +75,8 @@ TEST_F(Fault, FailedOperationsChangeNoState) {
   EXPECT_EQ(-7, prev);
   EXPECT_EQ(1, SemaphoreCount(s.get()));
 
-  ExpectInjected(Call::kWait, [&] {
-    return os::WaitForObject(s.get(), os::kInfinite) != os::kWaitFailed;
-  });
+  ExpectInjected(Call::kWait,
+                 [&] { return os::WaitForObject(s.get(), os::kInfinite) != os::kWaitFailed; });
   EXPECT_EQ(1, SemaphoreCount(s.get()));
 
   ExpectInjected(Call::kSetEvent, [&] { return os::SetEventObject(e.get()); });

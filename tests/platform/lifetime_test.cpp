@@ -460,15 +460,16 @@ IPCB_CHILD_ROLE(racer) {
   int k = 0;
   for (Kind kind : kAllKinds) {
     os::SetLastError(kSentinel);
-    os::Handle h = kind == Kind::kSemaphore
-                       ? os::CreateSemaphoreObject(NameFor(base, kind).c_str(), 0, 1000)
-                       : kind == Kind::kMapping
-                             ? os::CreateMappingObject(NameFor(base, kind).c_str(), 65536)
-                             : CreateOf(kind, NameFor(base, kind).c_str());
+    os::Handle h =
+        kind == Kind::kSemaphore ? os::CreateSemaphoreObject(NameFor(base, kind).c_str(), 0, 1000)
+        : kind == Kind::kMapping ? os::CreateMappingObject(NameFor(base, kind).c_str(), 65536)
+                                 : CreateOf(kind, NameFor(base, kind).c_str());
     if (!h) return 104;
     uint32_t const e = os::LastError();
-    if (e == 0) bits |= 1 << k;
-    else if (e != os::kErrorAlreadyExists) return 105;
+    if (e == 0)
+      bits |= 1 << k;
+    else if (e != os::kErrorAlreadyExists)
+      return 105;
     mine.push_back(h);
     ++k;
   }
@@ -545,9 +546,12 @@ TEST(Lifetime, RacingThreadsAgreeOnOneObjectPerName) {
           os::SetLastError(kSentinel);
           handles[i] = CreateOf(kind, name.c_str());
           uint32_t const e = os::LastError();
-          if (!handles[i]) failed.fetch_add(1);
-          else if (e == 0) fresh.fetch_add(1);
-          else if (e != os::kErrorAlreadyExists) failed.fetch_add(1);
+          if (!handles[i])
+            failed.fetch_add(1);
+          else if (e == 0)
+            fresh.fetch_add(1);
+          else if (e != os::kErrorAlreadyExists)
+            failed.fetch_add(1);
         });
       }
       for (auto& t : threads) t.join();

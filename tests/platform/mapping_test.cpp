@@ -158,18 +158,17 @@ TEST_P(MappingAccess, ViewAccessMustMatchHandleAccess) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MappingAccess,
-    ::testing::Values(
-        AccessCase{"created_all", 0, os::kFileMapAllAccess, true},
-        AccessCase{"created_write", 0, os::kFileMapWrite, true},
-        AccessCase{"created_read", 0, os::kFileMapRead, true},
-        AccessCase{"all_all", os::kFileMapAllAccess, os::kFileMapAllAccess, true},
-        AccessCase{"all_read", os::kFileMapAllAccess, os::kFileMapRead, true},
-        AccessCase{"write_all", os::kFileMapWrite, os::kFileMapAllAccess, true},
-        AccessCase{"write_write", os::kFileMapWrite, os::kFileMapWrite, true},
-        AccessCase{"write_read", os::kFileMapWrite, os::kFileMapRead, false},
-        AccessCase{"read_all", os::kFileMapRead, os::kFileMapAllAccess, false},
-        AccessCase{"read_write", os::kFileMapRead, os::kFileMapWrite, false},
-        AccessCase{"read_read", os::kFileMapRead, os::kFileMapRead, true}),
+    ::testing::Values(AccessCase{"created_all", 0, os::kFileMapAllAccess, true},
+                      AccessCase{"created_write", 0, os::kFileMapWrite, true},
+                      AccessCase{"created_read", 0, os::kFileMapRead, true},
+                      AccessCase{"all_all", os::kFileMapAllAccess, os::kFileMapAllAccess, true},
+                      AccessCase{"all_read", os::kFileMapAllAccess, os::kFileMapRead, true},
+                      AccessCase{"write_all", os::kFileMapWrite, os::kFileMapAllAccess, true},
+                      AccessCase{"write_write", os::kFileMapWrite, os::kFileMapWrite, true},
+                      AccessCase{"write_read", os::kFileMapWrite, os::kFileMapRead, false},
+                      AccessCase{"read_all", os::kFileMapRead, os::kFileMapAllAccess, false},
+                      AccessCase{"read_write", os::kFileMapRead, os::kFileMapWrite, false},
+                      AccessCase{"read_read", os::kFileMapRead, os::kFileMapRead, true}),
     [](::testing::TestParamInfo<AccessCase> const& p) { return std::string(p.param.label); });
 
 // A read-only view sees later writes made through a writable view.

@@ -318,7 +318,9 @@ TEST(MutexAbandoned, AfterOwnerProcessExited) {
 // after it raised its flag, "hang" makes it wait to be killed.
 struct ChildOwnedMutex {
   explicit ChildOwnedMutex(char const* tag)
-      : name(UniqueName(tag)), m(os::CreateMutexObject(name.c_str(), false)), ready(UniqueName("ready")) {}
+      : name(UniqueName(tag)),
+        m(os::CreateMutexObject(name.c_str(), false)),
+        ready(UniqueName("ready")) {}
   // True once the child owns the mutex.
   bool Start(char const* mode) {
     if (!m) return false;

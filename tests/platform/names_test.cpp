@@ -159,12 +159,11 @@ TEST(KindClash, NameFreedByOneKindCanBeTakenByAnother) {
     ASSERT_EQ(0, RunRole("create_and_exit", {KindName(dead), name})) << KindName(dead);
     os::SetLastError(kSentinel);
     EXPECT_EQ(nullptr, OpenOf(next, name.c_str()));
-    EXPECT_EQ(os::kErrorFileNotFound, os::LastError()) << KindName(next) << " after "
-                                                       << KindName(dead);
+    EXPECT_EQ(os::kErrorFileNotFound, os::LastError())
+        << KindName(next) << " after " << KindName(dead);
     os::SetLastError(kSentinel);
     ScopedHandle h(CreateOf(next, name.c_str()));
-    ASSERT_TRUE(h) << KindName(next) << " after " << KindName(dead) << " error "
-                   << os::LastError();
+    ASSERT_TRUE(h) << KindName(next) << " after " << KindName(dead) << " error " << os::LastError();
     EXPECT_EQ(0u, os::LastError()) << KindName(next) << " after " << KindName(dead);
   }
 }
@@ -317,8 +316,8 @@ TEST(Names, HighBytesDifferingInOneByteAreDifferentObjects) {
 TEST(Names, NoTwoNamesMerge) {
   std::string const b = UniqueName("merge");
   std::vector<std::string> const names = {
-      b + "/x",   b + "%2Fx", b + "%2fx", b + "_x",   b + " x",    b + "\xFFx", b + ".x",
-      b + "..x",  b + "-x",   b + "x",    b + "X",    b + "%x",    b + "%25x",   b + "//x",
+      b + "/x",   b + "%2Fx", b + "%2fx",  b + "_x",        b + " x",    b + "\xFFx", b + ".x",
+      b + "..x",  b + "-x",   b + "x",     b + "X",         b + "%x",    b + "%25x",  b + "//x",
       b + "/./x", b + "_2Fx", b + "\xE9x", b + "\xC3\xA9x", b + "\x7Fx", b + "\x01x"};
   std::vector<ScopedHandle> handles;
   for (std::string const& n : names) {
@@ -426,12 +425,10 @@ BackslashCase const kBackslashCases[] = {
     {"inside", [](std::string const& b) { return b + "\\y"; }, os::kErrorPathNotFound},
     {"at_end", [](std::string const& b) { return b + "\\"; }, os::kErrorPathNotFound},
     {"leading", [](std::string const& b) { return "\\" + b; }, os::kErrorBadPathname},
-    {"unknown_prefix", [](std::string const& b) { return "Other\\" + b; },
-     os::kErrorPathNotFound},
+    {"unknown_prefix", [](std::string const& b) { return "Other\\" + b; }, os::kErrorPathNotFound},
     {"after_local", [](std::string const& b) { return "Local\\" + b + "\\y"; },
      os::kErrorPathNotFound},
-    {"lowercase_local", [](std::string const& b) { return "local\\" + b; },
-     os::kErrorPathNotFound},
+    {"lowercase_local", [](std::string const& b) { return "local\\" + b; }, os::kErrorPathNotFound},
 };
 
 class Backslash : public ::testing::TestWithParam<std::tuple<Kind, BackslashCase>> {};
@@ -448,12 +445,13 @@ TEST_P(Backslash, IsAPathError) {
   EXPECT_EQ(c.error, os::LastError());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Backslash,
-    ::testing::Combine(::testing::ValuesIn(kAllKinds), ::testing::ValuesIn(kBackslashCases)),
-    [](::testing::TestParamInfo<std::tuple<Kind, BackslashCase>> const& p) {
-      return std::string(KindName(std::get<0>(p.param))) + "_" + std::get<1>(p.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, Backslash,
+                         ::testing::Combine(::testing::ValuesIn(kAllKinds),
+                                            ::testing::ValuesIn(kBackslashCases)),
+                         [](::testing::TestParamInfo<std::tuple<Kind, BackslashCase>> const& p) {
+                           return std::string(KindName(std::get<0>(p.param))) + "_" +
+                                  std::get<1>(p.param).label;
+                         });
 
 // The 259-character limit counts the whole name, prefix included.
 TEST_P(PerKind, LengthLimitIncludesThePrefix) {

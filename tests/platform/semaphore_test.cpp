@@ -25,8 +25,8 @@ class SemaphoreBadArgs : public ::testing::TestWithParam<BadArgs> {};
 TEST_P(SemaphoreBadArgs, FailWithInvalidParameterForNewExistingAndUnnamed) {
   std::string const name = UniqueName("badargs");
   os::SetLastError(kSentinel);
-  EXPECT_EQ(nullptr, os::CreateSemaphoreObject(name.c_str(), GetParam().initial,
-                                               GetParam().maximum));
+  EXPECT_EQ(nullptr,
+            os::CreateSemaphoreObject(name.c_str(), GetParam().initial, GetParam().maximum));
   EXPECT_EQ(os::kErrorInvalidParameter, os::LastError());
   os::SetLastError(kSentinel);
   EXPECT_EQ(nullptr, os::OpenSemaphoreObject(name.c_str()));
@@ -35,8 +35,8 @@ TEST_P(SemaphoreBadArgs, FailWithInvalidParameterForNewExistingAndUnnamed) {
   ScopedHandle existing(os::CreateSemaphoreObject(name.c_str(), 0, 1));
   ASSERT_TRUE(existing);
   os::SetLastError(kSentinel);
-  EXPECT_EQ(nullptr, os::CreateSemaphoreObject(name.c_str(), GetParam().initial,
-                                               GetParam().maximum));
+  EXPECT_EQ(nullptr,
+            os::CreateSemaphoreObject(name.c_str(), GetParam().initial, GetParam().maximum));
   EXPECT_EQ(os::kErrorInvalidParameter, os::LastError());
 
   os::SetLastError(kSentinel);
@@ -103,15 +103,12 @@ TEST_P(SemaphoreTooManyPosts, AddsNothingAndLeavesPreviousAlone) {
   EXPECT_EQ(c.initial, SemaphoreCount(s.get()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SemaphoreTooManyPosts,
-                         ::testing::Values(PostCase{"at_maximum", 1, 1, 1},
-                                           PostCase{"past_maximum", 0, 1, 2},
-                                           PostCase{"negative", 0, 1, -1},
-                                           PostCase{"very_negative", 3, 5, INT32_MIN},
-                                           PostCase{"overflow", 5, 10, INT32_MAX}),
-                         [](::testing::TestParamInfo<PostCase> const& p) {
-                           return std::string(p.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SemaphoreTooManyPosts,
+    ::testing::Values(PostCase{"at_maximum", 1, 1, 1}, PostCase{"past_maximum", 0, 1, 2},
+                      PostCase{"negative", 0, 1, -1}, PostCase{"very_negative", 3, 5, INT32_MIN},
+                      PostCase{"overflow", 5, 10, INT32_MAX}),
+    [](::testing::TestParamInfo<PostCase> const& p) { return std::string(p.param.label); });
 
 TEST(Semaphore, CreateOnExistingNameKeepsCountAndMaximum) {
   std::string const name = UniqueName("exist");
@@ -220,8 +217,10 @@ TEST(Semaphore, TimedWaitsRacingReleasesConserveUnits) {
     waiters.emplace_back([&, t] {
       while (!done.load()) {
         uint32_t const r = os::WaitForObject(s.get(), static_cast<uint32_t>(t % 2));
-        if (r == os::kWaitObject0) taken.fetch_add(1);
-        else if (r != os::kWaitTimeout) ADD_FAILURE() << "wait returned " << r;
+        if (r == os::kWaitObject0)
+          taken.fetch_add(1);
+        else if (r != os::kWaitTimeout)
+          ADD_FAILURE() << "wait returned " << r;
       }
     });
   }
@@ -287,7 +286,8 @@ TEST(Semaphore, UnitIsNotLostToKilledWaiters) {
   ScopedHandle ready(os::CreateSemaphoreObject(ready_name.c_str(), 0, 10));
   ASSERT_TRUE(s && ready);
   std::vector<proc::Child> children;
-  for (int i = 0; i < 2; ++i) children.push_back(SpawnRole("semaphore_blocker", {name, ready_name}));
+  for (int i = 0; i < 2; ++i)
+    children.push_back(SpawnRole("semaphore_blocker", {name, ready_name}));
   for (int i = 0; i < 2; ++i) ASSERT_EQ(os::kWaitObject0, os::WaitForObject(ready.get(), 60000));
   proc::SleepMs(300);
   for (auto& c : children) ASSERT_TRUE(c.Kill());
@@ -338,8 +338,8 @@ TEST(Semaphore, HandsUnitsBetweenProcesses) {
   ScopedHandle pong(os::CreateSemaphoreObject(pong_name.c_str(), 0, 1));
   ASSERT_TRUE(ping && pong);
   constexpr int kRounds = 500;
-  proc::Child child = SpawnRole("semaphore_pingpong", {ping_name, pong_name,
-                                                       std::to_string(kRounds)});
+  proc::Child child =
+      SpawnRole("semaphore_pingpong", {ping_name, pong_name, std::to_string(kRounds)});
   for (int i = 0; i < kRounds; ++i) {
     ASSERT_TRUE(os::ReleaseSemaphoreObject(ping.get(), 1, nullptr)) << i;
     ASSERT_EQ(os::kWaitObject0, os::WaitForObject(pong.get(), 30000)) << i;

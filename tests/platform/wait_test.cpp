@@ -23,8 +23,12 @@ class Unavailable {
  public:
   explicit Unavailable(Kind kind) : kind_(kind) {
     switch (kind) {
-      case Kind::kEvent: h_.reset(os::CreateEventObject(nullptr, false, false)); break;
-      case Kind::kSemaphore: h_.reset(os::CreateSemaphoreObject(nullptr, 0, 1)); break;
+      case Kind::kEvent:
+        h_.reset(os::CreateEventObject(nullptr, false, false));
+        break;
+      case Kind::kSemaphore:
+        h_.reset(os::CreateSemaphoreObject(nullptr, 0, 1));
+        break;
       case Kind::kMutex:
         h_.reset(os::CreateMutexObject(nullptr, false));
         owner_ = std::thread([this] {
@@ -35,7 +39,8 @@ class Unavailable {
         });
         WaitUntil([this] { return owned_.load(); });
         break;
-      case Kind::kMapping: break;
+      case Kind::kMapping:
+        break;
     }
   }
   ~Unavailable() {
@@ -46,13 +51,18 @@ class Unavailable {
   // Makes it available (for the waits that must end by a signal).
   void Signal() {
     switch (kind_) {
-      case Kind::kEvent: os::SetEventObject(h_.get()); break;
-      case Kind::kSemaphore: os::ReleaseSemaphoreObject(h_.get(), 1, nullptr); break;
+      case Kind::kEvent:
+        os::SetEventObject(h_.get());
+        break;
+      case Kind::kSemaphore:
+        os::ReleaseSemaphoreObject(h_.get(), 1, nullptr);
+        break;
       case Kind::kMutex:
         stop_ = true;
         owner_.join();
         break;
-      case Kind::kMapping: break;
+      case Kind::kMapping:
+        break;
     }
   }
 
@@ -117,15 +127,15 @@ TEST_P(LongWait, WaitsUntilSignalled) {
   EXPECT_EQ(os::kWaitObject0, result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LongWait,
-    ::testing::Combine(::testing::ValuesIn(kWaitable),
-                       ::testing::Values(5000u, 4295u, 4294968u, 0x7FFFFFFFu, 0x80000000u,
-                                         0xFFFFFFFEu, os::kInfinite)),
-    [](::testing::TestParamInfo<std::tuple<Kind, uint32_t>> const& p) {
-      return std::string(KindName(std::get<0>(p.param))) + "_" +
-             std::to_string(std::get<1>(p.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, LongWait,
+                         ::testing::Combine(::testing::ValuesIn(kWaitable),
+                                            ::testing::Values(5000u, 4295u, 4294968u, 0x7FFFFFFFu,
+                                                              0x80000000u, 0xFFFFFFFEu,
+                                                              os::kInfinite)),
+                         [](::testing::TestParamInfo<std::tuple<Kind, uint32_t>> const& p) {
+                           return std::string(KindName(std::get<0>(p.param))) + "_" +
+                                  std::to_string(std::get<1>(p.param));
+                         });
 
 // Signals arriving during a wait (EINTR on Linux) neither end it early nor make it fail.
 TEST(Wait, SignalsDoNotShortenOrBreakAWait) {
@@ -182,13 +192,20 @@ enum class Op {
 
 char const* OpName(Op op) {
   switch (op) {
-    case Op::kWait: return "wait";
-    case Op::kClose: return "close";
-    case Op::kSetEvent: return "set_event";
-    case Op::kResetEvent: return "reset_event";
-    case Op::kReleaseSemaphore: return "release_semaphore";
-    case Op::kReleaseMutex: return "release_mutex";
-    case Op::kMapView: return "map_view";
+    case Op::kWait:
+      return "wait";
+    case Op::kClose:
+      return "close";
+    case Op::kSetEvent:
+      return "set_event";
+    case Op::kResetEvent:
+      return "reset_event";
+    case Op::kReleaseSemaphore:
+      return "release_semaphore";
+    case Op::kReleaseMutex:
+      return "release_mutex";
+    case Op::kMapView:
+      return "map_view";
   }
   return "?";
 }
@@ -198,17 +215,27 @@ void ExpectInvalidHandle(Op op, os::Handle h, std::string const& what) {
   SCOPED_TRACE(std::string(OpName(op)) + " on " + what);
   os::SetLastError(kSentinel);
   switch (op) {
-    case Op::kWait: EXPECT_EQ(os::kWaitFailed, os::WaitForObject(h, 0)); break;
-    case Op::kClose: EXPECT_FALSE(os::CloseObject(h)); break;
-    case Op::kSetEvent: EXPECT_FALSE(os::SetEventObject(h)); break;
-    case Op::kResetEvent: EXPECT_FALSE(os::ResetEventObject(h)); break;
+    case Op::kWait:
+      EXPECT_EQ(os::kWaitFailed, os::WaitForObject(h, 0));
+      break;
+    case Op::kClose:
+      EXPECT_FALSE(os::CloseObject(h));
+      break;
+    case Op::kSetEvent:
+      EXPECT_FALSE(os::SetEventObject(h));
+      break;
+    case Op::kResetEvent:
+      EXPECT_FALSE(os::ResetEventObject(h));
+      break;
     case Op::kReleaseSemaphore: {
       int32_t prev = -7;
       EXPECT_FALSE(os::ReleaseSemaphoreObject(h, 1, &prev));
       EXPECT_EQ(-7, prev);
       break;
     }
-    case Op::kReleaseMutex: EXPECT_FALSE(os::ReleaseMutexObject(h)); break;
+    case Op::kReleaseMutex:
+      EXPECT_FALSE(os::ReleaseMutexObject(h));
+      break;
     case Op::kMapView: {
       void* v = os::MapView(h, os::kFileMapAllAccess);
       EXPECT_EQ(nullptr, v);
@@ -219,8 +246,9 @@ void ExpectInvalidHandle(Op op, os::Handle h, std::string const& what) {
   EXPECT_EQ(os::kErrorInvalidHandle, os::LastError());
 }
 
-constexpr Op kAllOps[] = {Op::kWait,   Op::kClose,       Op::kSetEvent, Op::kResetEvent,
-                          Op::kReleaseSemaphore, Op::kReleaseMutex, Op::kMapView};
+constexpr Op kAllOps[] = {
+    Op::kWait,         Op::kClose,  Op::kSetEvent, Op::kResetEvent, Op::kReleaseSemaphore,
+    Op::kReleaseMutex, Op::kMapView};
 
 TEST(BadHandle, NullHandleFailsEveryCall) {
   for (Op op : kAllOps) ExpectInvalidHandle(op, nullptr, "null");

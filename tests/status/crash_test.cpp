@@ -13,8 +13,8 @@
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
 #include "support/child.h"
-#include "support/objects.h"
 #include "support/kill.h"
+#include "support/objects.h"
 
 namespace os = ipcb::os;
 using ipcb::test::KillCampaign;
@@ -50,7 +50,6 @@ bool Whole(std::vector<uint32_t> const& record) {
 
 // Where the lock's holder record sits in the region (docs/layouts.md).
 uint64_t RecordOffset() { return ((280 + uint64_t{kSize} + 7) & ~uint64_t{7}) + 8; }
-
 
 }  // namespace
 
@@ -149,8 +148,9 @@ TEST(StatusCrash, KilledPeerNeverTearsNorLocksNorMiscounts) {
       reader.reset();
       std::vector<uint32_t> got(kWords);
       bool const served = block->GetStatus(got.data(), kSize) == 1;
-      if (!served && ipcb::test::LockLeftUnrecorded(t.name + "_IPCSTATUS_Sem",
-                                                    t.name + "_IPCSTATUS_ShareMem", RecordOffset())) {
+      if (!served &&
+          ipcb::test::LockLeftUnrecorded(t.name + "_IPCSTATUS_Sem", t.name + "_IPCSTATUS_ShareMem",
+                                         RecordOffset())) {
         ++window_hits;
         block.reset();
         EXPECT_TRUE(BlockGone(BlockKind::kStatus, t.name));
@@ -190,7 +190,8 @@ TEST(StatusCrash, KilledCreatorNeverBricksTheName) {
       // The name may still be held for the instant the killed process takes to be torn down.
       CStatus s(C(t.name), 9, kTimeout, record.data(), kSize, &rc);
       if (rc == CStatus::STATUS_ERR_ALREADY_EXISTS) {
-        ASSERT_TRUE(ipcb::test::WaitUntil([&] { return BlockGone(BlockKind::kStatus, t.name); }, 5000));
+        ASSERT_TRUE(
+            ipcb::test::WaitUntil([&] { return BlockGone(BlockKind::kStatus, t.name); }, 5000));
       } else {
         ASSERT_EQ(kOk, rc);
       }

@@ -39,7 +39,6 @@ inline bool EventSignalled(std::string const& event_name) {
   return set;
 }
 
-
 // A copy of the first `bytes` bytes of the named mapping (empty when it cannot be opened).
 inline std::vector<unsigned char> RegionBytes(std::string const& shm_name, size_t bytes) {
   std::vector<unsigned char> out;

@@ -26,8 +26,8 @@ struct RoleRegistrar {
   RoleRegistrar(char const* name, RoleFn fn);
 };
 
-#define IPCB_CHILD_ROLE(role)                                                       \
-  static int ipcb_child_role_##role(std::vector<std::string> const& args);         \
+#define IPCB_CHILD_ROLE(role)                                                              \
+  static int ipcb_child_role_##role(std::vector<std::string> const& args);                 \
   static ::ipcb::test::RoleRegistrar ipcb_child_reg_##role(#role, ipcb_child_role_##role); \
   static int ipcb_child_role_##role(std::vector<std::string> const& args)
 

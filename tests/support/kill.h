@@ -30,7 +30,7 @@ struct KillTrial {
 
 struct KillCampaign {
   char const* label = "";
-  int trials = 100;             // scaled by KillTrials()
+  int trials = 100;               // scaled by KillTrials()
   uint32_t max_pause_us = 20000;  // the kill comes after a random pause of 0 .. this
   // Prepares the trial (parent side) and starts the victim; returns it once it is busy.
   std::function<proc::Child(KillTrial const&)> start;

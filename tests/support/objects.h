@@ -30,8 +30,9 @@ inline ::testing::AssertionResult BlockGone(BlockKind kind, std::string const& n
   char const* const fifo[] = {"_IPCFIFO_Sem", "_IPCFIFO_ShareMem", "_IPCFIFO_EvData"};
   char const* const status[] = {"_IPCSTATUS_Sem", "_IPCSTATUS_ShareMem", "_IPCSTATUS_EvData"};
   char const* const table[] = {"_SMO_Lock", "_SMO_ShareMem", nullptr};
-  char const* const* suffixes =
-      kind == BlockKind::kFifo ? fifo : kind == BlockKind::kStatus ? status : table;
+  char const* const* suffixes = kind == BlockKind::kFifo     ? fifo
+                                : kind == BlockKind::kStatus ? status
+                                                             : table;
   std::string left;
   for (int i = 0; i < 3 && suffixes[i] != nullptr; ++i) {
     if (ObjectExists(name + suffixes[i])) left += " " + name + suffixes[i];

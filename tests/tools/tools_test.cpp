@@ -668,8 +668,8 @@ TEST(ToolOnBlocks, LocksShowTheirHolderAndOnlyADeadOnesLockIsReleased) {
     EXPECT_NE(std::string::npos, r.out.find("which has ended")) << r.out;
     r = Tool({row.block, "unlock", row.name});
     EXPECT_EQ(0, r.code) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("released the lock of ended process " +
-                                            std::to_string(holder.pid())))
+    EXPECT_NE(std::string::npos,
+              r.out.find("released the lock of ended process " + std::to_string(holder.pid())))
         << r.out;
     r = Tool({row.block, row.look, row.name, "--json"});
     EXPECT_EQ("free", nlohmann::json::parse(r.out)["lock"]["state"]);
@@ -803,9 +803,12 @@ TEST(ToolList, LsEscapesControlAndInvalidBytesInNames) {
       {u + "a\nb", u + "a\\nb"},
       {u + "\x1b[2J\x1b]0;t\x07", u + "\\x1b[2J\\x1b]0;t\\x07"},
       {u + "\ttab\rcr\x7f", u + "\\ttab\\rcr\\x7f"},
-      {u + "c1\xc2\x9b" "31m", u + "c1\\xc2\\x9b" "31m"},                   // CSI as a C1 control
+      {u + "c1\xc2\x9b"
+           "31m",
+       u + "c1\\xc2\\x9b"
+           "31m"},  // CSI as a C1 control
       {u + "bad\xff\xc0\xaf\xed\xa0\x80", u + "bad\\xff\\xc0\\xaf\\xed\\xa0\\x80"},  // not UTF-8
-      {u + "caf\xc3\xa9 \xe2\x82\xac", u + "caf\xc3\xa9 \xe2\x82\xac"},    // UTF-8 stays as it is
+      {u + "caf\xc3\xa9 \xe2\x82\xac", u + "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 stays as it is
       {"Global\\" + u + "g", "Global\\\\" + u + "g"},
   };
   std::vector<os::Handle> held;
@@ -856,8 +859,8 @@ TEST(ToolErrors, AnUnusableNamespaceIsReportedWithItsPathAndReason) {
   // tried (that would split our processes), and the listing fails too.
   std::ofstream(base).put('x');
   ASSERT_TRUE(proc::SetEnv("IPCBLOCKS_SHM_ROOT", "."));
-  for (auto const& args : {std::vector<std::string>{"status", "get", "x"},
-                           std::vector<std::string>{"ls"}}) {
+  for (auto const& args :
+       {std::vector<std::string>{"status", "get", "x"}, std::vector<std::string>{"ls"}}) {
     r = Tool(args);
     EXPECT_EQ(1, r.code) << args[0];
     EXPECT_NE(std::string::npos,

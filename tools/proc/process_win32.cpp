@@ -22,8 +22,10 @@ void AppendQuoted(std::string& cmd, std::string const& arg) {
       ++backslashes;
       continue;
     }
-    if (ch == '"') cmd.append(backslashes * 2 + 1, '\\');
-    else cmd.append(backslashes, '\\');
+    if (ch == '"')
+      cmd.append(backslashes * 2 + 1, '\\');
+    else
+      cmd.append(backslashes, '\\');
     backslashes = 0;
     cmd += ch;
   }
@@ -86,8 +88,8 @@ Child Spawn(std::string const& program, std::vector<std::string> const& args) {
   PROCESS_INFORMATION pi;
   ZeroMemory(&pi, sizeof pi);
   Child c;
-  if (!::CreateProcessA(program.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &si, &pi)) {
+  if (!::CreateProcessA(program.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
     return c;
   }
   ::CloseHandle(pi.hThread);
@@ -104,7 +106,10 @@ std::string SelfPath() {
 
 uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
-void ExitNow(int code) { ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code)); ::ExitProcess(static_cast<UINT>(code)); }
+void ExitNow(int code) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+  ::ExitProcess(static_cast<UINT>(code));
+}
 
 void SleepMs(uint32_t ms) { ::Sleep(ms); }
 
@@ -113,7 +118,8 @@ uint64_t MonotonicMicros() {
   ::QueryPerformanceFrequency(&f);
   ::QueryPerformanceCounter(&c);
   return static_cast<uint64_t>(c.QuadPart / f.QuadPart) * 1000000u +
-         static_cast<uint64_t>(c.QuadPart % f.QuadPart) * 1000000u / static_cast<uint64_t>(f.QuadPart);
+         static_cast<uint64_t>(c.QuadPart % f.QuadPart) * 1000000u /
+             static_cast<uint64_t>(f.QuadPart);
 }
 
 unsigned CpuCount() {

@@ -50,9 +50,9 @@ namespace {
 // --- the registry -------------------------------------------------------------------------------
 
 struct Registry {
-  std::set<Entry*> entries;                             // every live entry
-  std::unordered_map<std::string, Entry*> by_file;      // named entries holding handles
-  std::map<std::pair<dev_t, ino_t>, Entry*> kept;       // no handle left, a thread owns the mutex
+  std::set<Entry*> entries;                         // every live entry
+  std::unordered_map<std::string, Entry*> by_file;  // named entries holding handles
+  std::map<std::pair<dev_t, ino_t>, Entry*> kept;   // no handle left, a thread owns the mutex
 };
 
 // Guarded by the table lock. Never destroyed: handles may still be closed by other static
@@ -318,7 +318,8 @@ uint32_t BuildLocked(ObjectName const& name, Request const& request, Handle* out
 // --- attaching ----------------------------------------------------------------------------------
 
 // REQUIRES: table lock. A handle to the object in an opened, locked file.
-Handle AttachLocked(ObjectFile const& f, ObjectName const& name, Request const& request, uint64_t size) {
+Handle AttachLocked(ObjectFile const& f, ObjectName const& name, Request const& request,
+                    uint64_t size) {
   Registry& t = R();
   auto it = t.kept.find({f.dev, f.ino});
   if (it != t.kept.end()) {
@@ -440,7 +441,8 @@ void CloseHandleLocked(Slot* s) {
 
 std::set<std::pair<dev_t, ino_t>> HeldFilesLocked() {
   std::set<std::pair<dev_t, ino_t>> held;
-  for (auto const& named : R().by_file) held.insert({named.second->file.dev, named.second->file.ino});
+  for (auto const& named : R().by_file)
+    held.insert({named.second->file.dev, named.second->file.ino});
   return held;
 }
 

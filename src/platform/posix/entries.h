@@ -38,13 +38,13 @@ uint64_t RoundToPages(uint64_t size);
 struct Entry {
   ObjectKind kind = ObjectKind::kEvent;
   bool named = false;
-  ObjectFile file;        // fd is -1 once no handle of this process is left (named objects)
-  std::string file_name;  // in the namespace directory
-  std::string name;       // the full name
-  uint64_t size = 0;      // mapping: its size
+  ObjectFile file;           // fd is -1 once no handle of this process is left (named objects)
+  std::string file_name;     // in the namespace directory
+  std::string name;          // the full name
+  uint64_t size = 0;         // mapping: its size
   uint64_t data_offset = 0;  // mapping: where its bytes start in the file
-  void* page = nullptr;   // sync kinds: the object's page
-  uint32_t handles = 0;   // open handles of this process (table lock)
+  void* page = nullptr;      // sync kinds: the object's page
+  uint32_t handles = 0;      // open handles of this process (table lock)
 
   void* state() const { return page ? static_cast<char*>(page) + kStateOffset : nullptr; }
 };

@@ -17,7 +17,7 @@ Slot g_slots[kMaxHandles];
 namespace {
 
 struct SlotList {
-  std::mutex mutex;  // the table lock
+  std::mutex mutex;         // the table lock
   uint32_t slot_count = 0;  // slots ever used: [0, slot_count)
   std::vector<uint32_t> free_slots;
 };
@@ -43,8 +43,8 @@ Handle NewHandleLocked(Entry* e, ObjectKind kind, void* state, uint32_t access) 
     index = l.slot_count++;
   }
   Slot& s = g_slots[index];
-  uint32_t const generation = (s.tag.load(std::memory_order_relaxed) >> 1) &
-                              static_cast<uint32_t>(kGenerationMask);
+  uint32_t const generation =
+      (s.tag.load(std::memory_order_relaxed) >> 1) & static_cast<uint32_t>(kGenerationMask);
   s.entry.store(e, std::memory_order_relaxed);
   s.kind.store(static_cast<uint32_t>(kind), std::memory_order_relaxed);
   s.access.store(access, std::memory_order_relaxed);
@@ -54,8 +54,8 @@ Handle NewHandleLocked(Entry* e, ObjectKind kind, void* state, uint32_t access) 
 }
 
 void FreeSlotLocked(Slot* s) {
-  uint32_t const generation = ((s->tag.load(std::memory_order_relaxed) >> 1) + 1) &
-                              static_cast<uint32_t>(kGenerationMask);
+  uint32_t const generation =
+      ((s->tag.load(std::memory_order_relaxed) >> 1) + 1) & static_cast<uint32_t>(kGenerationMask);
   s->tag.store(generation << 1, std::memory_order_release);
   s->entry.store(nullptr, std::memory_order_relaxed);
   s->state.store(nullptr, std::memory_order_relaxed);

@@ -63,7 +63,8 @@ inline Slot* Find(Handle h) {
   return s;
 }
 
-// --- the table lock and the slot list -------------------------------------------------------------
+// --- the table lock and the slot list
+// -------------------------------------------------------------
 
 // The table lock: guards handing out and freeing slots, every entry (entries.h) and the views.
 // Never destroyed: handles may still be closed by other static destructors at exit.

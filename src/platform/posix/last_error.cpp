@@ -34,24 +34,34 @@ uint32_t Win32FromErrno(int err, ErrnoSite site) {
       return err == EAGAIN ? kErrorTooManyPosts : kErrorInvalidHandle;
   }
   switch (err) {
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
+    case ENOENT:
+      return kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorPathNotFound;
     case EACCES:
     case EPERM:
     case EROFS:
     case ELOOP:  // a symlink planted in the namespace
       return kErrorAccessDenied;
-    case EBADF: return kErrorInvalidHandle;
-    case ENOMEM: return kErrorNotEnoughMemory;
+    case EBADF:
+      return kErrorInvalidHandle;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
     case EMFILE:
-    case ENFILE: return kErrorTooManyOpenFiles;
-    case EINVAL: return kErrorInvalidParameter;
-    case EEXIST: return kErrorAlreadyExists;
-    case ENAMETOOLONG: return kErrorFilenameExcedRange;
+    case ENFILE:
+      return kErrorTooManyOpenFiles;
+    case EINVAL:
+      return kErrorInvalidParameter;
+    case EEXIST:
+      return kErrorAlreadyExists;
+    case ENAMETOOLONG:
+      return kErrorFilenameExcedRange;
     case ENOSPC:
     case EFBIG:
-    case EDQUOT: return kErrorDiskFull;
-    default: return kErrorGenFailure;
+    case EDQUOT:
+      return kErrorDiskFull;
+    default:
+      return kErrorGenFailure;
   }
 }
 

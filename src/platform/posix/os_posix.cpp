@@ -341,7 +341,9 @@ bool ListObjects(void (*visit)(ObjectInfo const& info, void* context), void* con
     std::lock_guard<std::mutex> lock(TableMutex());
     bool const ok = ListObjectFiles(
         HeldFilesLocked(), CachedPid(),
-        [](ObjectInfo const& info, void* c) { static_cast<std::vector<ObjectInfo>*>(c)->push_back(info); },
+        [](ObjectInfo const& info, void* c) {
+          static_cast<std::vector<ObjectInfo>*>(c)->push_back(info);
+        },
         &infos);
     if (!ok) return false;
   }

@@ -1,8 +1,8 @@
 #include "platform/posix/sync.h"
 
 #include <linux/futex.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -151,7 +151,8 @@ void ForgetDeadWaiters(EventState* e) {
   for (Word& p : e->waiter_pids) {
     uint32_t pid = p.load();
     if (pid == 0 || pid == self) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH && p.compare_exchange_strong(pid, 0)) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH &&
+        p.compare_exchange_strong(pid, 0)) {
       ++dead;
     }
   }

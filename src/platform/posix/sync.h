@@ -93,7 +93,8 @@ LockLook LookAtLock(SemaphoreState* s, uint32_t* pid);
 void RefreshPidAfterFork();
 
 void InitEvent(EventState* e, bool manual, bool initial);
-uint32_t WaitEvent(EventState* e, uint32_t timeout_ms);  // kWaitObject0 / kWaitTimeout / kWaitFailed
+uint32_t WaitEvent(EventState* e,
+                   uint32_t timeout_ms);  // kWaitObject0 / kWaitTimeout / kWaitFailed
 void SetEvent(EventState* e);
 void ResetEvent(EventState* e);
 

@@ -69,9 +69,10 @@ uint64_t Micros() {
   }();
   LARGE_INTEGER now;
   ::QueryPerformanceCounter(&now);
-  return static_cast<uint64_t>(now.QuadPart) / static_cast<uint64_t>(frequency.QuadPart) * 1000000u +
-         static_cast<uint64_t>(now.QuadPart) % static_cast<uint64_t>(frequency.QuadPart) * 1000000u /
-             static_cast<uint64_t>(frequency.QuadPart);
+  return static_cast<uint64_t>(now.QuadPart) / static_cast<uint64_t>(frequency.QuadPart) *
+             1000000u +
+         static_cast<uint64_t>(now.QuadPart) % static_cast<uint64_t>(frequency.QuadPart) *
+             1000000u / static_cast<uint64_t>(frequency.QuadPart);
 }
 
 // How often a waiter looks at the holder of a lock it cannot get (see WaitForLock).
@@ -234,7 +235,8 @@ uint32_t WaitForLock(Handle semaphore, LockRecord* record, uint32_t timeout_ms) 
     uint32_t const remaining =
         infinite ? INFINITE
                  : (elapsed_ms >= timeout_ms ? 0u : timeout_ms - static_cast<uint32_t>(elapsed_ms));
-    uint32_t const slice = record != nullptr && remaining > kHolderCheckMs ? kHolderCheckMs : remaining;
+    uint32_t const slice =
+        record != nullptr && remaining > kHolderCheckMs ? kHolderCheckMs : remaining;
     DWORD const r = ::WaitForSingleObject(ToWin(semaphore), slice);
     if (r == WAIT_OBJECT_0) {
       if (record == nullptr || ClaimRecord(record, me) == Claim::kTaken) return kWaitObject0;
@@ -261,8 +263,8 @@ uint32_t WaitForLock(Handle semaphore, LockRecord* record, uint32_t timeout_ms) 
           stuck = 0;
         }
       }
-      if (take && __atomic_compare_exchange_n(&record->holder, &holder, me, false,
-                                              __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      if (take && __atomic_compare_exchange_n(&record->holder, &holder, me, false, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_ACQUIRE)) {
         return kWaitAbandoned;
       }
     }
@@ -327,8 +329,8 @@ bool ProcessStampAlive(uint64_t stamp) {
   uint32_t const start = static_cast<uint32_t>(stamp >> 32);
   uint64_t const self = CurrentProcessStamp();
   if (pid == StampPid(self)) return stamp == self;
-  HANDLE const process =
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  HANDLE const process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                       static_cast<DWORD>(pid));
   if (process == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;  // no such id
   bool alive = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
   if (alive && start > 1) {

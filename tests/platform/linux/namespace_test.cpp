@@ -656,7 +656,6 @@ TEST(Namespace, ForkedChildCannotRemoveItsParentsObjects) {
   for (Kind kind : kAllKinds) EXPECT_FALSE(Exists(FileOf(NameFor(base, kind)))) << KindName(kind);
 }
 
-
 // args: name, flag. Holds a handle to the mutex until killed.
 IPCB_CHILD_ROLE(hold_mutex) {
   if (args.size() != 2) return 100;
@@ -689,9 +688,8 @@ TEST(Namespace, OwnerThatClosedItsLastHandleStillAbandonsTheMutex) {
   EXPECT_TRUE(child.Kill());
 }
 
-
-// args: token name, counter mapping name, rounds, go flag. Each round creates the token semaphore (one
-// unit), takes it, checks that nobody else is inside, gives it back and closes it: the object
+// args: token name, counter mapping name, rounds, go flag. Each round creates the token semaphore
+// (one unit), takes it, checks that nobody else is inside, gives it back and closes it: the object
 // vanishes and is made afresh all the time, so any gap in the lock protocol (a name removed
 // while held, two objects under one name) lets two processes in at once.
 IPCB_CHILD_ROLE(token_rounds) {
