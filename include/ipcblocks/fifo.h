@@ -219,8 +219,9 @@ class IPCB_API CCircularFifo {
 
   // How the ring reaches its data event (manual-reset: set by writes, reset when the ring is
   // emptied). Plain functions rather than virtual ones: the virtual table stays LockFifo,
-  // UnlockFifo. Each subclass constructor points m_pDataEventOps at its own constant table
-  // before anything can use the ring; copies keep their source's.
+  // UnlockFifo. Each subclass constructor points m_pDataEventOps at a constant table before
+  // anything can use the ring (both FIFOs of this library use kManualEventOps, which works on
+  // m_hDataEvent with ipcb::os); copies keep their source's.
   struct DataEventOps {
     void (*signal)(CCircularFifo& fifo);  // sets the event
     void (*clear)(CCircularFifo& fifo);   // resets the event
@@ -229,6 +230,9 @@ class IPCB_API CCircularFifo {
     // number.
     bool (*wait)(CCircularFifo& fifo, uint32_t ms, unsigned long* code);
   };
+  // The ops on m_hDataEvent as a manual-reset event of ipcb::os (src/fifo/data_event.cpp).
+  static DataEventOps const kManualEventOps;
+  struct ManualEvent;  // their functions
 
   unsigned char* m_pBuffer;                  // first byte of the element area
   FifoHeader* m_pHeader;                     // the control block
@@ -285,8 +289,6 @@ class IPCB_API CLocalCircularFifo : public CCircularFifo {
   ipcb::os::Handle m_hLockEvent;  // the FIFO lock
 
  private:
-  struct DataEvent;  // the DataEventOps on m_hDataEvent
-
   void Release();
 };
 
@@ -351,8 +353,6 @@ class IPCB_API CIPCCircularFifo : public CCircularFifo {
   unsigned long m_dwTimeout;      // ms for every lock wait; 0xFFFFFFFF without limit
 
  private:
-  struct DataEvent;  // the DataEventOps on m_hDataEvent
-
   void Release();
 
   ipcb::os::LockRecord* m_pLockRecord;  // the lock's holder record in the region, if it has one

@@ -25,23 +25,6 @@ using ipcb::common::Store;
 
 char CIPCCircularFifo::M_SZ_DEFAULT_NAME[7] = "MyFifo";
 
-// The ring's data event: m_hDataEvent, a manual-reset event. A nested class, so that it may
-// reach the member through a CCircularFifo reference.
-struct CIPCCircularFifo::DataEvent {
-  static os::Handle Of(CCircularFifo& f) { return static_cast<CIPCCircularFifo&>(f).m_hDataEvent; }
-  static void Signal(CCircularFifo& f) { os::SetEventObject(Of(f)); }
-  static void Clear(CCircularFifo& f) { os::ResetEventObject(Of(f)); }
-  static bool Wait(CCircularFifo& f, uint32_t ms, unsigned long* code) {
-    uint32_t const r = os::WaitForObject(Of(f), ms);
-    if (r == os::kWaitObject0) return true;
-    *code = r == os::kWaitTimeout ? FIFO_ERR_TIMEOUT : os::LastError();
-    return false;
-  }
-  static DataEventOps const kOps;
-};
-
-CCircularFifo::DataEventOps const CIPCCircularFifo::DataEvent::kOps = {&Signal, &Clear, &Wait};
-
 namespace {
 
 constexpr uint32_t kHeaderBytes = sizeof(FifoHeader);
@@ -159,7 +142,7 @@ void MapExisting(Pending& p, Names const& names) {
 CIPCCircularFifo::CIPCCircularFifo(unsigned long capacity, unsigned long size, char* name,
                                    unsigned long timeout)
     : m_hSemaphore(nullptr), m_hMapping(nullptr), m_dwTimeout(timeout), m_pLockRecord(nullptr) {
-  m_pDataEventOps = &DataEvent::kOps;
+  m_pDataEventOps = &kManualEventOps;
   if (name == nullptr) throw FIFO_ERR_INVALID_PARAM;
   Names const names(name);
   uint32_t const wait_ms = ipcb::common::ClampTimeout(timeout);

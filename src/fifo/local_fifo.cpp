@@ -6,28 +6,9 @@
 
 namespace os = ipcb::os;
 
-// The ring's data event: m_hDataEvent, a manual-reset event. A nested class, so that it may
-// reach the member through a CCircularFifo reference.
-struct CLocalCircularFifo::DataEvent {
-  static os::Handle Of(CCircularFifo& f) {
-    return static_cast<CLocalCircularFifo&>(f).m_hDataEvent;
-  }
-  static void Signal(CCircularFifo& f) { os::SetEventObject(Of(f)); }
-  static void Clear(CCircularFifo& f) { os::ResetEventObject(Of(f)); }
-  static bool Wait(CCircularFifo& f, uint32_t ms, unsigned long* code) {
-    uint32_t const r = os::WaitForObject(Of(f), ms);
-    if (r == os::kWaitObject0) return true;
-    *code = r == os::kWaitTimeout ? FIFO_ERR_TIMEOUT : os::LastError();
-    return false;
-  }
-  static DataEventOps const kOps;
-};
-
-CCircularFifo::DataEventOps const CLocalCircularFifo::DataEvent::kOps = {&Signal, &Clear, &Wait};
-
 CLocalCircularFifo::CLocalCircularFifo(unsigned long capacity, unsigned long size)
     : m_hLockEvent(nullptr) {
-  m_pDataEventOps = &DataEvent::kOps;
+  m_pDataEventOps = &kManualEventOps;
   // Push divides by the element size, and every offset is computed in 32 bits.
   uint64_t const bytes = uint64_t{capacity} * size;
   if (capacity > 0xFFFFFFFFUL || size > 0xFFFFFFFFUL || bytes > 0xFFFFFFFFu ||

@@ -241,10 +241,7 @@ TEST(FifoCrash, KilledWriterLosesOnlyWhatIsReportedAndTearsNothing) {
     EXPECT_TRUE(BlockGone(BlockKind::kFifo, t.name));
   };
   ipcb::test::RunKillCampaign(c);
-  if (window_hits > 0) {
-    std::printf("push: %d trial(s) killed the holder inside its wait or release (Windows window)\n",
-                window_hits);
-  }
+  ipcb::test::ReportWindowHits("push", window_hits);
 }
 
 TEST(FifoCrash, KilledReaderOrResetterLeavesAServedRing) {
@@ -306,10 +303,7 @@ TEST(FifoCrash, KilledReaderOrResetterLeavesAServedRing) {
       EXPECT_TRUE(BlockGone(BlockKind::kFifo, t.name));
     };
     ipcb::test::RunKillCampaign(c);
-    if (window_hits > 0) {
-      std::printf("%s: %d trial(s) killed the holder inside its wait or release (Windows window)\n",
-                  row.role, window_hits);
-    }
+    ipcb::test::ReportWindowHits(row.role, window_hits);
   }
 }
 

@@ -167,10 +167,7 @@ TEST(StatusCrash, KilledPeerNeverTearsNorLocksNorMiscounts) {
       EXPECT_TRUE(BlockGone(BlockKind::kStatus, t.name));
     };
     ipcb::test::RunKillCampaign(c);
-    if (window_hits > 0) {
-      std::printf("%s: %d trial(s) killed the holder inside its wait or release (Windows window)\n",
-                  row.role, window_hits);
-    }
+    ipcb::test::ReportWindowHits(row.role, window_hits);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -49,6 +50,12 @@ bool LockLeftUnrecorded(std::string const& semaphore, std::string const& mapping
   if (map) os::CloseObject(map);
   if (sem) os::CloseObject(sem);
   return unrecorded;
+}
+
+void ReportWindowHits(char const* label, int hits) {
+  if (hits == 0) return;
+  std::printf("%s: %d trial(s) killed the holder inside its wait or release (Windows window)\n",
+              label, hits);
 }
 
 int KillTrials(int trials) {

@@ -55,6 +55,9 @@ int KillTrials(int trials);
 bool LockLeftUnrecorded(std::string const& semaphore, std::string const& mapping,
                         uint64_t record_offset);
 
+// Prints how many trials of a campaign hit that window (nothing when none did).
+void ReportWindowHits(char const* label, int hits);
+
 // Runs the campaign; each trial's number and pause go into the failure messages. Stops at the
 // first trial with a fatal failure.
 void RunKillCampaign(KillCampaign const& campaign);
