@@ -287,14 +287,16 @@ uint32_t TryLock(Handle semaphore, LockRecord* record) {
 
 bool ReleaseLock(Handle semaphore, LockRecord* record) {
   if (Injected(fault::Call::kReleaseSemaphore)) return false;
+  bool claimed = false;
   if (record != nullptr) {
     uint64_t mine = CurrentProcessStamp();
-    __atomic_compare_exchange_n(&record->holder, &mine, mine | kReleased, false, __ATOMIC_RELEASE,
-                                __ATOMIC_RELAXED);
+    claimed = __atomic_compare_exchange_n(&record->holder, &mine, mine | kReleased, false,
+                                          __ATOMIC_RELEASE, __ATOMIC_RELAXED);
   }
   if (::ReleaseSemaphore(ToWin(semaphore), 1, nullptr)) return true;
-  // After a takeover that raced the dead holder's own release the count is already back.
-  return record != nullptr && ::GetLastError() == ERROR_TOO_MANY_POSTS;
+  // After a takeover that raced the dead holder's own release the count is already back; a
+  // release by a party that did not hold the lock is an error, as ReleaseSemaphore says.
+  return claimed && ::GetLastError() == ERROR_TOO_MANY_POSTS;
 }
 
 LockState QueryLock(Handle semaphore, LockRecord const* record, uint32_t* holder_pid) {
