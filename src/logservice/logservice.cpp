@@ -22,11 +22,13 @@
 // rotation count, which the mapping also serves.
 #include "ipcblocks/logservice.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -148,9 +150,20 @@ void StoreGeneration(SharedBytes const& record, uint64_t generation) {
 
 // REQUIRES: the file lock is held. Appends kCutMark when the file does not end in '\n'.
 // A file that could only be opened for writing cannot be looked at and is left as it is.
-bool EndCutLine(File& file) {
+// `settle`: a writer died inside its entry. Where the system hands its lock on before the dead
+// writer's last write has landed (seen under Wine), the file's end is looked at only once its
+// size has stood still for a few milliseconds (at most about 100 ms); a live writer never
+// writes without the lock, so the wait costs only the entry after a death.
+bool EndCutLine(File& file, bool settle) {
   uint64_t size = 0;
   if (!file.Size(&size)) return false;
+  for (int i = 0; settle && i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    uint64_t now = 0;
+    if (!file.Size(&now)) return false;
+    if (now == size) break;
+    size = now;
+  }
   if (size == 0) return true;
   unsigned char last = 0;
   size_t got = 0;
@@ -191,7 +204,7 @@ bool AppendLocked(OpenLog& log, char const* line, size_t size) {
   unsigned char volatile* const writing = log.record.data() + kWritingByte;
   // Before any rotation, so that a cut line is ended in the file that holds it.
   if (log.check_end || *writing != 0) {
-    if (!EndCutLine(log.file)) return false;
+    if (!EndCutLine(log.file, *writing != 0)) return false;
     log.check_end = false;
   }
   if (log.max_size != 0) {
