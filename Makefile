@@ -12,9 +12,9 @@ CMAKE_FLAGS ?=
 # Evaluated when a build is configured (after set-up), and only for a new build folder.
 GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 WINE_ENV := WINEDEBUG=-all WINEPREFIX=$(abspath $(BUILD))/wineprefix WINEDLLOVERRIDES="mscoree,mshtml="
-# The 64-bit build has a prefix (and so a wine server) of its own: a 64-bit one whatever Wine made
-# the other, and the two test runs never share kernel-object names.
-WINE64_ENV := WINEDEBUG=-all WINEPREFIX=$(abspath $(BUILD))/wineprefix64 WINEDLLOVERRIDES="mscoree,mshtml="
+# The 64-bit build has a prefix (and so a wine server) of its own, made 64-bit whatever Wine made
+# the other (a 32-bit prefix cannot start a PE32+ program); the two runs never share object names.
+WINE64_ENV := WINEDEBUG=-all WINEARCH=win64 WINEPREFIX=$(abspath $(BUILD))/wineprefix64 WINEDLLOVERRIDES="mscoree,mshtml="
 # Set-up is skipped with SETUP=no (e.g. on a machine without apt, packages installed by hand).
 SETUP ?= yes
 
