@@ -1,7 +1,7 @@
 # One entry point for building, testing and running ipcblocks.
 #   make demo        install what is missing, build and run the demo
-#   make test        install what is missing (the Windows toolchain and Wine too), build and run
-#                    every test: Linux, and Windows under Wine
+#   make test        install what is missing (the Windows toolchains and Wine too), build and run
+#                    every test: Linux, and the 32- and 64-bit Windows builds under Wine
 #   make asan tsan   the Linux tests under AddressSanitizer+UBSan / ThreadSanitizer
 #   make bench       build and run the benchmarks
 #   make install-check  install into a temporary prefix and build a client against it
@@ -13,10 +13,13 @@ CMAKE_FLAGS ?=
 # Evaluated when a build is configured (after set-up), and only for a new build folder.
 GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 WINE_ENV := WINEDEBUG=-all WINEPREFIX=$(abspath $(BUILD))/wineprefix WINEDLLOVERRIDES="mscoree,mshtml="
+# The 64-bit build has a prefix (and so a wine server) of its own, made 64-bit whatever Wine made
+# the other (a 32-bit prefix cannot start a PE32+ program); the two runs never share object names.
+WINE64_ENV := WINEDEBUG=-all WINEARCH=win64 WINEPREFIX=$(abspath $(BUILD))/wineprefix64 WINEDLLOVERRIDES="mscoree,mshtml="
 # Set-up is skipped with SETUP=no (e.g. on a machine without apt, packages installed by hand).
 SETUP ?= yes
 
-.PHONY: all setup setup-windows setup-fuzz setup-format format format-check demo test test-linux test-windows asan tsan bench install-check fuzz clean
+.PHONY: all setup setup-windows setup-fuzz setup-format format format-check demo test test-linux test-windows test-windows64 asan tsan bench install-check fuzz clean
 
 all: test
 
@@ -58,7 +61,7 @@ demo: setup
 	 else $(BUILD)/linux/bin/example_errors; fi
 
 test: setup-windows
-	$(MAKE) test-linux test-windows
+	$(MAKE) test-linux test-windows test-windows64
 
 test-linux:
 	$(call configure,linux,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON)
@@ -70,6 +73,13 @@ test-windows:
 	$(call configure,windows,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake)
 	$(WINE_ENV) wineboot -i >/dev/null 2>&1 || true
 	cd $(BUILD)/windows && $(WINE_ENV) ctest --output-on-failure -j $(JOBS)
+
+test-windows64:
+	@if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || ! command -v wine >/dev/null 2>&1; then \
+	  echo "test-windows64: needs x86_64-w64-mingw32-g++-posix and wine (scripts/setup.sh --windows)"; exit 1; fi
+	$(call configure,windows64,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake)
+	$(WINE64_ENV) wineboot -i >/dev/null 2>&1 || true
+	cd $(BUILD)/windows64 && $(WINE64_ENV) ctest --output-on-failure -j $(JOBS)
 
 asan: setup
 	$(call configure,asan,Debug,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DIPCBLOCKS_SANITIZE=address$(comma)undefined -DIPCBLOCKS_BUILD_BENCHMARKS=OFF)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
 #   scripts/setup.sh            compiler, CMake, GoogleTest, Google Benchmark, Boost, nlohmann-json
-#   scripts/setup.sh --windows  also the mingw-w64 i686 cross compiler and Wine (32-bit)
+#   scripts/setup.sh --windows  also the mingw-w64 i686 and x86_64 cross compilers and Wine (32- and
+#                               64-bit)
 #   scripts/setup.sh --fuzz     also clang and its sanitizer and libFuzzer runtimes (make fuzz)
 #   scripts/setup.sh --format   also clang-format (make format, make format-check)
 # Runs apt-get as root, or through sudo; does nothing when everything is there.
@@ -13,7 +14,7 @@ pkgs=(cmake ninja-build g++ make pkg-config googletest libgtest-dev libgmock-dev
 windows=no
 for arg in "$@"; do
   case "$arg" in
-    --windows) windows=yes && pkgs+=(g++-mingw-w64-i686 wine wine64) ;;
+    --windows) windows=yes && pkgs+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix wine wine64) ;;
     --fuzz) pkgs+=(clang libclang-rt-dev) ;;
     --format) pkgs+=(clang-format) ;;
   esac
