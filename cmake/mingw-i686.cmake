@@ -1,28 +1,6 @@
 # Cross build of the 32-bit Windows DLL with mingw-w64 (Debian: g++-mingw-w64-i686), tests run
-# under Wine. The -posix compiler variant is used because the -win32 one has no std::thread.
-set(CMAKE_SYSTEM_NAME Windows)
+# under Wine.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(IPCB_MINGW_PREFIX i686-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${IPCB_MINGW_PREFIX}-gcc-posix REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${IPCB_MINGW_PREFIX}-g++-posix REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${IPCB_MINGW_PREFIX}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${IPCB_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# ctest runs the .exe files through Wine unchanged. WINEPREFIX and WINEDEBUG come from the
-# environment (the Makefile and CI set a prefix of their own).
-find_program(IPCB_WINE NAMES wine wine64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${IPCB_WINE})
-
-# The runtime DLLs are copied next to the executables (see the top CMakeLists.txt): the DWARF
-# unwinder of a statically linked libgcc cannot carry an exception thrown in ipcblocks.dll into
-# the calling executable, and the FIFO constructors report failures by throwing.
-file(GLOB IPCB_MINGW_RUNTIME_DLLS
-     /usr/lib/gcc/${IPCB_MINGW_PREFIX}/*-posix/libgcc_s_dw2-1.dll
-     /usr/lib/gcc/${IPCB_MINGW_PREFIX}/*-posix/libstdc++-6.dll
-     /usr/${IPCB_MINGW_PREFIX}/lib/libwinpthread-1.dll)
+set(IPCB_MINGW_UNWIND_DLL libgcc_s_dw2-1.dll)  # DWARF unwinding
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
