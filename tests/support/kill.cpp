@@ -16,11 +16,21 @@ proc::Child SpawnBusy(std::string const& role, std::vector<std::string> args) {
   std::string const busy = UniqueName("busy");
   os::Handle ev = os::CreateEventObject(busy.c_str(), true, false);
   args.push_back(busy);
-  proc::Child child = SpawnRole(role, args);
-  if (ev) {
-    os::WaitForObject(ev, 30000);
-    os::CloseObject(ev);
+  // A process start can fail for a moment on a loaded machine (seen under 64-bit Wine): that is
+  // the test machine's trouble, not the blocks', so it is tried again.
+  proc::Child child;
+  for (int attempt = 0; attempt < 5 && !child.valid(); ++attempt) {
+    if (attempt > 0) proc::SleepMs(200);
+    child = SpawnRole(role, args);
   }
+  if (ev && child.valid()) {
+    // Bounded, and cut short when the child ends before it got busy.
+    int code = 0;
+    for (int i = 0; i < 3000; ++i) {
+      if (os::WaitForObject(ev, 10) == os::kWaitObject0 || child.Wait(0, &code)) break;
+    }
+  }
+  if (ev) os::CloseObject(ev);
   return child;
 }
 
