@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "fifo/journal.h"
 #include "json_text.h"
 #include "locks.h"
 #include "proc/process.h"
@@ -54,23 +53,12 @@ LockLook FifoLock(std::string const& name, View const& view, FifoWords const& h)
   return LookAtLock(sem.get(), FifoLockRecord(view.data(), view.size(), h));
 }
 
-// Elements lost so far, from the trailer's journal; -1 when the region keeps none.
-int64_t LostCount(View const& view, FifoWords const& h) {
-  uint64_t const at =
-      (kFifoHeaderSize + uint64_t{h.max_elements} * h.size_of_element + 7) & ~uint64_t{7};
-  if (at + sizeof(FifoTrailer) > view.size()) return -1;
-  FifoTrailer t;
-  std::memcpy(&t, view.data() + at, sizeof t);
-  if (t.magic != kFifoTrailerMagic) return -1;
-  return t.journal.lost;
-}
-
 int Stat(Args const& a, Context const& ctx) {
   std::string const& name = a.positional[1];
   View view("fifo", name, MappingName(name), false);
   FifoWords const h = CheckedHeader(name, view);
   LockLook const lock = FifoLock(name, view, h);
-  int64_t const lost = LostCount(view, h);
+  int64_t const lost = FifoLostCount(view.data(), view.size(), h);
   if (a.Has("--json")) {
     nlohmann::json j = {
         {"name", name},

@@ -1,6 +1,7 @@
 #include "locks.h"
 
 #include "cli.h"
+#include "common/words.h"
 #include "fifo/journal.h"
 #include "ipcblocks/fifo.h"
 #include "ipcblocks/status.h"
@@ -11,17 +12,28 @@ namespace ipcb {
 namespace tool {
 namespace {
 
-uint64_t AlignUp8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+using common::AlignUp8;
 
+// Where a trailer of this type begins in the view, when it is whole and its magic matches; else
+// -1. `after`: bytes that must follow it (the status shadow).
 template <typename Trailer>
-os::LockRecord const* RecordAt(void const* view, uint64_t view_size, uint64_t at, uint64_t after,
-                               uint32_t magic) {
-  if (at + sizeof(Trailer) + after > view_size) return nullptr;
+int64_t TrailerAt(void const* view, uint64_t view_size, uint64_t at, uint64_t after,
+                  uint32_t magic) {
+  if (at + sizeof(Trailer) + after > view_size) return -1;
   Trailer t;
   std::memcpy(&t, static_cast<unsigned char const*>(view) + at, sizeof t);
-  if (t.magic != magic) return nullptr;
-  return reinterpret_cast<os::LockRecord const*>(static_cast<unsigned char const*>(view) + at +
-                                                 offsetof(Trailer, lock));
+  return t.magic == magic ? static_cast<int64_t>(at) : -1;
+}
+
+int64_t FifoTrailerAt(void const* view, uint64_t view_size, FifoWords const& h) {
+  uint64_t const at = AlignUp8(kFifoHeaderSize + uint64_t{h.max_elements} * h.size_of_element);
+  return TrailerAt<FifoTrailer>(view, view_size, at, 0, kFifoTrailerMagic);
+}
+
+os::LockRecord const* RecordIn(void const* view, int64_t trailer_at, size_t lock_offset) {
+  if (trailer_at < 0) return nullptr;
+  return reinterpret_cast<os::LockRecord const*>(static_cast<unsigned char const*>(view) +
+                                                 trailer_at + lock_offset);
 }
 
 char* C(std::string const& s) { return const_cast<char*>(s.c_str()); }
@@ -29,13 +41,24 @@ char* C(std::string const& s) { return const_cast<char*>(s.c_str()); }
 }  // namespace
 
 os::LockRecord const* FifoLockRecord(void const* view, uint64_t view_size, FifoWords const& h) {
-  uint64_t const at = AlignUp8(kFifoHeaderSize + uint64_t{h.max_elements} * h.size_of_element);
-  return RecordAt<FifoTrailer>(view, view_size, at, 0, kFifoTrailerMagic);
+  return RecordIn(view, FifoTrailerAt(view, view_size, h), offsetof(FifoTrailer, lock));
 }
 
 os::LockRecord const* StatusLockRecord(void const* view, uint64_t view_size, StatusWords const& h) {
   uint64_t const at = AlignUp8(kStatusHeaderSize + uint64_t{h.status_size});
-  return RecordAt<StatusTrailer>(view, view_size, at, h.status_size, kStatusTrailerMagic);
+  int64_t const found =
+      TrailerAt<StatusTrailer>(view, view_size, at, h.status_size, kStatusTrailerMagic);
+  return RecordIn(view, found, offsetof(StatusTrailer, lock));
+}
+
+int64_t FifoLostCount(void const* view, uint64_t view_size, FifoWords const& h) {
+  int64_t const at = FifoTrailerAt(view, view_size, h);
+  if (at < 0) return -1;
+  FifoJournal journal;
+  std::memcpy(&journal,
+              static_cast<unsigned char const*>(view) + at + offsetof(FifoTrailer, journal),
+              sizeof journal);
+  return journal.lost;
 }
 
 LockLook LookAtLock(os::Handle semaphore, os::LockRecord const* record) {

@@ -23,6 +23,9 @@ struct LockLook {
 os::LockRecord const* FifoLockRecord(void const* view, uint64_t view_size, FifoWords const& h);
 os::LockRecord const* StatusLockRecord(void const* view, uint64_t view_size, StatusWords const& h);
 
+// Elements a FIFO lost so far, from its trailer's journal; -1 when the region keeps none.
+int64_t FifoLostCount(void const* view, uint64_t view_size, FifoWords const& h);
+
 LockLook LookAtLock(os::Handle semaphore, os::LockRecord const* record);
 // "free", "held by process 12", "held by process 12, which has ended", "held (holder not
 // recorded)".

@@ -77,12 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   unsigned long const timeout = in.Byte() & 1;
   {
     ipcb::fuzz::PeerObjects peer;
-    os::Handle const sem = os::CreateSemaphoreObject((name + "_IPCFIFO_Sem").c_str(), 0, 1);
-    bool ok = peer.Hold(sem) &&
-              peer.Hold(os::CreateEventObject((name + "_IPCFIFO_EvData").c_str(), true, false)) &&
-              peer.Map(name + "_IPCFIFO_ShareMem", region);
-    if (!ok)
-      Fail(kTarget, "cannot make the peer's objects, error " + std::to_string(os::LastError()));
+    os::Handle const sem = peer.SemaphoreBlock(kTarget, name, "_IPCFIFO", false, region);
     unsigned char* const view = peer.view();
     for (size_t i = 0; i < 5; ++i) ipcb::fuzz::PutWord(view, i, in.Word());
     for (size_t i = 20; i < region; ++i) view[i] = static_cast<unsigned char>(i * 31 + 7);

@@ -90,6 +90,17 @@ bool PeerObjects::Hold(os::Handle h) {
   return true;
 }
 
+os::Handle PeerObjects::SemaphoreBlock(char const* target, std::string const& name,
+                                       char const* family, bool event_set, uint32_t size) {
+  std::string const base = name + family;
+  os::Handle const sem = os::CreateSemaphoreObject((base + "_Sem").c_str(), 0, 1);
+  bool const ok = Hold(sem) &&
+                  Hold(os::CreateEventObject((base + "_EvData").c_str(), true, event_set)) &&
+                  Map(base + "_ShareMem", size);
+  if (!ok) Fail(target, "cannot make the peer's objects, error " + std::to_string(os::LastError()));
+  return sem;
+}
+
 void PeerLock::Toggle() {
   if (held_) {
     Release();

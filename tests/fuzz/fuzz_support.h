@@ -78,6 +78,12 @@ class PeerObjects {
   bool Map(std::string const& name, uint32_t size);
   // Adds a kernel object; false when it is null.
   bool Hold(os::Handle h);
+  // The three objects of a block locked by a semaphore: "<name><family>_Sem" (maximum 1, taken:
+  // count 0), "<name><family>_EvData" (manual reset, signalled or not) and a mapping
+  // "<name><family>_ShareMem" of `size` bytes. Returns the semaphore; fails `target` when an
+  // object cannot be made.
+  os::Handle SemaphoreBlock(char const* target, std::string const& name, char const* family,
+                            bool event_set, uint32_t size);
 
   unsigned char* view() const { return view_; }
   size_t view_size() const { return view_size_; }  // bytes the view really has (whole pages)

@@ -67,12 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   unsigned long const timeout = in.Byte() & 1;
   {
     ipcb::fuzz::PeerObjects peer;
-    os::Handle const sem = os::CreateSemaphoreObject((name + "_IPCSTATUS_Sem").c_str(), 0, 1);
-    bool ok = peer.Hold(sem) &&
-              peer.Hold(os::CreateEventObject((name + "_IPCSTATUS_EvData").c_str(), true, true)) &&
-              peer.Map(name + "_IPCSTATUS_ShareMem", region);
-    if (!ok)
-      Fail(kTarget, "cannot make the peer's objects, error " + std::to_string(os::LastError()));
+    os::Handle const sem = peer.SemaphoreBlock(kTarget, name, "_IPCSTATUS", true, region);
     unsigned char* const view = peer.view();
     size_t const view_size = peer.view_size();
     for (size_t i = 0; i < 5; ++i) ipcb::fuzz::PutWord(view, i, in.Word());

@@ -75,8 +75,6 @@ long WakeFor(Word* w, uint32_t waiters, uint32_t units) {
   return FutexWake(w, waiters > units ? INT_MAX : static_cast<int>(units));
 }
 
-uint32_t ThisPid() { return SelfPid(); }
-
 // --- auto-reset event word ----------------------------------------------------------------------
 
 constexpr uint32_t kAutoSignalled = 0x80000000u;
@@ -103,7 +101,7 @@ uint32_t WaitAutoEvent(EventState* e, uint32_t timeout_ms) {
     }
     if (word->compare_exchange_weak(w, w + 1)) break;
   }
-  uint32_t const pid = ThisPid();
+  uint32_t const pid = SelfPid();
   Word* slot = nullptr;
   for (Word& p : e->waiter_pids) {
     uint32_t free = 0;
@@ -146,7 +144,7 @@ uint32_t WaitAutoEvent(EventState* e, uint32_t timeout_ms) {
 // (their process is gone) and turns hand-offs that no live waiter can take back into the
 // signalled state, as if the dead had never waited.
 void ForgetDeadWaiters(EventState* e) {
-  uint32_t const self = ThisPid();
+  uint32_t const self = SelfPid();
   uint32_t dead = 0;
   for (Word& p : e->waiter_pids) {
     uint32_t pid = p.load();
@@ -472,7 +470,7 @@ bool OwnedByThisProcess(MutexState* m) {
   // glibc records the owner's thread id; tgkill with signal 0 tells whether that thread
   // belongs to this process.
   int const owner = __atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED);
-  return owner > 0 && ::syscall(SYS_tgkill, static_cast<pid_t>(ThisPid()), owner, 0) == 0;
+  return owner > 0 && ::syscall(SYS_tgkill, static_cast<pid_t>(SelfPid()), owner, 0) == 0;
 #else
   (void)m;
   return true;  // keep the page: costs a page until exit, never a lost abandonment
