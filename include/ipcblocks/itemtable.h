@@ -251,6 +251,8 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
   // The text of a code of this family, or "Unknown error" for any other code. Reads nothing of
   // the object; the text is static.
   char const* GetErrorString(unsigned long code);
+  // The same text without an object: null for a code outside this family. Any thread.
+  static char const* CodeText(unsigned long code);
 
   // Item operations. Each takes the lock for its whole duration (re-entrant: it may run inside
   // the caller's own Lock/Unlock), returns 1 on success and 0 on failure, and on failure records

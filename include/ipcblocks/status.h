@@ -209,6 +209,8 @@ class IPCB_API CStatus {
   // The text of `code` for 800 to 810, a pointer into a static table; null for any other code.
   // The text must not be written through the pointer.
   char* GetErrorString(unsigned long code);
+  // The same text without an object, read-only: null for any other code. Any thread.
+  static char const* CodeText(unsigned long code);
 
  protected:
   // The lock that SetStatus, GetStatus and GetInstanceCount use; a derived class may substitute

@@ -53,8 +53,13 @@ unsigned long CXSharedMemObject::SetLastError(unsigned long code) {
 }
 
 char const* CXSharedMemObject::GetErrorString(unsigned long code) {
+  char const* const text = CodeText(code);
+  return text != nullptr ? text : UNKNOWN_ERROR_TEXT;
+}
+
+char const* CXSharedMemObject::CodeText(unsigned long code) {
   if (code >= SMO_ERR_OK && code <= SMO_ERR_FULL) return M_LPCSZ_ERROR_MESSAGES[code - SMO_ERR_OK];
-  return UNKNOWN_ERROR_TEXT;
+  return nullptr;
 }
 
 // ---- Names ----

@@ -521,7 +521,11 @@ unsigned long CStatus::GetLastError(char* buffer, unsigned long length) {
 }
 
 char* CStatus::GetErrorString(unsigned long code) {
-  if (code < kFirstCode || code > kLastCode) return nullptr;
   // The table is constant; the non-const result is what existing clients link against.
-  return const_cast<char*>(M_LPCSZ_ERROR_MESSAGES[code - kFirstCode]);
+  return const_cast<char*>(CodeText(code));
+}
+
+char const* CStatus::CodeText(unsigned long code) {
+  if (code < kFirstCode || code > kLastCode) return nullptr;
+  return M_LPCSZ_ERROR_MESSAGES[code - kFirstCode];
 }
