@@ -29,7 +29,8 @@ std::string OtherPeer() { return ipcb::proc::GetEnv("IPCBLOCKS_BITNESS_PEER"); }
 std::string OwnPeer() {
   std::string self = ipcb::proc::SelfPath();
   size_t const slash = self.find_last_of("/\\");
-  return self.substr(0, slash + 1) + (ipcb::proc::IsWindows() ? "bitness_peer.exe" : "bitness_peer");
+  return self.substr(0, slash + 1) +
+         (ipcb::proc::IsWindows() ? "bitness_peer.exe" : "bitness_peer");
 }
 
 ipcb::proc::Child Start(std::string const& program, std::vector<std::string> const& args) {
@@ -127,9 +128,9 @@ void CheckLog(std::string const& path) {
     }
     EXPECT_TRUE(ends) << file << " ends inside an entry";
   }
-  std::map<std::string, int> const want = {{"test" + std::to_string(kBits), bitness::kLogEntries},
-                                           {"peer" + std::to_string(kOtherBits),
-                                            bitness::kLogEntries}};
+  std::map<std::string, int> const want = {
+      {"test" + std::to_string(kBits), bitness::kLogEntries},
+      {"peer" + std::to_string(kOtherBits), bitness::kLogEntries}};
   EXPECT_EQ(want, next);
   EXPECT_GE(rotated, 2u) << "the entries should have filled several files";
   unsigned char lock[16] = {};
@@ -147,14 +148,14 @@ class Exchange : public Bitness, public ::testing::WithParamInterface<Case> {};
 TEST_P(Exchange, BothSidesSeeTheOthersRecords) {
   Case const c = GetParam();
   std::string const name = ipcb::test::UniqueName(BlockName(c.block));
-  std::vector<std::string> args = {std::string(BlockName(c.block)) +
-                                       (c.test_creates ? "-open" : "-create"),
-                                   name};
+  std::vector<std::string> args = {
+      std::string(BlockName(c.block)) + (c.test_creates ? "-open" : "-create"), name};
   std::string const path = name + ".log";  // in the working directory, which the peer shares
   if (c.block == Block::kLog) args = {args[0], path, "peer" + std::to_string(kOtherBits)};
   ipcb::proc::Child peer = Start(OtherPeer(), args);
   ASSERT_TRUE(peer.valid()) << "cannot start " << OtherPeer();
-  std::string const mine = RunOwnSide(c.block, c.test_creates, c.block == Block::kLog ? path : name);
+  std::string const mine =
+      RunOwnSide(c.block, c.test_creates, c.block == Block::kLog ? path : name);
   int const code = ipcb::test::WaitExit(peer, kPeerWaitMs);
   EXPECT_EQ("", mine) << "this " << kBits << "-bit side";
   EXPECT_EQ(0, code) << "the " << kOtherBits << "-bit peer: " << Explain(code);
@@ -249,18 +250,19 @@ TEST_P(Abandonment, TheWaiterOfTheOtherBitnessGetsTheDeadHoldersMutex) {
     EXPECT_EQ(0, waiting) << Explain(waiting);
     EXPECT_EQ(0, code) << "the " << kOtherBits << "-bit waiter: " << Explain(code);
   }
-  // The repaired table, as this side sees it.
+  // The repaired table, as this side sees it under the lock (the count is read without it).
+  ASSERT_TRUE(table.Lock());
   EXPECT_EQ(3u, table.GetNumberOfItems());
   bitness::TableItem item{};
   EXPECT_FALSE(table.GetItem(5, &item));
+  table.Unlock();
 }
 
 std::string AbandonName(::testing::TestParamInfo<Abandon> const& info) {
   return info.param.holder_is_other ? "OtherBitnessHolder" : "OwnBitnessHolder";
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, Abandonment,
-                         ::testing::Values(Abandon{true}, Abandon{false}),
+INSTANTIATE_TEST_SUITE_P(Holders, Abandonment, ::testing::Values(Abandon{true}, Abandon{false}),
                          AbandonName);
 
 }  // namespace

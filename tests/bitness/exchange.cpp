@@ -54,9 +54,7 @@ std::string Text(char const* format, uint64_t a = 0, uint64_t b = 0, uint64_t c 
 // The constructors take char*; the names are never written through it.
 char* Mutable(std::string const& s) { return const_cast<char*>(s.c_str()); }
 
-std::string FifoName(std::string const& name, char const* direction) {
-  return name + direction;
-}
+std::string FifoName(std::string const& name, char const* direction) { return name + direction; }
 
 // ---- FIFO: two rings, "_down" (creator -> opener) and "_up" (opener -> creator) ----
 // The creator writes kFifoCapacity + kFifoLost samples into "_down", so the opener must see
@@ -192,12 +190,12 @@ std::string OpenTable(std::string const& name, CXSharedMemObject** out) {
 
 std::vector<std::string> NameCases(std::string const& name) {
   return {
-      name + "_plain",                   // l.<name>
-      name + " with spaces",             // lh.<prefix>.<hash>
-      name + "_\xC3\xA9t\xC3\xA9",       // bytes above 0x7F
+      name + "_plain",                             // l.<name>
+      name + " with spaces",                       // lh.<prefix>.<hash>
+      name + "_\xC3\xA9t\xC3\xA9",                 // bytes above 0x7F
       name + std::string(225 - name.size(), 'x'),  // longer than 200: hashed
-      "Local\\" + name + "_local",       // the same object as without the prefix
-      "Global\\" + name + "_global",     // g.<name>
+      "Local\\" + name + "_local",                 // the same object as without the prefix
+      "Global\\" + name + "_global",               // g.<name>
   };
 }
 
@@ -350,6 +348,8 @@ std::string TableOpener(std::string const& name) {
     bad = Text("geometry %lu x %lu", table->GetMaxItems(), table->GetItemSize());
   } else if (table->GetItemType() != 0x7AB1u) {
     bad = Text("item type 0x%lx", table->GetItemType());
+  } else if (!PollUntil([&] { return table->GetNumberOfItems() >= 3; })) {
+    bad = Text("the creator's items never came (%lu items)", table->GetNumberOfItems());
   } else if (!table->Lock()) {
     bad = "Lock failed";
   } else {
@@ -376,9 +376,9 @@ std::string TableHolder(std::string const& name, uint32_t slot) {
   if (!bad.empty()) return bad;
   ipcb::os::Handle mapping =
       ipcb::os::OpenMappingObject((name + "_SMO_ShareMem").c_str(), ipcb::os::kFileMapAllAccess);
-  auto* base = mapping ? static_cast<unsigned char*>(
-                             ipcb::os::MapView(mapping, ipcb::os::kFileMapAllAccess))
-                       : nullptr;
+  auto* base =
+      mapping ? static_cast<unsigned char*>(ipcb::os::MapView(mapping, ipcb::os::kFileMapAllAccess))
+              : nullptr;
   if (base == nullptr) return "cannot map the table";
   if (!table->Lock()) return "Lock failed";
   // An AddItem of slot `slot` cut short after its slot byte and count, recorded as the table
