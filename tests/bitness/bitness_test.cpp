@@ -16,6 +16,7 @@
 #include "ipcblocks/os.h"
 #include "logservice/log_lines.h"
 #include "support/child.h"
+#include "support/objects.h"
 
 namespace {
 
@@ -242,6 +243,8 @@ TEST_P(Abandonment, TheWaiterOfTheOtherBitnessGetsTheDeadHoldersMutex) {
   }
   ipcb::proc::SleepMs(50);
   ASSERT_TRUE(holder.Kill());
+  // The killed holder's event goes with it (Linux: its orphaned file is removed by this look).
+  EXPECT_FALSE(ipcb::test::ObjectExists(name + "_held"));
   if (holder_is_other) {
     waiter_thread.join();
     EXPECT_EQ("", mine) << "this " << kBits << "-bit waiter";
