@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,10 @@ char const* BlockName(Block b) {
       return "log";
   }
   return "?";
+}
+
+void PrintTo(Case const& c, std::ostream* os) {
+  *os << BlockName(c.block) << (c.test_creates ? ", made here" : ", made by the peer");
 }
 
 std::string RunOwnSide(Block block, bool creator, std::string const& name) {
@@ -184,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(Blocks, Exchange,
 struct Abandon {
   bool holder_is_other;  // else the holder is this bitness (own peer) and the waiter the other
 };
+
+void PrintTo(Abandon const& a, std::ostream* os) {
+  *os << (a.holder_is_other ? "holder of the other bitness" : "holder of this bitness");
+}
 
 class Abandonment : public Bitness, public ::testing::WithParamInterface<Abandon> {};
 
