@@ -45,7 +45,8 @@ static_assert(sizeof(SharedMemHeader) == 24 && alignof(SharedMemHeader) == 4, "t
 static_assert(RegionSize(8, 10) == 114 && JournalOffset(8, 10) == 120 &&
                   JournaledRegionSize(8, 10) == 160,
               "table layout");
-static_assert(RegionSize(0xFFFFFFFFu, 2) > 0xFFFFFFFFu && RegionSize(uint64_t{1} << 32, 1) == UINT64_MAX,
+static_assert(RegionSize(0xFFFFFFFFu, 2) > 0xFFFFFFFFu &&
+                  RegionSize(uint64_t{1} << 32, 1) == UINT64_MAX,
               "sizes beyond 32 bits are not truncated");
 static_assert(sizeof(SharedMemJournal) == 32 && alignof(SharedMemJournal) == 4,
               "the journal is 32-bit words only");

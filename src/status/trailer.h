@@ -43,7 +43,8 @@ struct StatusCountJournal {
 };
 static_assert(sizeof(StatusCountJournal) == 24, "StatusCountJournal layout");
 // Without alignas, i386 Linux would put slot_stamp at 16 too but make the struct 4-aligned.
-static_assert(offsetof(StatusCountJournal, active) == 0 && offsetof(StatusCountJournal, count) == 4 &&
+static_assert(offsetof(StatusCountJournal, active) == 0 &&
+                  offsetof(StatusCountJournal, count) == 4 &&
                   offsetof(StatusCountJournal, slot) == 8 &&
                   offsetof(StatusCountJournal, slot_count) == 12 &&
                   offsetof(StatusCountJournal, slot_stamp) == 16 &&
