@@ -2,6 +2,8 @@
 #   make demo        install what is missing, build and run the demo
 #   make test        install what is missing (the Windows toolchains and Wine too), build and run
 #                    every test: Linux, and the 32- and 64-bit Windows builds under Wine
+#   make test-bitness  32-bit and 64-bit processes sharing every block: Linux (a -m32 peer) and
+#                    Windows (both DLLs under one 64-bit Wine prefix); part of make test
 #   make asan tsan   the Linux tests under AddressSanitizer+UBSan / ThreadSanitizer
 #   make bench       build and run the benchmarks
 #   make install-check  install into a temporary prefix and build a client against it
@@ -19,7 +21,7 @@ WINE64_ENV := WINEDEBUG=-all WINEARCH=win64 WINEPREFIX=$(abspath $(BUILD))/winep
 # Set-up is skipped with SETUP=no (e.g. on a machine without apt, packages installed by hand).
 SETUP ?= yes
 
-.PHONY: all setup setup-windows setup-fuzz setup-format format format-check demo test test-linux test-windows test-windows64 asan tsan bench install-check fuzz clean
+.PHONY: all setup setup-windows setup-bitness setup-fuzz setup-format format format-check demo test test-linux test-windows test-windows64 test-bitness test-bitness-linux test-bitness-windows asan tsan bench install-check fuzz clean
 
 all: test
 
@@ -36,6 +38,11 @@ endif
 setup-windows:
 ifeq ($(SETUP),yes)
 	@bash scripts/setup.sh --windows
+endif
+
+setup-bitness:
+ifeq ($(SETUP),yes)
+	@bash scripts/setup.sh --windows --multilib
 endif
 
 setup-format:
@@ -60,8 +67,8 @@ demo: setup
 	@if [ -x $(BUILD)/linux/bin/ipcblocks ]; then $(BUILD)/linux/bin/ipcblocks demo; \
 	 else $(BUILD)/linux/bin/example_errors; fi
 
-test: setup-windows
-	$(MAKE) test-linux test-windows test-windows64
+test: setup-windows setup-bitness
+	$(MAKE) test-linux test-windows test-windows64 test-bitness
 
 test-linux:
 	$(call configure,linux,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON)
@@ -80,6 +87,40 @@ test-windows64:
 	$(call configure,windows64,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake)
 	$(WINE64_ENV) wineboot -i >/dev/null 2>&1 || true
 	cd $(BUILD)/windows64 && $(WINE64_ENV) ctest --output-on-failure -j $(JOBS)
+
+# Mixed bitness (tests/bitness/): each test program shares every block with the peer program of
+# the other bitness, named by IPCBLOCKS_BITNESS_PEER. Linux: the 64-bit suite against a peer-only
+# -m32 tree (no GoogleTest for -m32), both in a private namespace root. Windows: the two trees of
+# test-windows and test-windows64, each test program against the other tree's peer, all under
+# the 64-bit prefix (it runs PE32 programs through WoW64), so both meet in one wine server.
+BITNESS_SHM := $(abspath $(BUILD))/bitness-shm
+test-bitness: test-bitness-windows test-bitness-linux
+
+test-bitness-linux:
+	@if ! echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null >/dev/null 2>&1; then \
+	  echo "test-bitness-linux: needs g++ -m32 (g++-multilib; scripts/setup.sh --multilib)"; exit 1; fi
+	$(call configure,linux,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON)
+	cmake -S tests/bitness/peer -B $(BUILD)/linux32 $(if $(wildcard $(BUILD)/linux32/CMakeCache.txt),,$(GENERATOR)) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/linux-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPCBLOCKS_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/linux32 -j $(JOBS)
+	rm -rf $(BITNESS_SHM) && mkdir -m 0700 -p $(BITNESS_SHM)
+	cd $(BUILD)/linux && IPCBLOCKS_SHM_ROOT=$(BITNESS_SHM) \
+	  IPCBLOCKS_BITNESS_PEER=$(abspath $(BUILD))/linux32/bin/bitness_peer bin/bitness_test
+	@left=$$(find $(BITNESS_SHM) -mindepth 2 | head -5); rm -rf $(BITNESS_SHM); \
+	  if [ -n "$$left" ]; then echo "test-bitness-linux: objects left behind: $$left"; exit 1; fi
+
+# A Windows path of the peer for the Wine programs: Wine maps / to drive Z:.
+winpath = Z:$(subst /,\,$(abspath $(1)))
+test-bitness-windows:
+	@if ! command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || ! command -v wine >/dev/null 2>&1; then \
+	  echo "test-bitness-windows: needs both mingw-w64 compilers and wine (scripts/setup.sh --windows)"; exit 1; fi
+	$(call configure,windows,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake)
+	$(call configure,windows64,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake)
+	$(WINE64_ENV) wineboot -i >/dev/null 2>&1 || true
+	cd $(BUILD)/windows64 && $(WINE64_ENV) IPCBLOCKS_BITNESS_PEER='$(call winpath,$(BUILD)/windows/bin/bitness_peer.exe)' \
+	  wine bin/bitness_test.exe
+	cd $(BUILD)/windows && $(WINE64_ENV) IPCBLOCKS_BITNESS_PEER='$(call winpath,$(BUILD)/windows64/bin/bitness_peer.exe)' \
+	  wine bin/bitness_test.exe
 
 asan: setup
 	$(call configure,asan,Debug,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DIPCBLOCKS_SANITIZE=address$(comma)undefined -DIPCBLOCKS_BUILD_BENCHMARKS=OFF)

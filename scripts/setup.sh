@@ -3,6 +3,7 @@
 #   scripts/setup.sh            compiler, CMake, GoogleTest, Google Benchmark, Boost, nlohmann-json
 #   scripts/setup.sh --windows  also the mingw-w64 i686 and x86_64 cross compilers and Wine (32- and
 #                               64-bit)
+#   scripts/setup.sh --multilib also g++-multilib (the -m32 Linux peer of make test-bitness)
 #   scripts/setup.sh --fuzz     also clang and its sanitizer and libFuzzer runtimes (make fuzz)
 #   scripts/setup.sh --format   also clang-format (make format, make format-check)
 # Runs apt-get as root, or through sudo; does nothing when everything is there.
@@ -15,6 +16,7 @@ windows=no
 for arg in "$@"; do
   case "$arg" in
     --windows) windows=yes && pkgs+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix wine wine64) ;;
+    --multilib) pkgs+=(g++-multilib) ;;
     --fuzz) pkgs+=(clang libclang-rt-dev) ;;
     --format) pkgs+=(clang-format) ;;
   esac

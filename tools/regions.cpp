@@ -37,6 +37,14 @@ static_assert(offsetof(StatusHeader, dwStructType) == 0 &&
                   offsetof(StatusHeader, dwInstanceCount) == 16,
               "StatusWords order");
 
+// The tool may be of the other bitness than the blocks' writers: its words are fixed-width and
+// unpadded, so a 32-bit and a 64-bit tool read the same header bytes.
+static_assert(sizeof(FifoWords) == kFifoHeaderSize && sizeof(TableWords) == kTableHeaderSize &&
+                  sizeof(StatusWords) == kStatusHeaderSize,
+              "the tool's copies of the headers have no padding");
+static_assert(offsetof(StatusWords, sem_name) == kStatusSemNameOffset, "StatusWords name");
+static_assert(kStatusHeaderSize % 8 == 0, "the status data starts 8-aligned");
+
 Suffix const kSuffixes[8] = {
     {"_IPCFIFO_Sem", Block::kFifo, Part::kLock},
     {"_IPCFIFO_ShareMem", Block::kFifo, Part::kMapping},

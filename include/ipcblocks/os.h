@@ -164,6 +164,12 @@ struct LockRecord {
   uint32_t reserved[2];  // zero
 };
 static_assert(sizeof(LockRecord) == 16, "LockRecord is a cross-process format");
+// uint64_t is 4-aligned in i386 Linux structs and 8-aligned elsewhere: alignas pins it, so every
+// trailer that holds a record has the same offsets, and the 64-bit compare-and-swap on `holder`
+// sees an 8-aligned word in 32-bit and 64-bit processes alike.
+static_assert(alignof(LockRecord) == 8, "LockRecord is 8-aligned in every ABI");
+static_assert(offsetof(LockRecord, holder) == 0 && offsetof(LockRecord, reserved) == 8,
+              "LockRecord layout");
 
 // Waits up to timeout_ms for the lock, taking over from a dead holder. Returns kWaitObject0
 // (taken), kWaitAbandoned (taken over from a holder whose process ended: the caller now holds

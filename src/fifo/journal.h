@@ -28,6 +28,10 @@ struct FifoJournal {
   uint32_t lost;         // elements overwritten or dropped so far (wraps)
 };
 static_assert(sizeof(FifoJournal) == 24, "FifoJournal layout");
+static_assert(offsetof(FifoJournal, op) == 0 && offsetof(FifoJournal, write_index) == 4 &&
+                  offsetof(FifoJournal, count) == 8 && offsetof(FifoJournal, overrun) == 12 &&
+                  offsetof(FifoJournal, batch) == 16 && offsetof(FifoJournal, lost) == 20,
+              "FifoJournal layout");
 
 // The IPC FIFO's trailer, at the first 8-aligned offset after the element area. A region made by
 // a peer without it (or too small for it) works, without recovery.
@@ -42,5 +46,10 @@ struct FifoTrailer {
 static_assert(offsetof(FifoTrailer, lock) == 8, "FifoTrailer layout");
 static_assert(offsetof(FifoTrailer, journal) == 24, "FifoTrailer layout");
 static_assert(sizeof(FifoTrailer) == 48, "FifoTrailer layout");
+static_assert(offsetof(FifoTrailer, magic) == 0 && offsetof(FifoTrailer, version) == 4,
+              "FifoTrailer layout");
+// Placed at an 8-aligned offset of a page-aligned view, with nothing in it wider than its own
+// alignment: 32-bit and 64-bit processes (whose uint64_t alignment differs) agree on every byte.
+static_assert(alignof(FifoTrailer) == 8, "FifoTrailer is 8-aligned in every ABI");
 
 #endif  // IPCBLOCKS_SRC_FIFO_JOURNAL_H_

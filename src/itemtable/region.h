@@ -21,22 +21,35 @@ namespace itemtable {
 // (item_size + 1) * max_items + 24, exactly; callers compare it with 32-bit limits. Arguments
 // beyond 32 bits (unsigned long is 64 bits on Linux) can never fit, so they give a size that
 // does not either.
-inline uint64_t RegionSize(uint64_t item_size, uint64_t max_items) {
+constexpr uint64_t RegionSize(uint64_t item_size, uint64_t max_items) {
   if (item_size > 0xFFFFFFFFu || max_items > 0xFFFFFFFFu) return UINT64_MAX;
   return (item_size + 1) * max_items + sizeof(SharedMemHeader);
 }
 
 // Where the journal starts: the table proper rounded up to 8 bytes.
-inline uint64_t JournalOffset(uint64_t item_size, uint64_t max_items) {
+constexpr uint64_t JournalOffset(uint64_t item_size, uint64_t max_items) {
   uint64_t const table = RegionSize(item_size, max_items);
   return table == UINT64_MAX ? UINT64_MAX : (table + 7) & ~uint64_t{7};
 }
 
 // The region with its journal and saved item; UINT64_MAX when the table itself cannot exist.
-inline uint64_t JournaledRegionSize(uint64_t item_size, uint64_t max_items) {
+constexpr uint64_t JournaledRegionSize(uint64_t item_size, uint64_t max_items) {
   uint64_t const at = JournalOffset(item_size, max_items);
   return at == UINT64_MAX ? UINT64_MAX : at + sizeof(SharedMemJournal) + item_size;
 }
+
+// Every size and offset is computed in 64 bits from 32-bit words, never in size_t or unsigned
+// long (whose widths differ between 32-bit and 64-bit processes): both find the slot map, the
+// items and the journal at the same bytes. The example of docs/layouts.md: 10 items of 8 bytes.
+static_assert(sizeof(SharedMemHeader) == 24 && alignof(SharedMemHeader) == 4, "table header");
+static_assert(RegionSize(8, 10) == 114 && JournalOffset(8, 10) == 120 &&
+                  JournaledRegionSize(8, 10) == 160,
+              "table layout");
+static_assert(RegionSize(0xFFFFFFFFu, 2) > 0xFFFFFFFFu &&
+                  RegionSize(uint64_t{1} << 32, 1) == UINT64_MAX,
+              "sizes beyond 32 bits are not truncated");
+static_assert(sizeof(SharedMemJournal) == 32 && alignof(SharedMemJournal) == 4,
+              "the journal is 32-bit words only");
 
 // ---- Word access ----
 

@@ -27,6 +27,9 @@ struct StatusAttach {
   uint32_t reserved;
 };
 static_assert(sizeof(StatusAttach) == 16, "StatusAttach layout");
+static_assert(offsetof(StatusAttach, stamp) == 0 && offsetof(StatusAttach, count) == 8 &&
+                  offsetof(StatusAttach, reserved) == 12 && alignof(StatusAttach) == 8,
+              "StatusAttach layout (the same in 32-bit and 64-bit processes)");
 
 // Undo note for one change of the counts: dwInstanceCount and one attach slot move together,
 // so a process killed between the two is rolled back by whoever takes the lock over.
@@ -39,6 +42,14 @@ struct StatusCountJournal {
   alignas(8) uint64_t slot_stamp;  // and its stamp
 };
 static_assert(sizeof(StatusCountJournal) == 24, "StatusCountJournal layout");
+// Without alignas, i386 Linux would put slot_stamp at 16 too but make the struct 4-aligned.
+static_assert(offsetof(StatusCountJournal, active) == 0 &&
+                  offsetof(StatusCountJournal, count) == 4 &&
+                  offsetof(StatusCountJournal, slot) == 8 &&
+                  offsetof(StatusCountJournal, slot_count) == 12 &&
+                  offsetof(StatusCountJournal, slot_stamp) == 16 &&
+                  alignof(StatusCountJournal) == 8,
+              "StatusCountJournal layout (the same in 32-bit and 64-bit processes)");
 
 struct StatusTrailer {
   uint32_t magic;    // kStatusTrailerMagic, written last by the creator
@@ -56,5 +67,12 @@ static_assert(offsetof(StatusTrailer, attach) == 32, "StatusTrailer layout");
 static_assert(offsetof(StatusTrailer, counts) == 32 + 16 * kStatusAttachSlots,
               "StatusTrailer layout");
 static_assert(sizeof(StatusTrailer) == 32 + 16 * kStatusAttachSlots + 24, "StatusTrailer layout");
+static_assert(offsetof(StatusTrailer, magic) == 0 && offsetof(StatusTrailer, version) == 4 &&
+                  offsetof(StatusTrailer, reserved) == 28,
+              "StatusTrailer layout");
+// The trailer starts 8-aligned after the status data and is a multiple of 8 long, so the shadow
+// that follows it starts 8-aligned too, at the same offset for 32-bit and 64-bit processes.
+static_assert(alignof(StatusTrailer) == 8 && sizeof(StatusTrailer) % 8 == 0,
+              "StatusTrailer alignment");
 
 #endif  // IPCBLOCKS_SRC_STATUS_TRAILER_H_
