@@ -249,6 +249,8 @@ CIPCCircularFifo& CIPCCircularFifo::operator=(CIPCCircularFifo const& other) {
 
 CIPCCircularFifo::~CIPCCircularFifo() { Release(); }
 
+os::Handle CIPCCircularFifo::DataEvent() const { return m_hDataEvent; }
+
 void CIPCCircularFifo::Release() {
   if (!ReleaseShare()) return;
   if (m_hSemaphore) {

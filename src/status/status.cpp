@@ -494,6 +494,8 @@ unsigned long CStatus::WaitForNewStatus(unsigned long timeout_ms) {
   return 0;
 }
 
+os::Handle CStatus::NewStatusEvent() const { return Attached() ? m_hDataEvent : nullptr; }
+
 unsigned long CStatus::GetStructType() { return Attached() ? m_pHeader->dwStructType : 0; }
 
 unsigned long CStatus::GetInstanceCount() {
