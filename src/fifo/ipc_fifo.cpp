@@ -16,7 +16,7 @@
 #include "common/timeout.h"
 #include "common/words.h"
 #include "fifo/journal.h"
-#include "fifo/spin.h"
+#include "common/spin.h"
 #include "ipcblocks/fifo.h"
 
 namespace os = ipcb::os;
@@ -275,7 +275,7 @@ void CIPCCircularFifo::Release() {
 
 unsigned long CIPCCircularFifo::LockFifo() {
   uint32_t const wait_ms = ipcb::common::ClampTimeout(m_dwTimeout);
-  if (wait_ms != 0 && ipcb::fifo::MultiCpu()) {
+  if (wait_ms != 0 && ipcb::common::MultiCpu()) {
     // The lock is held for a copy of at most a batch: try a little before sleeping on it.
     for (int i = 0; i < kLockSpins; ++i) {
       uint32_t const r = os::TryLock(m_hSemaphore, m_pLockRecord);
@@ -284,7 +284,7 @@ unsigned long CIPCCircularFifo::LockFifo() {
         m_dwLastError = os::LastError();
         return 0;
       }
-      ipcb::fifo::CpuRelax();
+      ipcb::common::CpuRelax();
     }
   }
   uint32_t const r = os::WaitForLock(m_hSemaphore, m_pLockRecord, wait_ms);
