@@ -57,6 +57,8 @@ long Futex(Word* w, int op, uint32_t value) {
 }
 
 struct Watch {
+  std::mutex show_mutex;  // the eventfd's count and `shown` change together
+  bool shown = false;     // the eventfd is readable
   int fd = -1;
   Handle own = nullptr;  // keeps the event alive while the descriptor is open
   EventState* event = nullptr;
@@ -78,18 +80,25 @@ void Show(int fd, bool readable) {
   }
 }
 
+// Shows the event's state as it is now. The helper does it after every change, and a change
+// made in this process does it at once for this process's descriptors, so a poller that took
+// or reset the event never finds its descriptor still readable (and loops) while the helper
+// wakes up.
+void Sync(Watch* w) {
+  std::lock_guard<std::mutex> lock(w->show_mutex);
+  bool const now = Signalled(w->event);
+  if (now == w->shown) return;
+  Show(w->fd, now);
+  w->shown = now;
+}
+
 void* Helper(void* arg) {
   Watch* const w = static_cast<Watch*>(arg);
   EventState* const e = w->event;
-  bool shown = false;
   for (;;) {
     uint32_t const seen = e->watch.load();
     if (w->stop.load()) break;
-    bool const now = Signalled(e);
-    if (now != shown) {
-      Show(w->fd, now);
-      shown = now;
-    }
+    Sync(w);
     // EAGAIN (the count moved) and EINTR only mean "look again".
     Futex(&e->watch, FUTEX_WAIT, seen);
   }
@@ -155,6 +164,11 @@ void RemoveWatcher(EventState* e) { e->watch.fetch_sub(1); }
 void WakeEventWatchers(EventState* e) {
   e->watch.fetch_add(kChangeOne);  // wraps out of bit 31 without touching the count
   Futex(&e->watch, FUTEX_WAKE, INT_MAX);
+  // One entry (so one state address) per object per process: this finds our own descriptors.
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  for (auto const& entry : Registry()) {
+    if (entry.second->event == e && !entry.second->inherited) Sync(entry.second);
+  }
 }
 
 }  // namespace posix
