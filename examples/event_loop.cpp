@@ -75,11 +75,10 @@ int Run(char* name) {
     int const data_fd = ipcb::os::OpenEventDescriptor(fifo.DataEvent());
     int const status_fd = ipcb::os::OpenEventDescriptor(status.NewStatusEvent());
     int const epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (signals < 0 || data_fd < 0 || status_fd < 0 || epoll < 0 ||
-        !Watch(epoll, data_fd, kData) || !Watch(epoll, status_fd, kStatus) ||
-        !Watch(epoll, signals, kSignal)) {
-      std::fprintf(stderr, "cannot set up the loop (error %u, errno %d)\n",
-                   ipcb::os::LastError(), errno);
+    if (signals < 0 || data_fd < 0 || status_fd < 0 || epoll < 0 || !Watch(epoll, data_fd, kData) ||
+        !Watch(epoll, status_fd, kStatus) || !Watch(epoll, signals, kSignal)) {
+      std::fprintf(stderr, "cannot set up the loop (error %u, errno %d)\n", ipcb::os::LastError(),
+                   errno);
       return 1;
     }
     std::printf("ready\n");

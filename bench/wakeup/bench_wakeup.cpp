@@ -12,9 +12,9 @@
 //                  (the futex, sem_t and event waiters never spin, so theirs are blocked wakes)
 // Default run: a few seconds. IPCB_WAKEUP_SCALE=N runs N times as many samples per row.
 #include <linux/futex.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <sys/syscall.h>
-#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,9 +40,8 @@ namespace {
 namespace os = ipcb::os;
 
 enum Kind : uint32_t { kFutex, kSem, kEvent, kEventFd, kFifo, kStatus, kKinds };
-char const* const kKindNames[kKinds] = {"futex (bare)", "sem_t (pshared)", "event (auto)",
-                                        "event via fd", "fifo WaitForData",
-                                        "status WaitForNew"};
+char const* const kKindNames[kKinds] = {"futex (bare)", "sem_t (pshared)",  "event (auto)",
+                                        "event via fd", "fifo WaitForData", "status WaitForNew"};
 
 constexpr uint32_t kMaxSamples = 1u << 16;
 
@@ -269,7 +268,8 @@ struct Row {
 int Main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   unsigned long scale = 1;
-  if (char const* e = std::getenv("IPCB_WAKEUP_SCALE")) scale = std::max(1ul, std::strtoul(e, nullptr, 10));
+  if (char const* e = std::getenv("IPCB_WAKEUP_SCALE"))
+    scale = std::max(1ul, std::strtoul(e, nullptr, 10));
   std::string const base = Base();
   os::Handle map_handle = nullptr;
   Publisher pub;

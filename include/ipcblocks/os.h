@@ -125,8 +125,9 @@ IPCB_API bool ResetEventObject(Handle event);
 // - Cost: one helper thread per descriptor (signals blocked, a small stack) and the descriptor
 //   itself. The helper sleeps on a word of the event that SetEvent, ResetEvent and a wait that
 //   takes an auto-reset event advance while any descriptor watches it (in any process), so it
-//   wakes only on changes; the readiness then follows after one thread wake-up (a few
-//   microseconds; docs/platform.md). Events without descriptors pay one load per call.
+//   wakes only on changes; the readiness then follows after one more thread wake-up (a poll
+//   wakes about twice as late as a direct wait; docs/platform.md). Events without descriptors
+//   pay one load per call. A change made in this process shows on its descriptors at once.
 // - Many descriptors on one event, in one or many processes, each follow it on their own.
 // - fork: the child inherits the descriptor number, but not the helper thread nor the handle
 //   (a child starts with no handles). Its copy keeps following the parent's helper while the

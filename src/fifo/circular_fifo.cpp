@@ -11,10 +11,10 @@
 #include <new>
 
 #include "common/share.h"
+#include "common/spin.h"
 #include "common/timeout.h"
 #include "common/words.h"
 #include "fifo/journal.h"
-#include "common/spin.h"
 #include "ipcblocks/fifo.h"
 
 unsigned long const CCircularFifo::FIFO_ERR_OK;

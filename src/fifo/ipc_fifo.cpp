@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "common/names.h"
+#include "common/spin.h"
 #include "common/timeout.h"
 #include "common/words.h"
 #include "fifo/journal.h"
-#include "common/spin.h"
 #include "ipcblocks/fifo.h"
 
 namespace os = ipcb::os;
