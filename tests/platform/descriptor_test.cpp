@@ -127,7 +127,9 @@ TEST(EventDescriptor, ReadinessFollowsSignalAndReset) {
       EXPECT_EQ(os::kWaitObject0, os::WaitForObject(ev, 0));
     }
     // A change made in this process shows at once: a poll loop never spins on a stale state.
-    if (!row.taker_is_child) EXPECT_FALSE(Readable(fd, 0));
+    if (!row.taker_is_child) {
+      EXPECT_FALSE(Readable(fd, 0));
+    }
     EXPECT_TRUE(BecomesUnreadable(fd));
     EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(ev, 0));
     // And again: the helper follows every change, not only the first.
