@@ -1,4 +1,4 @@
-// Brief busy-waiting before a sleep: a lock hold or a peer's answer often takes well under a
+// Short busy-waiting before a sleep: a lock hold or a peer's answer often takes well under a
 // microsecond, while putting a thread to sleep and waking it costs 15-25 us.
 #ifndef IPCBLOCKS_SRC_COMMON_SPIN_H_
 #define IPCBLOCKS_SRC_COMMON_SPIN_H_
