@@ -3,12 +3,15 @@
 // across fork; nothing is taken from the event, and nothing is left behind.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -244,6 +247,52 @@ TEST(EventDescriptor, TheDescriptorKeepsTheEventAlive) {
   EXPECT_EQ(os::kErrorFileNotFound, os::LastError());
 }
 
+// CloseEventDescriptor while another thread sits in epoll_wait on the descriptor returns (its
+// helper stops whatever the poller does), and the closed descriptor never fires: a later
+// SetEvent leaves the poller asleep until it is woken some other way.
+TEST(EventDescriptor, CloseWhileAnotherThreadPolls) {
+  os::Handle ev = os::CreateEventObject(nullptr, true, false);
+  int const fd = os::OpenEventDescriptor(ev);
+  ASSERT_GE(fd, 0);
+  int const wake = ::eventfd(0, EFD_CLOEXEC);
+  int const ep = ::epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  ASSERT_GE(ep, 0);
+  for (int f : {fd, wake}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = f;
+    ASSERT_EQ(0, ::epoll_ctl(ep, EPOLL_CTL_ADD, f, &e));
+  }
+  std::atomic<bool> polling{false};
+  bool saw_descriptor = false, saw_wake = false;
+  std::thread poller([&] {
+    polling.store(true);
+    uint64_t const end = proc::MonotonicMicros() + kLongMs * 1000ull;
+    while (!saw_wake && proc::MonotonicMicros() < end) {
+      epoll_event got[2];
+      int const n = ::epoll_wait(ep, got, 2, 1000);
+      for (int i = 0; i < n; ++i) {
+        saw_descriptor |= got[i].data.fd == fd;
+        saw_wake |= got[i].data.fd == wake;
+      }
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return polling.load(); }));
+  proc::SleepMs(20);
+  EXPECT_TRUE(os::CloseEventDescriptor(fd));
+  ASSERT_TRUE(os::SetEventObject(ev));
+  proc::SleepMs(50);
+  uint64_t const one = 1;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof one), ::write(wake, &one, sizeof one));
+  poller.join();
+  EXPECT_TRUE(saw_wake);
+  EXPECT_FALSE(saw_descriptor);
+  ::close(ep);
+  ::close(wake);
+  os::CloseObject(ev);
+}
+
 // Every descriptor and helper thread is gone after the close, including those closed while
 // their event was signalled and those sharing one event.
 TEST(EventDescriptor, CloseLeavesNoDescriptorOrThread) {
@@ -295,9 +344,11 @@ TEST(EventDescriptor, ErrorsNameTheBadArgument) {
   os::CloseObject(ev);
 }
 
-// A fork child has no helper of its own: closing its inherited number only closes its copy, and
-// a descriptor it opens itself works; the parent's descriptor is untouched.
-TEST(EventDescriptor, AForkChildClosesItsCopyAndOpensItsOwn) {
+// A fork child has no helper and no handles of its own: closing its inherited number only
+// closes its copy (once), the parent's descriptor goes on following the event, and the
+// parent's event handle is no handle in the child. (The child starts no thread: a thread
+// started after a fork of a threaded process is more than ThreadSanitizer supports.)
+TEST(EventDescriptor, AForkChildClosesOnlyItsCopy) {
   std::string const name = UniqueName("fdfork");
   os::Handle ev = os::CreateEventObject(name.c_str(), true, false);
   int const fd = os::OpenEventDescriptor(ev);
@@ -305,22 +356,22 @@ TEST(EventDescriptor, AForkChildClosesItsCopyAndOpensItsOwn) {
   int const code = proc::RunInForkedChild(
       [&] {
         if (!os::CloseEventDescriptor(fd)) return 10;
+        if (os::CloseEventDescriptor(fd)) return 11;
+        if (::fcntl(fd, F_GETFD) != -1) return 12;  // the copy is closed
+        if (os::OpenEventDescriptor(ev) != -1 || os::LastError() != os::kErrorInvalidHandle) {
+          return 13;
+        }
         os::Handle mine = os::OpenEventObject(name.c_str());
-        if (mine == nullptr) return 11;
-        int const own = os::OpenEventDescriptor(mine);
-        if (own < 0) return 12;
-        os::SetEventObject(mine);
-        bool const seen = Readable(own, kLongMs);
-        os::ResetEventObject(mine);
-        os::CloseEventDescriptor(own);
+        if (mine == nullptr) return 14;
+        os::SetEventObject(mine);  // seen by the parent's helper
         os::CloseObject(mine);
-        return seen ? 0 : 13;
+        return 0;
       },
       30000);
   EXPECT_EQ(0, code);
-  EXPECT_TRUE(BecomesUnreadable(fd));
-  ASSERT_TRUE(os::SetEventObject(ev));
   EXPECT_TRUE(Readable(fd, kLongMs));
+  ASSERT_TRUE(os::ResetEventObject(ev));
+  EXPECT_FALSE(Readable(fd, 0));
   EXPECT_TRUE(os::CloseEventDescriptor(fd));
   os::CloseObject(ev);
 }
