@@ -339,6 +339,14 @@ class IPCB_API CIPCCircularFifo : public CCircularFifo {
   // and the event, drops its backlog, unmaps the view and closes the mapping.
   ~CIPCCircularFifo();
 
+  // The data event, for waiting on it together with other objects (ipcb::os::WaitForObject, or
+  // on Linux a descriptor from ipcb::os::OpenEventDescriptor in a poll loop). It is this object's
+  // own handle of "<name>_IPCFIFO_EvData", not a new one: do not close it; it is valid while this
+  // object or a copy sharing its handles lives. Manual reset: signalled while the ring holds
+  // elements (set by every Push, reset by the Pop that empties the ring, in any process), so a
+  // wait on it does not take it. Never null for a constructed object. No lock.
+  ipcb::os::Handle DataEvent() const;
+
  protected:
   // Waits for the semaphore up to m_dwTimeout (on a machine with more than one CPU and a
   // nonzero time-out it first tries a hundred times without sleeping, a few microseconds: the

@@ -61,6 +61,7 @@ constexpr uint32_t kErrorPathNotFound = 3;
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorNotSupported = 50;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorBadPathname = 161;
 constexpr uint32_t kErrorAlreadyExists = 183;
@@ -105,6 +106,44 @@ IPCB_API Handle CreateEventObject(char const* name, bool manual_reset, bool init
 IPCB_API Handle OpenEventObject(char const* name);
 IPCB_API bool SetEventObject(Handle event);
 IPCB_API bool ResetEventObject(Handle event);
+
+// ---- Events in poll loops (Linux) -------------------------------------------------------------
+// An ipcblocks addition with no Win32 counterpart: a Windows handle is waitable itself (with
+// WaitForMultipleObjects or MsgWaitForMultipleObjects), so there both calls fail with
+// kErrorNotSupported.
+//
+// OpenEventDescriptor returns a new file descriptor (close-on-exec, non-blocking) that poll,
+// epoll and select report readable while `event` is signalled, whether manual- or auto-reset:
+// any event, such as a FIFO's DataEvent() or a status block's NewStatusEvent(). It only tells:
+// it never takes the event. After it reads as readable, take the event with
+// WaitForObject(event, 0), which may still time out (an auto-reset event that another waiter
+// took meanwhile; the descriptor then turns unreadable again). Do not read from the descriptor:
+// its readiness is the state, and a read would hide a still-signalled event until its next
+// change. Close it with CloseEventDescriptor, never with close().
+// - Ownership: the descriptor holds a handle of its own to the event, so closing `event` while
+//   the descriptor is open is safe and the object lives on until CloseEventDescriptor.
+// - Cost: one helper thread per descriptor (signals blocked, a small stack) and the descriptor
+//   itself. The helper sleeps on a word of the event that SetEvent, ResetEvent and a wait that
+//   takes an auto-reset event advance while any descriptor watches it (in any process), so it
+//   wakes only on changes; the readiness then follows after one more thread wake-up (a poll
+//   wakes about twice as late as a direct wait; docs/platform.md). Events without descriptors
+//   pay one load per call. A change made in this process shows on its descriptors at once.
+// - Many descriptors on one event, in one or many processes, each follow it on their own.
+// - fork: the child inherits the descriptor number, but not the helper thread nor the handle
+//   (a child starts with no handles). Its copy keeps following the parent's helper while the
+//   parent keeps the descriptor; the child should close it with CloseEventDescriptor (which
+//   then only closes the child's copy) and open its own.
+// - A process killed with a descriptor open leaves the event counted as watched: its setters
+//   then pay one futex wake-up call each, harmlessly, for the event's life.
+// Returns the descriptor, or -1 with the last error: kErrorInvalidHandle for a null or closed
+// handle or one of another kind; kErrorNotEnoughMemory when no descriptor or thread can be had.
+IPCB_API int OpenEventDescriptor(Handle event);
+// Stops the helper (it has ended when this returns), closes the descriptor and the
+// descriptor's handle. False with kErrorInvalidHandle (closing nothing) for a number that
+// OpenEventDescriptor did not return or that was closed already. Closing a descriptor while
+// another thread polls it is like closing any descriptor under a poll: the poll keeps waiting
+// (epoll drops it from its set); wake that thread some other way first.
+IPCB_API bool CloseEventDescriptor(int fd);
 
 // File mapping backed by the paging file (shared memory), zero-filled at creation. The first
 // creator fixes the size; size 0 fails with kErrorInvalidParameter.

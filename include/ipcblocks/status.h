@@ -191,7 +191,18 @@ class IPCB_API CStatus {
   // Waits up to timeout_ms for the new-status event (ipcb::os::kInfinite: no limit). 1 when it is
   // signalled (it stays signalled until the next read), 0 on time-out (STATUS_ERR_TIMEOUT) or
   // failure (the operating-system error number). Takes no lock and does not reset the event.
+  // With a nonzero time-out on a machine with more than one CPU it first spins for up to 50 us
+  // on a word of the region that every SetStatus advances, then sleeps on the event; the
+  // event alone decides the result.
   unsigned long WaitForNewStatus(unsigned long timeout_ms);
+
+  // The new-status event, for waiting on it together with other objects (ipcb::os::WaitForObject,
+  // or on Linux a descriptor from ipcb::os::OpenEventDescriptor in a poll loop). It is this
+  // object's own handle of "<name>_IPCSTATUS_EvData", not a new one: do not close it; it is valid
+  // while this object or a copy sharing its handles lives. Manual reset, so a wait on it does not
+  // take it: GetStatus resets it. Null when the object is not attached (failed construction).
+  // Not virtual; no lock, records nothing.
+  ipcb::os::Handle NewStatusEvent() const;
 
   // The header's structure type. No lock, records nothing; 0 for an object that is not attached.
   unsigned long GetStructType();

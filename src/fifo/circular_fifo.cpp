@@ -11,10 +11,10 @@
 #include <new>
 
 #include "common/share.h"
+#include "common/spin.h"
 #include "common/timeout.h"
 #include "common/words.h"
 #include "fifo/journal.h"
-#include "fifo/spin.h"
 #include "ipcblocks/fifo.h"
 
 unsigned long const CCircularFifo::FIFO_ERR_OK;
@@ -406,7 +406,7 @@ unsigned long CCircularFifo::GetLastError(char* text, unsigned long size) const 
 
 namespace {
 
-using ipcb::fifo::CpuRelax;
+using ipcb::common::CpuRelax;
 
 // Long enough to catch a peer that answers at once (a wake-up from sleep costs 15-25 us), short
 // enough never to burn a CPU for long.
@@ -417,7 +417,7 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 unsigned long CCircularFifo::WaitForData(unsigned long timeout) {
   if (Load(m_pHeader->dwNbElements) != 0) return 1;
   uint32_t const ms = ipcb::common::ClampTimeout(timeout);
-  if (ms != 0 && ipcb::fifo::MultiCpu()) {
+  if (ms != 0 && ipcb::common::MultiCpu()) {
     auto const until = std::chrono::steady_clock::now() + kSpin;
     do {
       for (int i = 0; i < 64; ++i) {

@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "common/names.h"
+#include "common/spin.h"
 #include "common/timeout.h"
 #include "common/words.h"
 #include "fifo/journal.h"
-#include "fifo/spin.h"
 #include "ipcblocks/fifo.h"
 
 namespace os = ipcb::os;
@@ -249,6 +249,8 @@ CIPCCircularFifo& CIPCCircularFifo::operator=(CIPCCircularFifo const& other) {
 
 CIPCCircularFifo::~CIPCCircularFifo() { Release(); }
 
+os::Handle CIPCCircularFifo::DataEvent() const { return m_hDataEvent; }
+
 void CIPCCircularFifo::Release() {
   if (!ReleaseShare()) return;
   if (m_hSemaphore) {
@@ -273,7 +275,7 @@ void CIPCCircularFifo::Release() {
 
 unsigned long CIPCCircularFifo::LockFifo() {
   uint32_t const wait_ms = ipcb::common::ClampTimeout(m_dwTimeout);
-  if (wait_ms != 0 && ipcb::fifo::MultiCpu()) {
+  if (wait_ms != 0 && ipcb::common::MultiCpu()) {
     // The lock is held for a copy of at most a batch: try a little before sleeping on it.
     for (int i = 0; i < kLockSpins; ++i) {
       uint32_t const r = os::TryLock(m_hSemaphore, m_pLockRecord);
@@ -282,7 +284,7 @@ unsigned long CIPCCircularFifo::LockFifo() {
         m_dwLastError = os::LastError();
         return 0;
       }
-      ipcb::fifo::CpuRelax();
+      ipcb::common::CpuRelax();
     }
   }
   uint32_t const r = os::WaitForLock(m_hSemaphore, m_pLockRecord, wait_ms);

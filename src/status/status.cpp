@@ -3,6 +3,7 @@
 #include "ipcblocks/status.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "common/names.h"
 #include "common/scoped.h"
 #include "common/share.h"
+#include "common/spin.h"
 #include "common/timeout.h"
 #include "common/words.h"
 #include "status/trailer.h"
@@ -70,6 +72,10 @@ StatusTrailer* TrailerOf(void* view, size_t view_size, uint32_t size) {
 }
 
 unsigned char* ShadowOf(StatusTrailer* t) { return reinterpret_cast<unsigned char*>(t + 1); }
+
+// As CCircularFifo::WaitForData: long enough to catch a writer that answers at once, short
+// enough never to burn a CPU for long.
+constexpr auto kWaitSpin = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -463,6 +469,8 @@ unsigned long CStatus::SetStatus(void* data, unsigned long length) {
   }
   Unlock();
   os::SetEventObject(m_hDataEvent);
+  // After the event: a waiter that sees the word move finds the event set.
+  if (t != nullptr) __atomic_fetch_add(&t->writes, 1u, __ATOMIC_RELEASE);
   return 1;
 }
 
@@ -488,11 +496,30 @@ unsigned long CStatus::WaitForNewStatus(unsigned long timeout_ms) {
     m_dwLastError = STATUS_ERR_INVALID_PARAM;
     return 0;
   }
-  uint32_t const r = os::WaitForObject(m_hDataEvent, ipcb::common::ClampTimeout(timeout_ms));
+  uint32_t const ms = ipcb::common::ClampTimeout(timeout_ms);
+  StatusTrailer* const t = m_pShare->trailer;
+  if (ms != 0 && t != nullptr && ipcb::common::MultiCpu()) {
+    // A writer that answers at once is caught without the sleep and wake-up (some 5 us between
+    // processes); the word is read before the event, so a write in between ends the spin.
+    uint32_t const seen = ipcb::common::LoadAcquire(t->writes);
+    if (os::WaitForObject(m_hDataEvent, 0) == os::kWaitObject0) return 1;
+    auto const until = std::chrono::steady_clock::now() + kWaitSpin;
+    bool moved = false;
+    do {
+      for (int i = 0; i < 64 && !moved; ++i) {
+        moved = ipcb::common::LoadAcquire(t->writes) != seen;
+        ipcb::common::CpuRelax();
+      }
+    } while (!moved && std::chrono::steady_clock::now() < until);
+    // Moved or not, the event decides (another reader may have reset it since).
+  }
+  uint32_t const r = os::WaitForObject(m_hDataEvent, ms);
   if (r == os::kWaitObject0) return 1;
   m_dwLastError = WaitFailure(r);
   return 0;
 }
+
+os::Handle CStatus::NewStatusEvent() const { return Attached() ? m_hDataEvent : nullptr; }
 
 unsigned long CStatus::GetStructType() { return Attached() ? m_pHeader->dwStructType : 0; }
 

@@ -7,7 +7,8 @@
 // into the status data and clears `pending` (release). A writer killed before `pending` is set
 // leaves the old status whole; one killed after leaves a whole new status in the shadow, which
 // the next holder of the lock copies in. Readers copy the status data only under the lock, so
-// they always get one whole record, the old one or the new one.
+// they always get one whole record, the old one or the new one. Once the event is set the
+// writer advances `writes`, the word WaitForNewStatus spins on before it sleeps.
 #ifndef IPCBLOCKS_SRC_STATUS_TRAILER_H_
 #define IPCBLOCKS_SRC_STATUS_TRAILER_H_
 
@@ -56,13 +57,17 @@ struct StatusTrailer {
   uint32_t version;  // kStatusTrailerVersion
   ipcb::os::LockRecord lock;
   uint32_t pending;  // 1 while the shadow holds a status not yet copied in whole
-  uint32_t reserved;
+  // Advanced by every SetStatus after it set the event, so a waiter can spin on one word of the
+  // region instead of the event (whose state on Windows only a system call can read). A peer
+  // that leaves it 0 only makes waiters fall back to the event sooner.
+  uint32_t writes;
   StatusAttach attach[kStatusAttachSlots];  // processes beyond these are counted, not recorded
   StatusCountJournal counts;
   // Followed by the shadow: dwStatusSize bytes.
 };
 static_assert(offsetof(StatusTrailer, lock) == 8, "StatusTrailer layout");
 static_assert(offsetof(StatusTrailer, pending) == 24, "StatusTrailer layout");
+static_assert(offsetof(StatusTrailer, writes) == 28, "StatusTrailer layout");
 static_assert(offsetof(StatusTrailer, attach) == 32, "StatusTrailer layout");
 static_assert(offsetof(StatusTrailer, counts) == 32 + 16 * kStatusAttachSlots,
               "StatusTrailer layout");

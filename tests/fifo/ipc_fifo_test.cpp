@@ -244,6 +244,27 @@ TEST(IpcFifo, WaitForDataSeesAPushFromAnotherProcess) {
   EXPECT_EQ(0, WaitExit(child));
 }
 
+// The handle DataEvent hands out is the object's own: a wait on it sees another process's Push,
+// does not take the event (manual reset), and the Pop that empties the ring resets it.
+TEST(IpcFifo, DataEventHandleSeesAPushFromAnotherProcess) {
+  std::string name = UniqueName("dataev");
+  CIPCCircularFifo fifo(4, sizeof(uint32_t), C(name), 5000);
+  os::Handle const ev = fifo.DataEvent();
+  ASSERT_NE(nullptr, ev);
+  EXPECT_EQ(ev, fifo.DataEvent());
+  CIPCCircularFifo copy(fifo);
+  EXPECT_EQ(ev, copy.DataEvent());  // copies share the handle
+  EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(ev, 0));
+  auto child = SpawnRole("fifo_delayed_push", {name});
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(ev, 30000));
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(ev, 0));
+  uint32_t v = 0;
+  EXPECT_EQ(1UL, fifo.Pop(&v, 1));
+  EXPECT_EQ(42u, v);
+  EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(ev, 0));
+  EXPECT_EQ(0, WaitExit(child));
+}
+
 TEST(IpcFifo, SizesAreRefusedWhenTheyCannotMakeARing) {
   struct Case {
     char const* label;

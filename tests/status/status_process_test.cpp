@@ -238,6 +238,35 @@ TEST(StatusProcesses, EventFollowsReadsWritesAndDetachesOfOtherProcesses) {
   EXPECT_EQ(1234u, v);
 }
 
+// NewStatusEvent is the object's own handle of the event: a wait on it sees another process's
+// SetStatus and does not take it (manual reset); the read resets it. An object that is not
+// attached has none.
+TEST(StatusProcesses, NewStatusEventHandleSeesAWriteFromAnotherProcess) {
+  Name n = Name::Unique("pevhandle");
+  uint32_t v = 5;
+  unsigned long rc = 0;
+  CStatus s(n.c(), 1, kLong, &v, sizeof v, &rc);
+  ASSERT_EQ(kOk, rc);
+  os::Handle const ev = s.NewStatusEvent();
+  ASSERT_NE(nullptr, ev);
+  CStatus copy(s);
+  EXPECT_EQ(ev, copy.NewStatusEvent());
+  ASSERT_EQ(1UL, s.GetStatus(&v, sizeof v));
+  EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(ev, 0));
+  auto writer = ipcb::test::SpawnRole("write_once", {n.str(), "77"});
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(ev, 30000));
+  EXPECT_EQ(os::kWaitObject0, os::WaitForObject(ev, 0));
+  EXPECT_EQ(0, ipcb::test::WaitExit(writer));
+  ASSERT_EQ(1UL, s.GetStatus(&v, sizeof v));
+  EXPECT_EQ(77u, v);
+  EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(ev, 0));
+
+  Name missing = Name::Unique("pevnone");
+  CStatus none(missing.c(), kLong, &rc);
+  EXPECT_EQ(static_cast<unsigned long>(CStatus::STATUS_ERR_DONT_EXIST), rc);
+  EXPECT_EQ(nullptr, none.NewStatusEvent());
+}
+
 // A writer process and a reader process that waits for each new status.
 TEST(StatusProcesses, ReaderProcessWaitsForAWriterProcess) {
   Name n = Name::Unique("pwait");

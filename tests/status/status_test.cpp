@@ -593,6 +593,45 @@ TEST_F(Status, WaitForNewStatusDoesNotReturnEarly) {
   EXPECT_EQ(CStatus::STATUS_ERR_TIMEOUT, s.GetLastError(nullptr, 0));
 }
 
+// Every SetStatus advances the trailer word that waiters spin on (offset 28 of the trailer, at
+// 288 for a 4-byte status), a failed one does not; and a word that moves while the event stays
+// reset (a reader took the status meanwhile) never ends a wait: the event decides.
+TEST_F(Status, SpinWordFollowsWritesButTheEventDecides) {
+  Name n = Name::Unique("spinword");
+  uint32_t v = 0;
+  unsigned long rc = 0;
+  CStatus s(n.c(), 1, kLong, &v, 4, &rc);
+  ASSERT_EQ(kOk, rc);
+  constexpr size_t kWord = 288 + 28;
+  auto word = [&] { return ipcb::test::Word(ipcb::test::RegionBytes(n.Shm(), kWord + 4), kWord); };
+  uint32_t const before = word();
+  ASSERT_EQ(1UL, s.SetStatus(&v, 4));
+  ASSERT_EQ(1UL, s.SetStatus(&v, 4));
+  EXPECT_EQ(before + 2, word());
+  unsigned char big[8] = {};
+  EXPECT_EQ(0UL, s.SetStatus(big, 8));
+  EXPECT_EQ(before + 2, word());
+
+  ASSERT_EQ(1UL, s.GetStatus(&v, 4));
+  os::Handle m = os::OpenMappingObject(n.Shm().c_str(), os::kFileMapWrite);
+  ASSERT_NE(nullptr, m);
+  auto* region = static_cast<unsigned char*>(os::MapView(m, os::kFileMapAllAccess));
+  ASSERT_NE(nullptr, region);
+  std::atomic<bool> stop{false};
+  std::thread bumper([&] {
+    while (!stop.load()) {
+      __atomic_fetch_add(reinterpret_cast<uint32_t*>(region + kWord), 1u, __ATOMIC_RELEASE);
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(0UL, s.WaitForNewStatus(100));
+  EXPECT_EQ(CStatus::STATUS_ERR_TIMEOUT, s.GetLastError(nullptr, 0));
+  stop.store(true);
+  bumper.join();
+  os::UnmapView(region);
+  os::CloseObject(m);
+}
+
 // ---- copies -------------------------------------------------------------------------------
 
 TEST_F(Status, CopiesShareTheObjectsAndTheLastOneReleasesThem) {

@@ -78,7 +78,7 @@ struct EventState {
   Word word;
   Word waiters;  // manual-reset only: registered waiters
   uint32_t manual;
-  uint32_t reserved;
+  Word watch;  // descriptors watching it (bits 0..15) and their change count (16..31)
   Word waiter_pids[kEventWaiterSlots];  // auto-reset: pids of blocked waiters, 0 = free
 };
 static_assert(offsetof(EventState, waiter_pids) == 16, "layout");

@@ -405,11 +405,15 @@ void InitEvent(EventState* e, bool manual, bool initial) {
   e->manual = manual ? 1u : 0u;
   for (Word& p : e->waiter_pids) p.store(0);
   e->waiters.store(0);
+  e->watch.store(0);
   e->word.store(initial ? (manual ? kManualSignalled : kAutoSignalled) : 0u);
 }
 
 uint32_t WaitEvent(EventState* e, uint32_t timeout_ms) {
-  return e->manual ? WaitManualEvent(e, timeout_ms) : WaitAutoEvent(e, timeout_ms);
+  if (e->manual) return WaitManualEvent(e, timeout_ms);
+  uint32_t const r = WaitAutoEvent(e, timeout_ms);
+  if (r == kWaitObject0) NotifyEventWatchers(e);  // it took the signal
+  return r;
 }
 
 void SetEvent(EventState* e) {
@@ -418,10 +422,12 @@ void SetEvent(EventState* e) {
   } else {
     SetAutoEvent(e);
   }
+  NotifyEventWatchers(e);
 }
 
 void ResetEvent(EventState* e) {
   e->word.fetch_and(e->manual ? ~kManualSignalled : ~kAutoSignalled);
+  NotifyEventWatchers(e);
 }
 
 int InitMutex(MutexState* m) {

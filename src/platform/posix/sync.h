@@ -97,6 +97,12 @@ uint32_t WaitEvent(EventState* e,
                    uint32_t timeout_ms);  // kWaitObject0 / kWaitTimeout / kWaitFailed
 void SetEvent(EventState* e);
 void ResetEvent(EventState* e);
+// After any change of an event's state: wakes the descriptors watching it (descriptor.cpp).
+// Seq-cst load: it follows the change, as a watcher's registration precedes its look.
+void WakeEventWatchers(EventState* e);
+inline void NotifyEventWatchers(EventState* e) {
+  if (e->watch.load() & 0xFFFFu) WakeEventWatchers(e);
+}
 
 // Returns 0 or an errno value.
 int InitMutex(MutexState* m);

@@ -348,6 +348,17 @@ bool CloseObject(Handle object) {
   return ::CloseHandle(ToWin(object)) != FALSE;
 }
 
+// A Windows handle is waitable itself: there is no descriptor to make.
+int OpenEventDescriptor(Handle) {
+  ::SetLastError(kErrorNotSupported);
+  return -1;
+}
+
+bool CloseEventDescriptor(int) {
+  ::SetLastError(kErrorNotSupported);
+  return false;
+}
+
 bool ListObjects(void (*)(ObjectInfo const&, void*), void*) {
   ::SetLastError(kErrorInvalidParameter);
   return false;

@@ -1,13 +1,13 @@
-// Brief busy-waiting for the FIFO: a lock hold or a peer's answer often takes well under a
+// Short busy-waiting before a sleep: a lock hold or a peer's answer often takes well under a
 // microsecond, while putting a thread to sleep and waking it costs 15-25 us.
-#ifndef IPCBLOCKS_SRC_FIFO_SPIN_H_
-#define IPCBLOCKS_SRC_FIFO_SPIN_H_
+#ifndef IPCBLOCKS_SRC_COMMON_SPIN_H_
+#define IPCBLOCKS_SRC_COMMON_SPIN_H_
 
 #include <atomic>
 #include <thread>
 
 namespace ipcb {
-namespace fifo {
+namespace common {
 
 inline void CpuRelax() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -23,7 +23,7 @@ inline bool MultiCpu() {
   return multi;
 }
 
-}  // namespace fifo
+}  // namespace common
 }  // namespace ipcb
 
-#endif  // IPCBLOCKS_SRC_FIFO_SPIN_H_
+#endif  // IPCBLOCKS_SRC_COMMON_SPIN_H_
