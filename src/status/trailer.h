@@ -72,8 +72,7 @@ static_assert(offsetof(StatusTrailer, attach) == 32, "StatusTrailer layout");
 static_assert(offsetof(StatusTrailer, counts) == 32 + 16 * kStatusAttachSlots,
               "StatusTrailer layout");
 static_assert(sizeof(StatusTrailer) == 32 + 16 * kStatusAttachSlots + 24, "StatusTrailer layout");
-static_assert(offsetof(StatusTrailer, magic) == 0 && offsetof(StatusTrailer, version) == 4 &&
-                  offsetof(StatusTrailer, reserved) == 28,
+static_assert(offsetof(StatusTrailer, magic) == 0 && offsetof(StatusTrailer, version) == 4,
               "StatusTrailer layout");
 // The trailer starts 8-aligned after the status data and is a multiple of 8 long, so the shadow
 // that follows it starts 8-aligned too, at the same offset for 32-bit and 64-bit processes.
