@@ -271,6 +271,11 @@ IPCB_API uint32_t IPCB_CALL ipcb_table_set(ipcb_table* t, uint32_t position, voi
 /* Replaces the lowest item equal to `old_item` byte for byte. _NO_ITEM when none. */
 IPCB_API uint32_t IPCB_CALL ipcb_table_set_value(ipcb_table* t, void const* old_item,
                                                  void const* new_item, uint32_t size);
+/* The lowest position whose item equals `item` byte for byte, found under the lock (one step:
+ * the item is there when the lock is given back, unless another party changes it after).
+ * _NO_ITEM when none. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_find(ipcb_table* t, void const* item, uint32_t size,
+                                            uint32_t* position);
 /* Frees the slot at `position`. _OUT_OF_RANGE, _NO_ITEM. */
 IPCB_API uint32_t IPCB_CALL ipcb_table_remove(ipcb_table* t, uint32_t position);
 /* Frees the lowest slot whose item equals `item`. _NO_ITEM when none. */

@@ -109,6 +109,7 @@ _table_add = _declare("ipcb_table_add", _u32, _p, _p, _u32, _pu32)
 _table_get = _declare("ipcb_table_get", _u32, _p, _u32, _p, _u32)
 _table_set = _declare("ipcb_table_set", _u32, _p, _u32, _p, _u32)
 _table_set_value = _declare("ipcb_table_set_value", _u32, _p, _p, _p, _u32)
+_table_find = _declare("ipcb_table_find", _u32, _p, _p, _u32, _pu32)
 _table_remove = _declare("ipcb_table_remove", _u32, _p, _u32)
 _table_remove_value = _declare("ipcb_table_remove_value", _u32, _p, _p, _u32)
 _table_reset = _declare("ipcb_table_reset", _u32, _p)
@@ -409,6 +410,16 @@ class ItemTable(_Handle):
         """Replaces the lowest item equal to old_item."""
         old, new = self._item(old_item), self._item(new_item)
         _check(_table_set_value(self._handle(), old, new, len(old)), self._what)
+
+    def find(self, item):
+        """The lowest position holding an item equal to `item`, or None."""
+        pos = _u32(0)
+        data = self._item(item)
+        rc = _table_find(self._handle(), data, len(data), ctypes.byref(pos))
+        if rc == SMO_ERR_NO_ITEM:
+            return None
+        _check(rc, self._what)
+        return pos.value
 
     def remove(self, position):
         _check(_table_remove(self._handle(), position), self._what)

@@ -1,6 +1,8 @@
 // The C interface of the item table.
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "capi/boundary.h"
 #include "ipcblocks/ipcblocks.h"
@@ -138,6 +140,28 @@ extern "C" uint32_t IPCB_CALL ipcb_table_set_value(ipcb_table* t, void const* ol
   return Guard(IPCB_SMO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
     return t->Run(
         [&] { return t->SetItem(const_cast<void*>(new_item), const_cast<void*>(old_item)); });
+  });
+}
+
+// The class finds by value only to replace or remove; this scans with GetItem under one lock.
+extern "C" uint32_t IPCB_CALL ipcb_table_find(ipcb_table* t, void const* item, uint32_t size,
+                                              uint32_t* position) {
+  if (position == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (uint32_t const bad = CheckItem(t, item, size)) return bad;
+  return Guard(IPCB_SMO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
+    if (uint32_t const rc = t->Run([&] { return t->Lock(); })) return rc;
+    unsigned long const n = t->GetMaxItems();
+    std::vector<unsigned char> slot(t->GetItemSize() + 1);
+    uint32_t rc = IPCB_SMO_ERR_NO_ITEM;
+    for (unsigned long pos = 0; pos < n; ++pos) {
+      if (t->GetItem(pos, slot.data()) && std::memcmp(slot.data(), item, slot.size() - 1) == 0) {
+        *position = static_cast<uint32_t>(pos);
+        rc = IPCB_OK;
+        break;
+      }
+    }
+    t->Unlock();
+    return rc;
   });
 }
 

@@ -235,6 +235,11 @@ static void Table(void) {
   CHECK_CODE(ipcb_table_get(peer, 3, got, sizeof got), IPCB_OK);
   CHECK(memcmp(got, "DDDDDDDD", 8) == 0);
   CHECK_CODE(ipcb_table_set_value(t, "zzzzzzzz", "DDDDDDDD", 8), IPCB_SMO_ERR_NO_ITEM);
+  pos = 99;
+  CHECK_CODE(ipcb_table_find(peer, "DDDDDDDD", 8, &pos), IPCB_OK);
+  CHECK(pos == 3);
+  CHECK_CODE(ipcb_table_find(peer, "dddddddd", 8, &pos), IPCB_SMO_ERR_NO_ITEM);
+  CHECK(pos == 3);
   CHECK_CODE(ipcb_table_remove_value(peer, "aaaaaaaa", 8), IPCB_OK);
   CHECK_CODE(ipcb_table_remove_value(peer, "aaaaaaaa", 8), IPCB_SMO_ERR_NO_ITEM);
   CHECK_CODE(ipcb_table_get(t, 0, got, sizeof got), IPCB_SMO_ERR_NO_ITEM);
@@ -342,6 +347,7 @@ static void NullArguments(void) {
   codes[k++] = ipcb_table_add(NULL, buf, 1, &n);
   codes[k++] = ipcb_table_get(NULL, 0, buf, 1);
   codes[k++] = ipcb_table_remove(NULL, 0);
+  codes[k++] = ipcb_table_find(NULL, buf, 1, &n);
   codes[k++] = ipcb_table_lock(NULL);
   codes[k++] = ipcb_table_unlock(NULL);
   codes[k++] = ipcb_log_open(NULL, "app", 0, 0, 0, &n);

@@ -188,6 +188,7 @@ class TestItemTable:
             assert full.value.code == ipcblocks.SMO_ERR_FULL
             peer.set(1, b"B")
             peer.replace(b"c", b"C")
+            assert peer.find(b"C") == 2 and peer.find(b"c") is None
             t.remove_value(b"a")
             assert peer.items() == {1: b"B".ljust(24, b"\0"), 2: b"C".ljust(24, b"\0")}
             assert len(peer) == 2
