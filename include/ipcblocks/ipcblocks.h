@@ -279,8 +279,7 @@ IPCB_API uint32_t IPCB_CALL ipcb_table_find(ipcb_table* t, void const* item, uin
 /* Frees the slot at `position`. _OUT_OF_RANGE, _NO_ITEM. */
 IPCB_API uint32_t IPCB_CALL ipcb_table_remove(ipcb_table* t, uint32_t position);
 /* Frees the lowest slot whose item equals `item`. _NO_ITEM when none. */
-IPCB_API uint32_t IPCB_CALL ipcb_table_remove_value(ipcb_table* t, void const* item,
-                                                    uint32_t size);
+IPCB_API uint32_t IPCB_CALL ipcb_table_remove_value(ipcb_table* t, void const* item, uint32_t size);
 /* Frees every slot. */
 IPCB_API uint32_t IPCB_CALL ipcb_table_reset(ipcb_table* t);
 
@@ -312,9 +311,8 @@ IPCB_API void IPCB_CALL ipcb_table_close(ipcb_table* t);
  * rotation; otherwise `keep` rotated files are kept. `flags`: the LOG_FLAG_* bits.
  * *handle receives a nonzero handle. IPCB_ERR_LOG_FAILED when the service refused (the file or
  * its lock file cannot be opened, or an unknown flag). */
-IPCB_API uint32_t IPCB_CALL ipcb_log_open(char const* path, char const* app_name,
-                                          uint32_t max_size, uint32_t keep, uint32_t flags,
-                                          uint32_t* handle);
+IPCB_API uint32_t IPCB_CALL ipcb_log_open(char const* path, char const* app_name, uint32_t max_size,
+                                          uint32_t keep, uint32_t flags, uint32_t* handle);
 /* Appends one entry (type and text may be null: empty). IPCB_ERR_LOG_FAILED when the handle is
  * not open or the write failed. */
 IPCB_API uint32_t IPCB_CALL ipcb_log_write(uint32_t handle, char const* type, char const* text);

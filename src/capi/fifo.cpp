@@ -152,10 +152,9 @@ extern "C" uint32_t IPCB_CALL ipcb_fifo_open(char const* name, uint32_t capacity
   if ((capacity == 0) != (element_size == 0)) return IPCB_FIFO_ERR_INVALID_SIZE;
   return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
     // The constructor only reads the name; its parameter predates const.
-    std::unique_ptr<ipcb_fifo> f(new ipcb_fifo(static_cast<unsigned long>(capacity),
-                                               static_cast<unsigned long>(element_size),
-                                               const_cast<char*>(name),
-                                               static_cast<unsigned long>(timeout_ms)));
+    std::unique_ptr<ipcb_fifo> f(new ipcb_fifo(
+        static_cast<unsigned long>(capacity), static_cast<unsigned long>(element_size),
+        const_cast<char*>(name), static_cast<unsigned long>(timeout_ms)));
     // An existing FIFO is opened whatever sizes were asked for; elements of another size would
     // be misread on both sides.
     if (element_size != 0 && f->fifo.GetSizeOfElement() != element_size) {

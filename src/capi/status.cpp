@@ -54,7 +54,8 @@ bool ReadStatusSize(char const* name, uint32_t* size) {
   void* const view = ipcb::os::MapView(mapping, ipcb::os::kFileMapRead);
   bool const ok = view != nullptr && ipcb::os::ViewSize(view) >= sizeof(StatusHeader);
   if (ok) {
-    std::memcpy(size, static_cast<unsigned char const*>(view) + offsetof(StatusHeader, dwStatusSize),
+    std::memcpy(size,
+                static_cast<unsigned char const*>(view) + offsetof(StatusHeader, dwStatusSize),
                 sizeof *size);
   }
   if (view != nullptr) ipcb::os::UnmapView(view);
@@ -78,8 +79,8 @@ extern "C" uint32_t IPCB_CALL ipcb_status_create(char const* name, uint32_t stru
     void* const first = initial != nullptr ? const_cast<void*>(initial) : &none;
     unsigned long result = CStatus::STATUS_ERR_OK;
     // The class only reads the name and the initial status; its parameters predate const.
-    std::unique_ptr<ipcb_status> s(new ipcb_status(const_cast<char*>(name), struct_type,
-                                                   timeout_ms, first, size, &result));
+    std::unique_ptr<ipcb_status> s(
+        new ipcb_status(const_cast<char*>(name), struct_type, timeout_ms, first, size, &result));
     if (result != CStatus::STATUS_ERR_OK) return static_cast<uint32_t>(result);
     *out = s.release();
     return IPCB_OK;
@@ -129,7 +130,8 @@ extern "C" uint32_t IPCB_CALL ipcb_status_wait(ipcb_status* s, uint32_t timeout_
   return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
     if (s->status.WaitForNewStatus(timeout_ms)) return IPCB_OK;
     uint32_t const code = Code(s);
-    bool const status_code = code >= CStatus::STATUS_ERR_OK && code <= CStatus::STATUS_ERR_DONT_EXIST;
+    bool const status_code =
+        code >= CStatus::STATUS_ERR_OK && code <= CStatus::STATUS_ERR_DONT_EXIST;
     return status_code ? IPCB_STATUS_ERR_TIMEOUT : code;
   });
 }

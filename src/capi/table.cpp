@@ -75,8 +75,8 @@ extern "C" uint32_t IPCB_CALL ipcb_table_create(char const* name, uint32_t item_
   return Guard(IPCB_SMO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
     unsigned long result = CXSharedMemObject::SMO_ERR_OK;
     // The class only reads the name; its parameter predates const.
-    std::unique_ptr<ipcb_table> t(
-        new ipcb_table(const_cast<char*>(name), timeout_ms, item_type, max_items, item_size, &result));
+    std::unique_ptr<ipcb_table> t(new ipcb_table(const_cast<char*>(name), timeout_ms, item_type,
+                                                 max_items, item_size, &result));
     if (result != CXSharedMemObject::SMO_ERR_OK) return static_cast<uint32_t>(result);
     *out = t.release();
     return IPCB_OK;

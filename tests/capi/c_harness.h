@@ -16,8 +16,7 @@ extern "C" {
 void ipcbt_fail(char const* file, int line, char const* what);
 int ipcbt_failures(void);
 
-#define CHECK(cond) \
-  ((cond) ? (void)0 : ipcbt_fail(__FILE__, __LINE__, #cond))
+#define CHECK(cond) ((cond) ? (void)0 : ipcbt_fail(__FILE__, __LINE__, #cond))
 /* Two result codes; a mismatch names both with their texts. */
 void ipcbt_check_code(char const* file, int line, char const* expr, uint32_t got, uint32_t want);
 #define CHECK_CODE(expr, want) ipcbt_check_code(__FILE__, __LINE__, #expr, (expr), (want))
