@@ -170,8 +170,9 @@ IPCB_API uint32_t IPCB_CALL ipcb_fifo_element_size(ipcb_fifo const* f);
  * 2^32; 0 for a null handle. No lock. */
 IPCB_API uint32_t IPCB_CALL ipcb_fifo_lost_count(ipcb_fifo const* f);
 
-/* Releases the handle (parked elements not yet written are lost). The FIFO lives on while any
- * process holds it. No other call on the handle may run or start. */
+/* Releases the handle (parked elements not yet written are lost). Waits for the FIFO's lock
+ * first, without limit (a holder that died is taken over). The FIFO lives on while any process
+ * holds it. No other call on the handle may run or start. */
 IPCB_API void IPCB_CALL ipcb_fifo_close(ipcb_fifo* f);
 
 /* ---- Local FIFO (CLocalCircularFifo): the same ring for the threads of one process ---------
