@@ -143,6 +143,11 @@ install-check: setup
 	cmake --build $(BUILD)/consumer
 	$(BUILD)/consumer/consumer
 	PKG_CONFIG_PATH=$(abspath $(BUILD))/prefix/lib/pkgconfig pkg-config --cflags --libs ipcblocks
+	@# The Python package loads the library of its own prefix (from outside the source tree).
+	cd / && env -u IPCBLOCKS_LIBRARY PYTHONPATH=$(abspath $(BUILD))/prefix/lib/python3/dist-packages \
+	  python3 -c 'import ipcblocks; print(ipcblocks.version())'
+	cd / && env -u IPCBLOCKS_LIBRARY PYTHONPATH=$(abspath $(BUILD))/prefix/lib/python3/dist-packages \
+	  python3 -c 'import ipcblocks, sys; p = ipcblocks._library_path(); print(p); sys.exit(not p.startswith("$(abspath $(BUILD))/prefix/"))'
 	@# An installed library exports no test seam.
 	@if nm -D --defined-only $(BUILD)/prefix/lib/libipcblocks.so | c++filt | grep -E 'ipcb::os::fault|ReplaceService'; then \
 	  echo "install-check: the installed library exports test seams"; exit 1; fi

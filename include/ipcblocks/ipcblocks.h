@@ -1,14 +1,37 @@
 /* ipcblocks/ipcblocks.h: the C interface of the library.
  *
- * Plain C99, usable from C, C++ and any language with a C foreign-function interface. Every
- * function uses the C calling convention (cdecl on 32-bit Windows) and is exported by the Linux
- * library and the Windows DLL under its unmangled name. No exception ever crosses this
- * interface.
+ * Plain C99, usable from C, C++ and any language with a C foreign-function interface (the
+ * Python package `ipcblocks` is one, over ctypes). Every function uses the C calling convention
+ * (IPCB_CALL: cdecl on 32-bit Windows) and is exported by the Linux library and the Windows DLL
+ * under its unmangled name. No exception ever crosses this interface: everything is caught at
+ * the boundary, an allocation failure becomes the block's memory code.
  *
- * Results: functions that can fail return a uint32_t, 0 for success, otherwise the block's own
- * code (the FIFO_ERR_*, SMO_ERR_* or STATUS_ERR_* value of the C++ classes) or a Win32 error
- * number of the kernel-object layer (ipcblocks/os.h). ipcb_error_text() names any of them.
- */
+ * Handles. ipcb_fifo, ipcb_local_fifo, ipcb_status and ipcb_table are opaque: made by their
+ * open / create function, released by their close function, never freed otherwise. A close of
+ * a null handle does nothing. A handle is valid in the process that made it, on any thread; what
+ * crosses processes is the named block behind it (the same kernel objects and shared layout as
+ * the C++ classes, so C, C++ and Python processes share one FIFO, status block or table).
+ *
+ * Memory. Every buffer is the caller's: the library writes into buffers it is given and keeps
+ * no pointer to them after the call. It never hands out memory for the caller to free; the only
+ * strings it returns (version, error texts) are static.
+ *
+ * Results. A function that can fail returns a uint32_t: 0 (IPCB_OK) for success, otherwise the
+ * block's own code (IPCB_FIFO_ERR_*, IPCB_STATUS_ERR_*, IPCB_SMO_ERR_*: the values of the C++
+ * classes' FIFO_ERR_*, STATUS_ERR_*, SMO_ERR_* codes), a Win32 error number of the kernel-object
+ * layer (ipcblocks/os.h; e.g. a failed lock wait), or one of this interface's own two codes
+ * (IPCB_ERR_LOG_FAILED, IPCB_ERR_INTERNAL). ipcb_error_text() names every one of them. A null
+ * handle, name or out-pointer gives IPCB_ERROR_INVALID_PARAMETER (87) and changes nothing. An
+ * out-parameter is written only on success unless the function says otherwise.
+ *
+ * Thread-safety is stated per family and per function. In general: different handles are
+ * independent; the FIFO and status functions may be called from any thread on one handle (they
+ * serialise on the handle); the item table's may not (one handle per thread).
+ *
+ * Waiting on several blocks at once: the FIFO's data event and the status block's new-status
+ * event are kernel objects; accessors that hand them out as an ipcb event handle
+ * (ipcb_fifo_data_event, ipcb_status_event) and a wait on many such handles are to come, with
+ * the same result convention. */
 #ifndef IPCBLOCKS_IPCBLOCKS_H_
 #define IPCBLOCKS_IPCBLOCKS_H_
 
@@ -22,18 +45,280 @@
 #define IPCB_CALL
 #endif
 
+/* Waits: a time-out of IPCB_INFINITE waits without limit, 0 only looks. */
+#define IPCB_INFINITE 0xFFFFFFFFu
+
+/* Success, and the layer's numbers this interface reports itself. */
+#define IPCB_OK 0u
+#define IPCB_ERROR_NOT_ENOUGH_MEMORY 8u
+#define IPCB_ERROR_INVALID_PARAMETER 87u
+#define IPCB_ERROR_NOT_OWNER 288u
+
+/* FIFO codes (CCircularFifo::FIFO_ERR_*). */
+#define IPCB_FIFO_ERR_INVALID_PARAM 0x600024EBu
+#define IPCB_FIFO_ERR_MEMORY_ALLOC 0x600024ECu
+#define IPCB_FIFO_ERR_OVERRUN 0x600024EFu
+#define IPCB_FIFO_ERR_TIMEOUT 0x600024F0u
+#define IPCB_FIFO_ERR_ILLEGAL_POINTER 0x600024F1u
+#define IPCB_FIFO_ERR_CREATE_EVENT 0x600024F2u
+#define IPCB_FIFO_ERR_OPEN_EVENT 0x600024F3u
+#define IPCB_FIFO_ERR_INPUT_TOO_LARGE 0x600024F4u
+#define IPCB_FIFO_ERR_CREATE_SEMAPHORE 0x600024F5u
+#define IPCB_FIFO_ERR_INVALID_SIZE 0x600024F6u
+
+/* Status block codes (CStatus::STATUS_ERR_*). */
+#define IPCB_STATUS_ERR_INVALID_PARAM 801u
+#define IPCB_STATUS_ERR_MEMORY_ALLOC 802u
+#define IPCB_STATUS_ERR_CREATE_EVENT 803u
+#define IPCB_STATUS_ERR_OPEN_EVENT 804u
+#define IPCB_STATUS_ERR_OPEN_SHM 805u
+#define IPCB_STATUS_ERR_TIMEOUT 806u
+#define IPCB_STATUS_ERR_DATA_TOO_BIG 807u
+#define IPCB_STATUS_ERR_BUFFER_TOO_SMALL 808u
+#define IPCB_STATUS_ERR_ALREADY_EXISTS 809u
+#define IPCB_STATUS_ERR_DONT_EXIST 810u
+
+/* Item table codes (CXSharedMemObject::SMO_ERR_*). */
+#define IPCB_SMO_ERR_INVALID_PARAM 0x60002581u
+#define IPCB_SMO_ERR_MEMORY_ALLOC 0x60002582u
+#define IPCB_SMO_ERR_OPEN_SHM 0x60002583u
+#define IPCB_SMO_ERR_CREATE_SHM 0x60002584u
+#define IPCB_SMO_ERR_TIMEOUT 0x60002585u
+#define IPCB_SMO_ERR_OUT_OF_RANGE 0x60002586u
+#define IPCB_SMO_ERR_NO_ITEM 0x60002587u
+#define IPCB_SMO_ERR_ALREADY_EXISTS 0x60002588u
+#define IPCB_SMO_ERR_DONT_EXIST 0x6000258Au
+#define IPCB_SMO_ERR_FULL 0x6000258Bu
+
+/* This interface's own codes. */
+#define IPCB_ERR_LOG_FAILED 0x60002640u /* the log service refused: see ipcb_log_open */
+#define IPCB_ERR_INTERNAL 0x60002641u   /* an unexpected failure inside the library */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+typedef struct ipcb_fifo ipcb_fifo;
+typedef struct ipcb_local_fifo ipcb_local_fifo;
+typedef struct ipcb_status ipcb_status;
+typedef struct ipcb_table ipcb_table;
+
+/* ---- Library ---------------------------------------------------------------------------- */
 
 /* The library's version, "MAJOR.MINOR.PATCH". A static string; any thread. */
 IPCB_API char const* IPCB_CALL ipcb_version(void);
 
 /* The text of a result code: the block's own text for a FIFO, item-table or status code, a short
- * description for a Win32 error number the layer reports, "Unknown error" otherwise. Never null;
- * the string is static and must not be freed or written. Any thread.
+ * description for a Win32 error number the layer reports and for this interface's own codes,
+ * "Unknown error" otherwise. Never null; the string is static and must not be freed or written.
+ * Any thread.
  * Note: the FIFO's FIFO_ERR_INVALID_SIZE has an empty text of its own. */
 IPCB_API char const* IPCB_CALL ipcb_error_text(uint32_t code);
+
+/* ---- IPC FIFO (CIPCCircularFifo): fixed-size elements in named shared memory ---------------
+ * Writes never fail for want of room: the oldest unread elements are overwritten and the next
+ * pop reports IPCB_FIFO_ERR_OVERRUN. Thread-safety: every function may be called from any thread
+ * on one handle; calls on one handle other than ipcb_fifo_wait run one at a time (the handle
+ * serialises them), so concurrent pushes on one handle are safe. */
+
+/* Capacity and element size both 0: opens the existing FIFO `name` (sizes from its header;
+ * IPCB_FIFO_ERR_INVALID_SIZE when no FIFO of that name exists). Both above 0: creates it, or
+ * opens it when it exists; an existing FIFO whose element size differs gives
+ * IPCB_FIFO_ERR_INVALID_SIZE (nothing is kept open; the existing capacity is used whatever
+ * `capacity` says). Exactly one of them 0: IPCB_FIFO_ERR_INVALID_SIZE. `timeout_ms` bounds every
+ * later wait for the FIFO's lock (push and pop included). Other results: the constructor's codes
+ * (IPCB_FIFO_ERR_CREATE_SEMAPHORE, _CREATE_EVENT, _OPEN_EVENT, _MEMORY_ALLOC, _TIMEOUT).
+ * *out receives the handle on success, null otherwise. Blocks: up to timeout_ms for the lock. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_open(char const* name, uint32_t capacity,
+                                           uint32_t element_size, uint32_t timeout_ms,
+                                           ipcb_fifo** out);
+
+/* Writes `count` elements (count * element size bytes at `elements`). 0 when they were written,
+ * or parked in the handle's backlog because the lock stayed busy for the time-out (they go in
+ * first with the next push that gets the lock). IPCB_FIFO_ERR_INVALID_PARAM for a count of 0 or
+ * above the capacity; IPCB_FIFO_ERR_INPUT_TOO_LARGE or IPCB_FIFO_ERR_OVERRUN when parked plus
+ * new elements do not fit (they are discarded); IPCB_FIFO_ERR_ILLEGAL_POINTER for a damaged
+ * header; IPCB_FIFO_ERR_MEMORY_ALLOC when the backlog cannot grow; a platform number when the
+ * lock release failed (the batch was written). Blocks: up to the time-out for the lock. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_push(ipcb_fifo* f, void const* elements, uint32_t count);
+
+/* Moves up to `max` of the oldest elements into `buffer` (room for max elements) and stores how
+ * many at *delivered (written on every result; 0 on failure). An empty FIFO is no failure: 0
+ * with *delivered 0. IPCB_FIFO_ERR_OVERRUN: data was lost since the last report; the surviving
+ * elements ARE delivered (*delivered of them) and the report is cleared. Other failures deliver
+ * nothing: IPCB_FIFO_ERR_TIMEOUT (lock busy), IPCB_FIFO_ERR_ILLEGAL_POINTER, a platform number.
+ * Blocks: up to the time-out for the lock. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_pop(ipcb_fifo* f, void* buffer, uint32_t max,
+                                          uint32_t* delivered);
+
+/* Elements stored now, under the lock. Blocks: up to the time-out. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_count(ipcb_fifo* f, uint32_t* count);
+
+/* Empties the FIFO and drops an unreported overrun. Blocks: up to the time-out. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_reset(ipcb_fifo* f);
+
+/* Waits up to timeout_ms (IPCB_INFINITE: no limit) for data: 0 when there is some (a pop must
+ * still follow, and another reader may take it first), IPCB_FIFO_ERR_TIMEOUT when the time ran
+ * out, a platform number when the wait failed. Takes no lock; any thread, also while other
+ * threads use the handle. Must not outlast the handle's ipcb_fifo_close. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_wait(ipcb_fifo* f, uint32_t timeout_ms);
+
+/* Bytes per element; 0 for a null handle. No lock. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_element_size(ipcb_fifo const* f);
+
+/* Elements lost so far by every process (overwritten, or cut by a writer that died); wraps at
+ * 2^32; 0 for a null handle. No lock. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_lost_count(ipcb_fifo const* f);
+
+/* Releases the handle (parked elements not yet written are lost). Waits for the FIFO's lock
+ * first, without limit (a holder that died is taken over). The FIFO lives on while any process
+ * holds it. No other call on the handle may run or start. */
+IPCB_API void IPCB_CALL ipcb_fifo_close(ipcb_fifo* f);
+
+/* ---- Local FIFO (CLocalCircularFifo): the same ring for the threads of one process ---------
+ * Push never waits: when another thread holds the lock its elements are parked in the handle's
+ * backlog. Pop, count and reset wait for the lock without limit (it is held for one copy).
+ * Thread-safety: as the IPC FIFO. */
+
+/* A FIFO of `capacity` elements of `element_size` bytes (both above 0; otherwise
+ * IPCB_FIFO_ERR_INVALID_SIZE, also when capacity * element_size passes 32 bits).
+ * IPCB_FIFO_ERR_MEMORY_ALLOC, IPCB_FIFO_ERR_CREATE_EVENT. */
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_create(uint32_t capacity, uint32_t element_size,
+                                                   ipcb_local_fifo** out);
+/* As ipcb_fifo_push / _pop / _count / _reset / _wait / _element_size / _lost_count / _close. */
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_push(ipcb_local_fifo* f, void const* elements,
+                                                 uint32_t count);
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_pop(ipcb_local_fifo* f, void* buffer, uint32_t max,
+                                                uint32_t* delivered);
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_count(ipcb_local_fifo* f, uint32_t* count);
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_reset(ipcb_local_fifo* f);
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_wait(ipcb_local_fifo* f, uint32_t timeout_ms);
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_element_size(ipcb_local_fifo const* f);
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_lost_count(ipcb_local_fifo const* f);
+IPCB_API void IPCB_CALL ipcb_local_fifo_close(ipcb_local_fifo* f);
+
+/* ---- Status block (CStatus): one named record, written and read whole ---------------------
+ * Thread-safety: every function may be called from any thread on one handle; calls on one
+ * handle other than ipcb_status_wait run one at a time. */
+
+/* Creates the block `name` of `size` bytes with `struct_type` and the first status `initial`
+ * (size bytes; may be null only when size is 0). IPCB_STATUS_ERR_ALREADY_EXISTS when it exists,
+ * IPCB_STATUS_ERR_INVALID_PARAM, _CREATE_EVENT, _MEMORY_ALLOC, or a platform number.
+ * `timeout_ms` bounds every later wait for the block's lock. Blocks: never. */
+IPCB_API uint32_t IPCB_CALL ipcb_status_create(char const* name, uint32_t struct_type,
+                                               void const* initial, uint32_t size,
+                                               uint32_t timeout_ms, ipcb_status** out);
+
+/* Opens the existing block `name` (size and type from its header).
+ * IPCB_STATUS_ERR_DONT_EXIST, _OPEN_EVENT, _OPEN_SHM, _MEMORY_ALLOC, _TIMEOUT, a platform
+ * number. Blocks: up to timeout_ms for the lock. */
+IPCB_API uint32_t IPCB_CALL ipcb_status_open(char const* name, uint32_t timeout_ms,
+                                             ipcb_status** out);
+
+/* Writes the whole status: `length` bytes of `data`, the rest of the status zero-filled; wakes
+ * the waiters. IPCB_STATUS_ERR_DATA_TOO_BIG when length passes the size, IPCB_STATUS_ERR_TIMEOUT
+ * (lock busy), a platform number. `data` may be null only when length is 0. */
+IPCB_API uint32_t IPCB_CALL ipcb_status_set(ipcb_status* s, void const* data, uint32_t length);
+
+/* Reads the whole status (ipcb_status_size bytes) into `buffer` of `buffer_size` bytes and marks
+ * it read. IPCB_STATUS_ERR_BUFFER_TOO_SMALL, IPCB_STATUS_ERR_TIMEOUT, a platform number. */
+IPCB_API uint32_t IPCB_CALL ipcb_status_get(ipcb_status* s, void* buffer, uint32_t buffer_size);
+
+/* Waits up to timeout_ms for a status written since the last read by anybody: 0 when there is
+ * one (it stays so until the next get), IPCB_STATUS_ERR_TIMEOUT, or a platform number. Takes no
+ * lock; any thread, also while other threads use the handle. */
+IPCB_API uint32_t IPCB_CALL ipcb_status_wait(ipcb_status* s, uint32_t timeout_ms);
+
+/* The status size in bytes and the structure type, fixed at creation; 0 for a null handle. */
+IPCB_API uint32_t IPCB_CALL ipcb_status_size(ipcb_status const* s);
+IPCB_API uint32_t IPCB_CALL ipcb_status_struct_type(ipcb_status const* s);
+
+/* Handles attached to the block in every process, under the lock. IPCB_STATUS_ERR_TIMEOUT. */
+IPCB_API uint32_t IPCB_CALL ipcb_status_instance_count(ipcb_status* s, uint32_t* count);
+
+/* Detaches (waits up to the time-out, at most 10 s, for the lock) and releases the handle; the
+ * block goes once its last handle in any process is closed. */
+IPCB_API void IPCB_CALL ipcb_status_close(ipcb_status* s);
+
+/* ---- Item table (CXSharedMemObject): fixed-size records in named shared memory -------------
+ * Items keep their position until removed; a new item takes the lowest free slot. Every item
+ * buffer holds ipcb_table_item_size bytes: `size` arguments below that give
+ * IPCB_SMO_ERR_INVALID_PARAM. Each operation takes the table's lock itself; ipcb_table_lock /
+ * _unlock group several into one step (the lock is a re-entrant mutex owned by the thread).
+ * Any operation may give IPCB_SMO_ERR_TIMEOUT (lock busy for the time-out) or a platform number.
+ * Thread-safety: one handle per thread (a handle's error state is not shared safely); open one
+ * handle per thread on the same name, it costs one view. */
+
+/* Creates the table `name`: `max_items` slots of `item_size` bytes, tagged `item_type`.
+ * IPCB_SMO_ERR_ALREADY_EXISTS, _INVALID_PARAM (too large), _CREATE_SHM, _MEMORY_ALLOC. Blocks:
+ * never. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_create(char const* name, uint32_t item_type,
+                                              uint32_t max_items, uint32_t item_size,
+                                              uint32_t timeout_ms, ipcb_table** out);
+/* Opens the existing table `name`. IPCB_SMO_ERR_DONT_EXIST, _OPEN_SHM, _TIMEOUT. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_open(char const* name, uint32_t timeout_ms,
+                                            ipcb_table** out);
+
+/* Adds a copy of `item` in the lowest free slot; *position (may be null) receives it.
+ * IPCB_SMO_ERR_FULL. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_add(ipcb_table* t, void const* item, uint32_t size,
+                                           uint32_t* position);
+/* Copies the item at `position` into `buffer`. IPCB_SMO_ERR_OUT_OF_RANGE, _NO_ITEM (free). */
+IPCB_API uint32_t IPCB_CALL ipcb_table_get(ipcb_table* t, uint32_t position, void* buffer,
+                                           uint32_t size);
+/* Replaces the item at `position` (never fills a free slot). _OUT_OF_RANGE, _NO_ITEM. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_set(ipcb_table* t, uint32_t position, void const* item,
+                                           uint32_t size);
+/* Replaces the lowest item equal to `old_item` byte for byte. _NO_ITEM when none. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_set_value(ipcb_table* t, void const* old_item,
+                                                 void const* new_item, uint32_t size);
+/* The lowest position whose item equals `item` byte for byte, found under the lock (one step:
+ * the item is there when the lock is given back, unless another party changes it after).
+ * _NO_ITEM when none. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_find(ipcb_table* t, void const* item, uint32_t size,
+                                            uint32_t* position);
+/* Frees the slot at `position`. _OUT_OF_RANGE, _NO_ITEM. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_remove(ipcb_table* t, uint32_t position);
+/* Frees the lowest slot whose item equals `item`. _NO_ITEM when none. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_remove_value(ipcb_table* t, void const* item, uint32_t size);
+/* Frees every slot. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_reset(ipcb_table* t);
+
+/* Takes the table's lock for the calling thread (one level deeper when it holds it already);
+ * each successful lock needs one ipcb_table_unlock from the same thread.
+ * IPCB_SMO_ERR_TIMEOUT, a platform number. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_lock(ipcb_table* t);
+/* Gives up one level. IPCB_ERROR_NOT_OWNER when the calling thread does not hold it. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_unlock(ipcb_table* t);
+
+/* Geometry fixed when the handle attached, and the item count and type of the header now; no
+ * lock; 0 for a null handle. */
+IPCB_API uint32_t IPCB_CALL ipcb_table_max_items(ipcb_table const* t);
+IPCB_API uint32_t IPCB_CALL ipcb_table_item_size(ipcb_table const* t);
+IPCB_API uint32_t IPCB_CALL ipcb_table_item_count(ipcb_table const* t);
+IPCB_API uint32_t IPCB_CALL ipcb_table_item_type(ipcb_table const* t);
+
+/* Detaches and releases the handle. REQUIRES: the calling thread does not hold the lock through
+ * this handle beyond what it unlocks first. */
+IPCB_API void IPCB_CALL ipcb_table_close(ipcb_table* t);
+
+/* ---- Log service ------------------------------------------------------------------------
+ * Thin wrappers of ipcblocks/logservice.h (LogCreate, Log, LogDestroy), so that a C or Python
+ * client loads one library and gets the same result convention. Entries, rotation and the
+ * cross-process guarantees are the log service's (docs/logservice.md). Any thread, also on one
+ * handle at once. */
+
+/* Opens (creating when missing) the log file `path`; `app_name` may be null. max_size 0: no
+ * rotation; otherwise `keep` rotated files are kept. `flags`: the LOG_FLAG_* bits.
+ * *handle receives a nonzero handle. IPCB_ERR_LOG_FAILED when the service refused (the file or
+ * its lock file cannot be opened, or an unknown flag). */
+IPCB_API uint32_t IPCB_CALL ipcb_log_open(char const* path, char const* app_name, uint32_t max_size,
+                                          uint32_t keep, uint32_t flags, uint32_t* handle);
+/* Appends one entry (type and text may be null: empty). IPCB_ERR_LOG_FAILED when the handle is
+ * not open or the write failed. */
+IPCB_API uint32_t IPCB_CALL ipcb_log_write(uint32_t handle, char const* type, char const* text);
+/* Closes the log. IPCB_ERR_LOG_FAILED when the handle is not open. */
+IPCB_API uint32_t IPCB_CALL ipcb_log_close(uint32_t handle);
 
 #ifdef __cplusplus
 }

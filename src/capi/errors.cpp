@@ -30,6 +30,9 @@ constexpr PlatformText kPlatformTexts[] = {
     {ipcb::os::kErrorFilenameExcedRange, "Object name too long"},
     {ipcb::os::kErrorNotOwner, "Mutex not owned by the caller"},
     {ipcb::os::kErrorTooManyPosts, "Semaphore count would pass its maximum"},
+    // The C interface's own.
+    {IPCB_ERR_LOG_FAILED, "The log service refused: the log cannot be opened or written"},
+    {IPCB_ERR_INTERNAL, "Unexpected failure inside the library"},
 };
 
 }  // namespace
