@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ipcblocks/errors.h"
 #include "ipcblocks/logservice.h"
@@ -197,7 +198,9 @@ int main(int argc, char** argv) {
     if (!probe.empty()) {
       code = Probe(probe, entries);
     } else {
-      benchmark::Initialize(&argc, argv);
+      std::vector<char*> args = ipcb::bench::RatioReporter::WithRepetitions(argc, argv);
+      int count = static_cast<int>(args.size());
+      benchmark::Initialize(&count, args.data());
       ipcb::bench::RatioReporter report;
       benchmark::RunSpecifiedBenchmarks(&report);
       benchmark::Shutdown();
