@@ -233,6 +233,10 @@ bool Rotate(OpenLog& log) {
   if (log.keep == 0) return ipcb::logfile::Remove(log.path.c_str());
   unsigned long top = 0;  // <path>.1 .. <path>.top exist
   while (top < log.keep - 1 && ipcb::logfile::Exists(Numbered(log.path, top + 1).c_str())) ++top;
+  // The oldest goes first rather than being renamed over: ext4 writes a file out to the disk
+  // when it is renamed over another (its guard against zero-length files after a crash), which
+  // made every rotation cost milliseconds.
+  if (top == log.keep - 1) ipcb::logfile::Remove(Numbered(log.path, log.keep).c_str());
   for (unsigned long i = top; i >= 1; --i) {
     // A file that cannot move up would be replaced by the next move: stop and keep <path>.
     if (!ipcb::logfile::Rename(Numbered(log.path, i).c_str(), Numbered(log.path, i + 1).c_str())) {
@@ -342,19 +346,25 @@ uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
   id_end = PutDecimal(ipcb::logfile::CurrentThreadId(), id_end);
   *id_end++ = ' ';
   size_t const ids_len = static_cast<size_t>(id_end - ids);
-  size_t const type_size = EscapedSize(t);
-  size_t const text_size = EscapedSize(x);
   // stamp, ids, app, " [", type, "] ", text, "\n"
   size_t const fixed = kStampSize + ids_len + log.app.size() + 2 + 2 + 1;
-  if (type_size > SIZE_MAX - fixed || text_size > SIZE_MAX - fixed - type_size) return 0;
-  size_t const size = fixed + type_size + text_size;
-
+  // An escaped byte takes at most 4: an entry that surely fits the stack is escaped straight
+  // into it, in one pass; another one is measured first, and goes on the heap when too long.
+  size_t const raw_type = std::strlen(t);
+  size_t const raw_text = std::strlen(x);
   char stack[kStackLine];
   std::vector<char> heap;
   char* line = stack;
-  if (size > sizeof stack) {
-    heap.resize(size);
-    line = heap.data();
+  if (raw_type >= kStackLine || raw_text >= kStackLine ||
+      fixed + 4 * (raw_type + raw_text) > sizeof stack) {
+    size_t const type_size = EscapedSize(t);
+    size_t const text_size = EscapedSize(x);
+    if (type_size > SIZE_MAX - fixed || text_size > SIZE_MAX - fixed - type_size) return 0;
+    size_t const need = fixed + type_size + text_size;
+    if (need > sizeof stack) {
+      heap.resize(need);
+      line = heap.data();
+    }
   }
   char* p = line + kStampSize;  // the time stamp is written under the lock
   std::memcpy(p, ids, ids_len);
@@ -368,6 +378,7 @@ uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
   *p++ = ' ';
   p = Escape(x, p);
   *p++ = '\n';
+  size_t const size = static_cast<size_t>(p - line);
 
   std::lock_guard<std::mutex> hold(log.mu);
   unsigned char volatile* const at = log.record.data() + kLockOffset;
