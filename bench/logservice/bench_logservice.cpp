@@ -205,14 +205,14 @@ int main(int argc, char** argv) {
       benchmark::RunSpecifiedBenchmarks(&report);
       benchmark::Shutdown();
       std::printf("\nspeed against stdio (above 1: the log service is faster)\n");
-      report.PrintRatio("log vs stdio entry+fflush", "BM_LogSharedHandle/rotating:0/real_time/threads:1",
-                        "BM_StdioEntryPeer");
+      report.PrintRatio("log vs stdio entry+fflush",
+                        "BM_LogSharedHandle/rotating:0/real_time/threads:1", "BM_StdioEntryPeer");
       report.PrintRatio("log rotating vs stdio entry+fflush",
                         "BM_LogSharedHandle/rotating:1/real_time/threads:1", "BM_StdioEntryPeer");
-      report.PrintRatio("log vs stdio ready line+fflush", "BM_LogSharedHandle/rotating:0/real_time/threads:1",
-                        "BM_StdioLinePeer");
-      report.PrintRatio("log vs stdio text+fflush", "BM_LogSharedHandle/rotating:0/real_time/threads:1",
-                        "BM_StdioAppendPeer");
+      report.PrintRatio("log vs stdio ready line+fflush",
+                        "BM_LogSharedHandle/rotating:0/real_time/threads:1", "BM_StdioLinePeer");
+      report.PrintRatio("log vs stdio text+fflush",
+                        "BM_LogSharedHandle/rotating:0/real_time/threads:1", "BM_StdioAppendPeer");
       report.PrintRatio("log rotating vs stdio text+fflush",
                         "BM_LogSharedHandle/rotating:1/real_time/threads:1", "BM_StdioAppendPeer");
       if (report.Ran("BM_StdioEntryPeer")) {

@@ -64,7 +64,12 @@ void BM_Mapping_CreateMapClose(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Mapping_CreateMapClose)->ArgName("size")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3]);
+BENCHMARK(BM_Mapping_CreateMapClose)
+    ->ArgName("size")
+    ->Arg(kSizes[0])
+    ->Arg(kSizes[1])
+    ->Arg(kSizes[2])
+    ->Arg(kSizes[3]);
 
 void BM_Shm_CreateMapClose(benchmark::State& state) {
   std::string const name = "/" + Name("shm");
@@ -75,7 +80,12 @@ void BM_Shm_CreateMapClose(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Shm_CreateMapClose)->ArgName("size")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3]);
+BENCHMARK(BM_Shm_CreateMapClose)
+    ->ArgName("size")
+    ->Arg(kSizes[0])
+    ->Arg(kSizes[1])
+    ->Arg(kSizes[2])
+    ->Arg(kSizes[3]);
 
 int Probe(std::string const& which, long n) {
   bool const ours = which == "mapping";

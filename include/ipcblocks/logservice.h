@@ -63,8 +63,9 @@
 //
 // Thread-safety: every function may be called from any thread at any time, also on one handle
 // at once. A process may fork: the child's entries carry its own process and thread ids (Linux
-// keeps both per process and thread, and takes them again in a child made by fork). LogDestroy while other threads log on the same handle is safe: a Log already under
-// way finishes its entry, every later one is refused.
+// keeps both per process and thread, and takes them again in a child made by fork). LogDestroy
+// while other threads log on the same handle is safe: a Log already under way finishes its entry,
+// every later one is refused.
 //
 // Errors: results only (0 = failure); nothing throws, nothing is printed.
 #ifndef IPCBLOCKS_LOGSERVICE_H_

@@ -386,8 +386,7 @@ uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
   if (locked == ipcb::logfile::Locked::kFailed) return 0;
   // Stamped while no other writer can append, so that the files read in time order.
   FormatStamp(ipcb::logfile::UtcMicros(), line);
-  bool const ok =
-      AppendLocked(log, line, size, locked == ipcb::logfile::Locked::kHeldHolderDied);
+  bool const ok = AppendLocked(log, line, size, locked == ipcb::logfile::Locked::kHeldHolderDied);
   ipcb::logfile::UnlockEntry(log.lock, at);
   return ok ? 1 : 0;
 }

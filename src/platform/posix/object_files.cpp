@@ -245,8 +245,8 @@ uint64_t g_room_at = 0;  // when it was seen (CLOCK_MONOTONIC_COARSE ns), 0 = ne
 bool HasRoom(int dir, uint64_t length) {
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // no system call
-  uint64_t const now = static_cast<uint64_t>(ts.tv_sec) * 1000000000u +
-                       static_cast<uint64_t>(ts.tv_nsec);
+  uint64_t const now =
+      static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
   if (g_room_at == 0 || now - g_room_at >= 50000000u || g_room < length) {
     struct statfs fs;
     if (::fstatfs(dir, &fs) != 0 || fs.f_blocks == 0 || fs.f_bsize <= 0) return true;

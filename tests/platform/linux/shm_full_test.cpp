@@ -3,8 +3,8 @@
 // the room must fail there with 8 (not enough memory), not kill a later writer with SIGBUS, and
 // one that fits must be there whole. Run in a child of its own with a 1 MiB tmpfs as the root,
 // in a private mount namespace (skipped where the system allows none).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
