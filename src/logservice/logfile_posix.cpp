@@ -158,6 +158,21 @@ void BootId(char out[kBootSize]) {
   }
 }
 
+// A slice on the monotonic clock, so that a change of the wall clock cannot stretch it.
+// ThreadSanitizer (as shipped with GCC 12) does not know pthread_mutex_clocklock and would take
+// the lock for never taken; its builds wait on the wall clock.
+#if defined(__SANITIZE_THREAD__)
+constexpr clockid_t kSliceClock = CLOCK_REALTIME;
+int TimedLock(pthread_mutex_t* m, struct timespec const* deadline) {
+  return ::pthread_mutex_timedlock(m, deadline);
+}
+#else
+constexpr clockid_t kSliceClock = CLOCK_MONOTONIC;
+int TimedLock(pthread_mutex_t* m, struct timespec const* deadline) {
+  return ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, deadline);
+}
+#endif
+
 pthread_mutex_t* MutexAt(unsigned char volatile* at) {
   // The record is shared memory that only the pthread functions touch at this place.
   return reinterpret_cast<pthread_mutex_t*>(const_cast<unsigned char*>(at) + kMutexOffset);
@@ -195,13 +210,13 @@ Locked LockEntry(File& file, unsigned char volatile* at) {
   int r = ::pthread_mutex_trylock(m);
   while (r == EBUSY || r == ETIMEDOUT) {
     struct timespec deadline;
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    ::clock_gettime(kSliceClock, &deadline);
     deadline.tv_nsec += 10 * 1000 * 1000;
     if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
       deadline.tv_nsec -= 1000 * 1000 * 1000;
       ++deadline.tv_sec;
     }
-    r = ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+    r = TimedLock(m, &deadline);
   }
   if (r == 0) return Locked::kHeld;
   if (r != EOWNERDEAD) return Locked::kFailed;

@@ -29,6 +29,12 @@ namespace {
 thread_local long t_news = 0;
 }
 
+// GCC pairs the inlined replacement new with the free below and warns of a mismatch that is not
+// one: both replacements go to malloc and free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t n) {
   ++t_news;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
