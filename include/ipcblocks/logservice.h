@@ -104,8 +104,9 @@ extern "C" {
 //             file starts over empty). Ignored when max_size is 0.
 //   flags     LOG_FLAG_* bits.
 // Returns the log's handle, or 0 when path is null or empty, the file or its lock file cannot
-// be opened for writing (the lock file also for reading and mapping), keep is negative or
-// flags holds an unknown bit.
+// be opened for writing (the lock file also for reading and mapping), keep is negative,
+// flags holds an unknown bit, or (Linux) the lock file was set up by a process of another word
+// size.
 IPCB_LOG_API uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep,
                                 unsigned long flags);
 
