@@ -18,7 +18,10 @@
 // - One entry is one append write (a single write call) at the end of the file, made while the
 //   log's cross-process lock is held: entries from any number of threads and processes never
 //   interleave. The time stamp is taken under that lock too, so the files read oldest first are
-//   in time order.
+//   in time order. The entry has reached the system (not the disk: LOG_FLAG_FLUSH) when Log
+//   returns. Linux writes at most 0x7FFFF000 bytes in one call; a longer entry is written in
+//   several calls, all under the lock, so other writers of the log still cannot come between
+//   them (other programs appending to the file can).
 // - Every whole entry starts a line of its own, also after a writer died inside its entry. A
 //   process killed during its append leaves only the first part of its line; the next writer
 //   ends that line with a TAB and "[truncated]" before it writes its own entry:
@@ -38,11 +41,18 @@
 //   into a file of its own.
 // - The lock lives in a small companion file <path>.lock, created next to the log and left in
 //   place; it must be readable and writable by every writer, and must not be truncated while
-//   writers have it open (each maps its first 16 bytes). Bytes 0-7 hold the number of rotations
-//   so far (unsigned, little-endian), byte 8 is 1 while a writer appends an entry and 0
-//   otherwise, bytes 9-15 are 0; all are changed only under the lock, and LogCreate grows a
-//   shorter file to 16 bytes with zeros. Every writer of one file must use the same path,
-//   maximum size and kept number.
+//   writers have it open (each maps its first 256 bytes). Bytes 0-7 hold the number of
+//   rotations so far (unsigned, little-endian), byte 8 is 1 while a writer appends an entry and
+//   0 otherwise, bytes 16-23 the size of the current file as the writers count it (set from the
+//   file itself whenever a writer opens it or finds the last entry unfinished; the rotation goes
+//   by it, so bytes that other programs append count only from then on), bytes 64-255 the lock
+//   itself; the rest is 0. All are changed only under the lock, and LogCreate grows a shorter
+//   file to 256 bytes with zeros. On Linux the lock is a robust process-shared mutex in those
+//   bytes (no system call per entry), stamped with the boot it was set up in so that a lock held
+//   when the machine went down is set up afresh; writers of one log must be processes of one
+//   word size there. On Windows it is LockFileEx on the lock file. Every writer of one file
+//   must use the same path, maximum size and kept number, and this version of the service:
+//   earlier versions locked with flock only.
 // - On Windows a rotation renames files that other writers may still hold open (each reopens
 //   <path> at its next entry). Should the system refuse a rename, the file is not rotated and
 //   keeps growing until a later entry's rotation succeeds; no entry is lost either way.
@@ -52,8 +62,10 @@
 // LogDestroy return 0); it is looked up, never dereferenced.
 //
 // Thread-safety: every function may be called from any thread at any time, also on one handle
-// at once. LogDestroy while other threads log on the same handle is safe: a Log already under
-// way finishes its entry, every later one is refused.
+// at once. A process may fork: the child's entries carry its own process and thread ids (Linux
+// keeps both per process and thread, and takes them again in a child made by fork). LogDestroy
+// while other threads log on the same handle is safe: a Log already under way finishes its entry,
+// every later one is refused.
 //
 // Errors: results only (0 = failure); nothing throws, nothing is printed.
 #ifndef IPCBLOCKS_LOGSERVICE_H_
@@ -92,8 +104,9 @@ extern "C" {
 //             file starts over empty). Ignored when max_size is 0.
 //   flags     LOG_FLAG_* bits.
 // Returns the log's handle, or 0 when path is null or empty, the file or its lock file cannot
-// be opened for writing (the lock file also for reading and mapping), keep is negative or
-// flags holds an unknown bit.
+// be opened for writing (the lock file also for reading and mapping), keep is negative,
+// flags holds an unknown bit, or (Linux) the lock file was set up by a process of another word
+// size.
 IPCB_LOG_API uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep,
                                 unsigned long flags);
 

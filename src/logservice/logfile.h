@@ -111,6 +111,26 @@ class SharedBytes {
   size_t size_ = 0;
 };
 
+// The lock that every writer of one log holds around its entry, kept in kEntryLockSize bytes of
+// the lock file's mapped record (`at`, 64-byte aligned). Linux: a robust, process-shared pthread
+// mutex, so that taking and dropping it without contention makes no system call, and the kernel
+// hands it to the next waiter when its holder dies; next to it the boot it was set up in and the
+// word size of the process that set it up. Windows: LockFileEx on the lock file (File::Lock);
+// the bytes are not used.
+constexpr size_t kEntryLockSize = 192;
+
+// REQUIRES: `file` is held with File::Lock, so that no other process sets the lock up at once.
+// Makes the lock at `at` usable: sets it up when it was never set up or was set up in an earlier
+// boot of the machine (a lock held when the machine went down would otherwise stay held). False
+// when a process of another word size set it up (Linux: the mutex layouts differ).
+bool PrepareEntryLock(File& file, unsigned char volatile* at);
+
+enum class Locked { kFailed, kHeld, kHeldHolderDied };
+// Blocks until held. kHeldHolderDied: the previous holder died holding it (Linux only; on
+// Windows a dead holder's lock is just released), so whatever it guarded may be half done.
+Locked LockEntry(File& file, unsigned char volatile* at);
+void UnlockEntry(File& file, unsigned char volatile* at);
+
 // Renames `from` to `to`, replacing `to` when it exists. True on success.
 bool Rename(char const* from, char const* to);
 // Deletes a file. True when it is gone (also when it did not exist).
@@ -125,6 +145,7 @@ uint64_t UtcMicros();
 void WriteStderr(void const* data, size_t size);
 
 // The ids written into every entry: the system's process id and thread id (gettid on Linux).
+// Linux: asked once per process and thread, and asked again in the child after a fork.
 uint32_t CurrentProcessId();
 uint32_t CurrentThreadId();
 

@@ -132,6 +132,24 @@ void SharedBytes::Unmap() {
   size_ = 0;
 }
 
+// LockFileEx is the entry lock on Windows; the system releases it when its holder dies, and a
+// writer that died inside its entry is found through the record's flag.
+bool PrepareEntryLock(File& file, unsigned char volatile* at) {
+  (void)file;
+  (void)at;
+  return true;
+}
+
+Locked LockEntry(File& file, unsigned char volatile* at) {
+  (void)at;
+  return file.Lock() ? Locked::kHeld : Locked::kFailed;
+}
+
+void UnlockEntry(File& file, unsigned char volatile* at) {
+  (void)at;
+  file.Unlock();
+}
+
 bool Rename(char const* from, char const* to) {
   return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
 }

@@ -3,23 +3,27 @@
 // Sections: entry text (time stamp, escaping) - open logs and rotation - handle table - the
 // exported functions.
 //
-// Why every entry is written under the file lock, also without rotation: a writer must know,
-// at the moment it appends, that its file is still the current <path> and not one that another
-// process has just renamed to <path>.1 (or is about to drop as the oldest). The lock file keeps
-// a rotation count; a writer that finds it changed reopens <path> before appending. Checking
-// without the lock would leave a window in which an entry goes into a file that is being
-// rotated away; appending without the lock to a file that another writer of the same path
+// Why every entry is written under the cross-process lock, also without rotation: a writer must
+// know, at the moment it appends, that its file is still the current <path> and not one that
+// another process has just renamed to <path>.1 (or is about to drop as the oldest). The lock
+// file keeps a rotation count; a writer that finds it changed reopens <path> before appending.
+// Checking without the lock would leave a window in which an entry goes into a file that is
+// being rotated away; appending without the lock to a file that another writer of the same path
 // rotates would lose entries once that file falls off the end.
 //
 // Why a writer can find the file ending inside a line: a process killed while the system copies
 // its entry into the file leaves only the first part of it (the system lets a killed writer's
 // write stop between pages), and the lock dies with it. The next writer would glue its entry
 // onto that part. So every writer raises a flag in the lock file's record before its append and
-// lowers it after; a writer that finds the flag raised, or that has just opened the file, looks
-// at the file's last byte and, when it is not '\n', ends the cut line with kCutMark first. The
-// record is mapped, so the flag costs two stores and no system call: the common path makes the
-// same calls as before (lock, append, unlock, and the size when rotating), minus the read of the
-// rotation count, which the mapping also serves.
+// lowers it after; a writer that finds the flag raised, that takes the lock from a dead holder,
+// or that has just opened the file, looks at the file's last byte and, when it is not '\n',
+// ends the cut line with kCutMark first.
+//
+// What an entry costs: the record is mapped, and on Linux the lock is a robust mutex inside it,
+// so the lock, the rotation count, the flag and the size of the current file (kept in the record
+// for rotation, instead of asking the system for it) are loads and stores. The ids are kept per
+// process and thread, the clock is read without a system call: the one system call of an entry
+// is its write.
 #include "ipcblocks/logservice.h"
 
 #include <chrono>
@@ -41,12 +45,33 @@ using ipcb::logfile::SharedBytes;
 
 // ---- entry text ----
 
+// Two decimal digits of v < 100.
+void Put2(unsigned v, char* out) {
+  out[0] = static_cast<char>('0' + v / 10u);
+  out[1] = static_cast<char>('0' + v % 10u);
+}
+
+// Digits of a 32-bit number at most.
+constexpr size_t kMaxDigits = 10;
+
+// Writes v in decimal, no terminator; returns the end.
+char* PutDecimal(uint32_t v, char* out) {
+  char digits[kMaxDigits];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10u);
+    v /= 10u;
+  } while (v != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
 // Writes "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" (27 characters, no terminator) for microseconds since
 // 1970 UTC.
 constexpr size_t kStampSize = 27;
 void FormatStamp(uint64_t micros, char* out) {
   uint64_t const secs = micros / 1000000u;
-  unsigned const us = static_cast<unsigned>(micros % 1000000u);
+  unsigned us = static_cast<unsigned>(micros % 1000000u);
   unsigned const sod = static_cast<unsigned>(secs % 86400u);
   // Days to civil date (proleptic Gregorian), after H. Hinnant's days_from_civil inverse.
   int64_t const z = static_cast<int64_t>(secs / 86400u) + 719468;
@@ -58,10 +83,22 @@ void FormatStamp(uint64_t micros, char* out) {
   unsigned const day = doy - (153 * mp + 2) / 5 + 1;
   unsigned const month = mp < 10 ? mp + 3 : mp - 9;
   unsigned const year = static_cast<unsigned>(static_cast<int64_t>(yoe) + era * 400) + (month <= 2);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u.%06uZ", year % 10000u, month, day,
-                sod / 3600u, sod / 60u % 60u, sod % 60u, us);
-  std::memcpy(out, buf, kStampSize);
+  // By hand: snprintf would be a good part of an entry's time.
+  Put2(year / 100u % 100u, out);
+  Put2(year % 100u, out + 2);
+  out[4] = '-';
+  Put2(month, out + 5);
+  out[7] = '-';
+  Put2(day, out + 8);
+  out[10] = 'T';
+  Put2(sod / 3600u, out + 11);
+  out[13] = ':';
+  Put2(sod / 60u % 60u, out + 14);
+  out[16] = ':';
+  Put2(sod % 60u, out + 17);
+  out[19] = '.';
+  for (int i = 25; i >= 20; --i, us /= 10u) out[i] = static_cast<char>('0' + us % 10u);
+  out[26] = 'Z';
 }
 
 bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '\\'; }
@@ -113,10 +150,13 @@ char* Escape(char const* text, char* out) {
 // ---- open logs and rotation ----
 
 // The record at the start of <path>.lock, mapped by every writer and touched only under the
-// file lock: bytes 0-7 the rotation count (little-endian), byte 8 set while a writer appends an
-// entry, bytes 9-15 zero.
-constexpr size_t kRecordSize = 16;
+// entry lock (set up under the file lock): bytes 0-7 the rotation count (little-endian), byte 8
+// set while a writer appends an entry, 9-15 zero, 16-23 the size of the current <path> as the
+// writers know it (little-endian), 24-63 zero, 64-255 the entry lock itself.
 constexpr size_t kWritingByte = 8;
+constexpr size_t kSizeOffset = 16;
+constexpr size_t kLockOffset = 64;
+constexpr size_t kRecordSize = kLockOffset + ipcb::logfile::kEntryLockSize;
 
 // Ends a line that a dead writer left without its '\n'. Whole entries escape every TAB, so a
 // line holding one is known to be cut.
@@ -136,27 +176,34 @@ struct OpenLog {
   bool check_end = true;    // `file` was opened since this handle last looked at its end
 };
 
-uint64_t LoadGeneration(SharedBytes const& record) {
-  unsigned char volatile const* b = record.data();
+uint64_t Load64(SharedBytes const& record, size_t offset) {
+  unsigned char volatile const* b = record.data() + offset;
   uint64_t g = 0;
   for (int i = 7; i >= 0; --i) g = (g << 8) | b[i];
   return g;
 }
 
-void StoreGeneration(SharedBytes const& record, uint64_t generation) {
-  unsigned char volatile* b = record.data();
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(generation >> (8 * i));
+void Store64(SharedBytes const& record, size_t offset, uint64_t value) {
+  unsigned char volatile* b = record.data() + offset;
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// REQUIRES: the file lock is held. Appends kCutMark when the file does not end in '\n'.
+uint64_t LoadGeneration(SharedBytes const& record) { return Load64(record, 0); }
+void StoreGeneration(SharedBytes const& record, uint64_t g) { Store64(record, 0, g); }
+uint64_t LoadSize(SharedBytes const& record) { return Load64(record, kSizeOffset); }
+void StoreSize(SharedBytes const& record, uint64_t size) { Store64(record, kSizeOffset, size); }
+
+// REQUIRES: the entry lock is held. Appends kCutMark when the file does not end in '\n', and
+// stores the file's size after it in `*end`.
 // A file that could only be opened for writing cannot be looked at and is left as it is.
 // `settle`: a writer died inside its entry. Where the system hands its lock on before the dead
 // writer's last write has landed (seen under Wine), the file's end is looked at only once its
 // size has stood still for a few milliseconds (at most about 100 ms); a live writer never
 // writes without the lock, so the wait costs only the entry after a death.
-bool EndCutLine(File& file, bool settle) {
+bool EndCutLine(File& file, bool settle, uint64_t* end) {
   uint64_t size = 0;
   if (!file.Size(&size)) return false;
+  *end = size;
   for (int i = 0; settle && i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     uint64_t now = 0;
@@ -164,11 +211,14 @@ bool EndCutLine(File& file, bool settle) {
     if (now == size) break;
     size = now;
   }
+  *end = size;
   if (size == 0) return true;
   unsigned char last = 0;
   size_t got = 0;
   if (!file.ReadAt(size - 1, &last, 1, &got) || got != 1 || last == '\n') return true;
-  return file.Append(kCutMark, sizeof kCutMark - 1);
+  if (!file.Append(kCutMark, sizeof kCutMark - 1)) return false;
+  *end = size + (sizeof kCutMark - 1);
+  return true;
 }
 
 std::string Numbered(std::string const& path, unsigned long i) {
@@ -183,6 +233,10 @@ bool Rotate(OpenLog& log) {
   if (log.keep == 0) return ipcb::logfile::Remove(log.path.c_str());
   unsigned long top = 0;  // <path>.1 .. <path>.top exist
   while (top < log.keep - 1 && ipcb::logfile::Exists(Numbered(log.path, top + 1).c_str())) ++top;
+  // The oldest goes first rather than being renamed over: ext4 writes a file out to the disk
+  // when it is renamed over another (its guard against zero-length files after a crash), which
+  // made every rotation cost milliseconds.
+  if (top == log.keep - 1) ipcb::logfile::Remove(Numbered(log.path, log.keep).c_str());
   for (unsigned long i = top; i >= 1; --i) {
     // A file that cannot move up would be replaced by the next move: stop and keep <path>.
     if (!ipcb::logfile::Rename(Numbered(log.path, i).c_str(), Numbered(log.path, i + 1).c_str())) {
@@ -192,8 +246,8 @@ bool Rotate(OpenLog& log) {
   return ipcb::logfile::Rename(log.path.c_str(), Numbered(log.path, 1).c_str());
 }
 
-// REQUIRES: the file lock is held.
-bool AppendLocked(OpenLog& log, char const* line, size_t size) {
+// REQUIRES: the entry lock is held. `holder_died`: it was taken over from a dead holder.
+bool AppendLocked(OpenLog& log, char const* line, size_t size, bool holder_died) {
   uint64_t const generation = LoadGeneration(log.record);
   if (generation != log.generation || !log.file.valid()) {
     log.file = File::OpenAppend(log.path.c_str());
@@ -202,14 +256,18 @@ bool AppendLocked(OpenLog& log, char const* line, size_t size) {
     if (!log.file.valid()) return false;
   }
   unsigned char volatile* const writing = log.record.data() + kWritingByte;
-  // Before any rotation, so that a cut line is ended in the file that holds it.
-  if (log.check_end || *writing != 0) {
-    if (!EndCutLine(log.file, *writing != 0)) return false;
+  bool const unfinished = *writing != 0 || holder_died;
+  // Before any rotation, so that a cut line is ended in the file that holds it. A look at the
+  // end also sets the record's size right: after a dead writer's cut append it is unknown, and
+  // other programs may have appended to the file.
+  if (log.check_end || unfinished) {
+    uint64_t end = 0;
+    if (!EndCutLine(log.file, unfinished, &end)) return false;
+    StoreSize(log.record, end);
     log.check_end = false;
   }
   if (log.max_size != 0) {
-    uint64_t current = 0;
-    if (!log.file.Size(&current)) return false;
+    uint64_t const current = LoadSize(log.record);
     // An entry larger than the limit still goes whole into a file of its own.
     if (current > 0 && (size > log.max_size || current > log.max_size - size)) {
       if (Rotate(log)) {
@@ -218,12 +276,15 @@ bool AppendLocked(OpenLog& log, char const* line, size_t size) {
       }
       // A new, empty <path>, or the same one when it could not be rotated: its end was seen.
       log.file = File::OpenAppend(log.path.c_str());
-      if (!log.file.valid()) return false;
+      uint64_t now = 0;
+      if (!log.file.valid() || !log.file.Size(&now)) return false;
+      StoreSize(log.record, now);
     }
   }
   *writing = 1;
   // A failed or short append leaves the flag raised: the next writer ends the line.
   if (!log.file.Append(line, size)) return false;
+  StoreSize(log.record, LoadSize(log.record) + size);
   *writing = 0;
   if (log.flags & LOG_FLAG_FLUSH) log.file.Sync();
   if (log.flags & LOG_FLAG_STDERR) ipcb::logfile::WriteStderr(line, size);
@@ -277,27 +338,36 @@ constexpr size_t kStackLine = 2048;
 uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
   char const* const t = type ? type : "";
   char const* const x = text ? text : "";
-  char ids[40];
-  int const ids_len = std::snprintf(ids, sizeof ids, " %lu %lu ",
-                                    static_cast<unsigned long>(ipcb::logfile::CurrentProcessId()),
-                                    static_cast<unsigned long>(ipcb::logfile::CurrentThreadId()));
-  if (ids_len <= 0 || static_cast<size_t>(ids_len) >= sizeof ids) return 0;
-  size_t const type_size = EscapedSize(t);
-  size_t const text_size = EscapedSize(x);
+  char ids[2 * kMaxDigits + 3];
+  char* id_end = ids;
+  *id_end++ = ' ';
+  id_end = PutDecimal(ipcb::logfile::CurrentProcessId(), id_end);
+  *id_end++ = ' ';
+  id_end = PutDecimal(ipcb::logfile::CurrentThreadId(), id_end);
+  *id_end++ = ' ';
+  size_t const ids_len = static_cast<size_t>(id_end - ids);
   // stamp, ids, app, " [", type, "] ", text, "\n"
-  size_t const fixed = kStampSize + static_cast<size_t>(ids_len) + log.app.size() + 2 + 2 + 1;
-  if (type_size > SIZE_MAX - fixed || text_size > SIZE_MAX - fixed - type_size) return 0;
-  size_t const size = fixed + type_size + text_size;
-
+  size_t const fixed = kStampSize + ids_len + log.app.size() + 2 + 2 + 1;
+  // An escaped byte takes at most 4: an entry that surely fits the stack is escaped straight
+  // into it, in one pass; another one is measured first, and goes on the heap when too long.
+  size_t const raw_type = std::strlen(t);
+  size_t const raw_text = std::strlen(x);
   char stack[kStackLine];
   std::vector<char> heap;
   char* line = stack;
-  if (size > sizeof stack) {
-    heap.resize(size);
-    line = heap.data();
+  if (raw_type >= kStackLine || raw_text >= kStackLine ||
+      fixed + 4 * (raw_type + raw_text) > sizeof stack) {
+    size_t const type_size = EscapedSize(t);
+    size_t const text_size = EscapedSize(x);
+    if (type_size > SIZE_MAX - fixed || text_size > SIZE_MAX - fixed - type_size) return 0;
+    size_t const need = fixed + type_size + text_size;
+    if (need > sizeof stack) {
+      heap.resize(need);
+      line = heap.data();
+    }
   }
   char* p = line + kStampSize;  // the time stamp is written under the lock
-  std::memcpy(p, ids, static_cast<size_t>(ids_len));
+  std::memcpy(p, ids, ids_len);
   p += ids_len;
   std::memcpy(p, log.app.data(), log.app.size());
   p += log.app.size();
@@ -308,13 +378,16 @@ uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
   *p++ = ' ';
   p = Escape(x, p);
   *p++ = '\n';
+  size_t const size = static_cast<size_t>(p - line);
 
   std::lock_guard<std::mutex> hold(log.mu);
-  if (!log.lock.Lock()) return 0;
+  unsigned char volatile* const at = log.record.data() + kLockOffset;
+  ipcb::logfile::Locked const locked = ipcb::logfile::LockEntry(log.lock, at);
+  if (locked == ipcb::logfile::Locked::kFailed) return 0;
   // Stamped while no other writer can append, so that the files read in time order.
   FormatStamp(ipcb::logfile::UtcMicros(), line);
-  bool const ok = AppendLocked(log, line, size);
-  log.lock.Unlock();
+  bool const ok = AppendLocked(log, line, size, locked == ipcb::logfile::Locked::kHeldHolderDied);
+  ipcb::logfile::UnlockEntry(log.lock, at);
   return ok ? 1 : 0;
 }
 
@@ -339,9 +412,11 @@ uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep
     if (!log->file.valid()) return 0;
     log->lock = File::OpenReadWrite((log->path + ".lock").c_str());
     if (!log->lock.valid() || !log->lock.Lock()) return 0;
-    // Mapped under the lock, which is held by whoever grows a new lock file to the record size.
+    // Mapped under the lock, which is held by whoever grows a new lock file to the record size
+    // or sets up its entry lock.
     log->record = SharedBytes::Map(log->lock, kRecordSize);
-    bool const ok = log->record.valid();
+    bool const ok = log->record.valid() &&
+                    ipcb::logfile::PrepareEntryLock(log->lock, log->record.data() + kLockOffset);
     if (ok) {
       // Opened again under the lock: a rotation since the first open would have moved that file.
       log->generation = LoadGeneration(log->record);

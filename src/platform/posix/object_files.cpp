@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/namespace_report.h"
+#include "platform/posix/entries.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/names.h"
 #include "platform/posix/shared_layout.h"
@@ -228,13 +230,32 @@ int DirFd() {
   return DirFdLocked();
 }
 
-// fallocate restarted after EINTR (a large mapping takes long enough to meet a signal).
-int Allocate(int fd, uint64_t length) {
-  int r;
-  do {
-    r = ::fallocate(fd, 0, 0, static_cast<off_t>(length));
-  } while (r != 0 && errno == EINTR);
-  return r;
+// Whether the file system of the directory has room for `length` more bytes. A new file is
+// sparse (its pages are taken on first touch, as Win32 fills committed pages), so this is what
+// keeps "shared memory full" an error of Create rather than a SIGBUS in a later writer, for the
+// common case of a mapping that does not fit at all. Mappings made meanwhile, by this or any
+// other program, can still use up the room before their pages are touched: only committing
+// every page up front (fallocate, whose time grows with the size) would close that, and a plain
+// shm_open + ftruncate program has the same exposure. The room is looked up at most every 50 ms
+// (what this process creates meanwhile is taken off what was seen), or sooner when what was seen
+// would not hold the file. A file system that cannot tell counts as roomy.
+uint64_t g_room = 0;     // bytes, as last seen less what was created since
+uint64_t g_room_at = 0;  // when it was seen (CLOCK_MONOTONIC_COARSE ns), 0 = never
+
+bool HasRoom(int dir, uint64_t length) {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // no system call
+  uint64_t const now =
+      static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  if (g_room_at == 0 || now - g_room_at >= 50000000u || g_room < length) {
+    struct statfs fs;
+    if (::fstatfs(dir, &fs) != 0 || fs.f_blocks == 0 || fs.f_bsize <= 0) return true;
+    g_room = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+    g_room_at = now == 0 ? 1 : now;
+    if (g_room < length) return false;
+  }
+  g_room -= length;
+  return true;
 }
 
 void BackOff(int attempt) {
@@ -384,20 +405,20 @@ uint32_t MakeObjectFile(uint64_t length, ObjectFile* out) {
   if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     return kErrorNotEnoughMemory;
   }
+  // A one-page file (a sync object) needs no look: its header write takes the page, and fails
+  // when there is no room.
+  if (length > PageSize() && !HasRoom(dir, length)) {
+    return Win32FromErrno(ENOSPC, ErrnoSite::kCommit);
+  }
   int const fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return Win32FromErrno(errno);
   uint32_t error = 0;
   struct stat st;
   if (::fstat(fd, &st) != 0 || ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)) {
     error = Win32FromErrno(errno);  // (the umask may have taken bits away)
-  } else if (Allocate(fd, length) != 0) {
-    // Committing the pages now turns "shared memory full" into a failed create instead of a
-    // SIGBUS on first touch.
-    if (errno == EOPNOTSUPP) {
-      if (::ftruncate(fd, static_cast<off_t>(length)) != 0) error = Win32FromErrno(errno);
-    } else {
-      error = Win32FromErrno(errno, ErrnoSite::kCommit);
-    }
+  } else if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    // Sparse: zero-filled, and the time does not grow with the size (see HasRoom).
+    error = Win32FromErrno(errno, ErrnoSite::kCommit);
   }
   if (error == 0 && ::flock(fd, LOCK_SH) != 0) error = Win32FromErrno(errno);
   out->length = length;
@@ -414,14 +435,19 @@ uint32_t MakeObjectFile(uint64_t length, ObjectFile* out) {
 uint32_t PublishObjectFile(ObjectFile const& f, std::string const& file) {
   int const dir = DirFd();
   if (dir < 0) return GetError();
+  // AT_EMPTY_PATH links the descriptor itself, without the walk through /proc (a good part of
+  // a create's time). Linux allows it for a file the caller opened itself from 6.10 on, and
+  // always with CAP_DAC_READ_SEARCH; elsewhere it fails at once (ENOENT), and this process uses
+  // /proc from then on.
+  static bool empty_path = true;
+  if (empty_path) {
+    if (::linkat(f.fd, "", dir, file.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return Win32FromErrno(errno);  // EEXIST: taken meanwhile
+    empty_path = false;
+  }
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f.fd);
-  int r = ::linkat(AT_FDCWD, proc, dir, file.c_str(), AT_SYMLINK_FOLLOW);
-  if (r != 0 && errno == ENOENT) {
-    // No /proc: AT_EMPTY_PATH works where the process may use it (CAP_DAC_READ_SEARCH).
-    r = ::linkat(f.fd, "", dir, file.c_str(), AT_EMPTY_PATH);
-  }
-  if (r == 0) return 0;
+  if (::linkat(AT_FDCWD, proc, dir, file.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   return Win32FromErrno(errno);  // EEXIST: the name was taken meanwhile
 }
 

@@ -49,6 +49,9 @@ struct ObjectFile {
 uint32_t OpenObjectFile(std::string const& file, ObjectFile* out);
 
 // Makes an unpublished, zero-filled object file of `length` bytes that holds its shared lock.
+// The file is sparse: its pages are taken when first touched. A file longer than one page is
+// refused with 8 (not enough memory) when its file system has less room than `length` at the
+// time; room used up by others afterwards shows as SIGBUS at the first touch of a page.
 uint32_t MakeObjectFile(uint64_t length, ObjectFile* out);
 
 // Publishes a file from MakeObjectFile under `file`. Returns 0, kErrorAlreadyExists when the
