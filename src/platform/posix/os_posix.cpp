@@ -1,6 +1,5 @@
 // The kernel-object layer on Linux: Win32 named objects emulated with files in a per-user
-// directory under /dev/shm (see object_files.h), futex words and robust pthread mutexes (see
-// sync.h). docs/platform.md describes the design and every place where it differs from Win32.
+// directory under /dev/shm (see object_files.h) and futex words (see sync.h). docs/platform.md describes the design and every place where it differs from Win32.
 //
 // Map of this file (the calls of os.h, on top of handle_table.h and entries.h):
 // - The fault seam and the state behind a handle: one lock-free slot lookup, so waits and

@@ -3,16 +3,13 @@
 // Offset 0: ObjectHeader, written once by the creator before the file is published (O_TMPFILE +
 // linkat), never changed afterwards, so readers copy it with pread.
 // Offset kStateOffset: the kind's synchronisation state (mutex, semaphore or event), changed only
-// through atomics or under the pthread mutex.
+// through atomics.
 // Offset page size (mappings only): the mapping's bytes, `size` rounded up to whole pages.
 //
-// Sync objects are one page long. Semaphores and events use only 32-bit words, so 32-bit and
-// 64-bit processes can share them; a mutex holds a pthread_mutex_t, whose size depends on the ABI,
-// so `abi` is checked when a mutex is opened.
+// Sync objects are one page long. Every kind's state is made of 32-bit words at fixed offsets, so
+// 32-bit and 64-bit processes share all of them (`abi` is recorded for tools, never checked).
 #ifndef IPCBLOCKS_SRC_PLATFORM_POSIX_SHARED_LAYOUT_H_
 #define IPCBLOCKS_SRC_PLATFORM_POSIX_SHARED_LAYOUT_H_
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -24,7 +21,7 @@ namespace posix {
 
 constexpr uint32_t kObjectMagic = 0x42435049u;  // "IPCB"
 // Bump together with the directory name when the layout changes.
-constexpr uint32_t kLayoutVersion = 2;
+constexpr uint32_t kLayoutVersion = 3;
 constexpr size_t kStateOffset = 512;
 
 struct ObjectHeader {
@@ -33,7 +30,7 @@ struct ObjectHeader {
   uint32_t kind;         // ObjectKind
   uint32_t name_length;  // bytes of `name` used (no terminator counted)
   uint64_t size;         // mapping: its size in bytes; else 0
-  uint32_t abi;          // sizeof(void*) of the creator (mutex compatibility)
+  uint32_t abi;          // sizeof(void*) of the creator (for tools only)
   uint32_t creator_pid;  // for tools only
   char name[264];        // the full name, zero-terminated
 };
@@ -85,12 +82,29 @@ static_assert(offsetof(EventState, waiter_pids) == 16, "layout");
 static_assert(sizeof(EventState) == 16 + 4 * kEventWaiterSlots, "layout");
 static_assert(kStateOffset + sizeof(EventState) <= 4096, "layout");
 
-// Mutex: a robust, recursive, process-shared pthread mutex; it records the owner and the
-// recursion count itself.
+// Mutex: `word` is the futex word. 0 = free; otherwise the owning thread's kernel id
+//   (kMutexTidMask bits) with kMutexFlip, which a takeover by a thread that got the dead owner's
+//   id toggles so that the word always changes hands visibly. Taking is one compare-and-swap of
+//   the word; the owner then notes its word value and its thread start token in `owner` /
+//   `owner_start` (cleared before the release), so a waiter tells a dead owner from a live one
+//   whose id was reused: the start is trusted only while `owner` still equals the word.
+//   `recursion` is written by the owner only. kReservedBit: see Reservation.
+constexpr uint32_t kMutexTidMask = 0x3FFFFFFFu;
+constexpr uint32_t kMutexFlip = 0x40000000u;
 struct MutexState {
-  pthread_mutex_t mutex;
+  Word word;
+  Word waiters;      // threads registered as blocked (a killed one stays counted)
+  Word owner;        // the word value whose start follows; 0 = none
+  Word owner_start;  // the owner thread's start token
+  Word recursion;    // levels held by the owner
+  Word reserver;     // see Reservation
+  Word reserver_start;
+  uint32_t reserved;
 };
-static_assert(sizeof(MutexState) <= 4096 - kStateOffset, "layout");
+static_assert(sizeof(MutexState) == 32, "layout");
+static_assert(offsetof(MutexState, recursion) == 16, "layout");
+static_assert(offsetof(MutexState, reserver) == 20, "layout");
+static_assert(alignof(MutexState) == 4, "layout: the same for -m32 and 64-bit");
 
 }  // namespace posix
 }  // namespace os

@@ -219,32 +219,6 @@ void SetManualEvent(EventState* e) {
   if (e->waiters.load() > 0) FutexWake(&e->word, INT_MAX);
 }
 
-// --- mutex -------------------------------------------------------------------------------------
-
-// Finishes a lock whose first try returned `r`: an EBUSY is waited out within the time-out (a
-// wait of 0 returns it as it is); whatever the pthread calls return is passed on.
-int LockMutex(pthread_mutex_t* m, uint32_t timeout_ms, int r) {
-  if (r != EBUSY || timeout_ms == 0) return r;
-  if (timeout_ms == kInfinite) return ::pthread_mutex_lock(m);
-  Deadline const d = DeadlineAfter(timeout_ms);
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer intercepts neither pthread_mutex_clocklock nor EOWNERDEAD from
-  // pthread_mutex_timedlock; its trylock interceptor knows both outcomes, so poll with it.
-  for (;;) {
-    r = ::pthread_mutex_trylock(m);
-    if (r != EBUSY) return r;
-    if (Passed(d)) return ETIMEDOUT;
-    struct timespec pause = {0, 200000};
-    ::nanosleep(&pause, nullptr);
-  }
-#else
-  do {
-    r = ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &d.at);
-  } while (r == ETIMEDOUT && !Passed(d));
-  return r;
-#endif
-}
-
 // --- locks (semaphores of maximum 1) ---------------------------------------------------------
 
 // How often a waiter looks at the holder of a lock it cannot get: the bound on how long a dead
@@ -327,6 +301,7 @@ uint32_t WaitBinary(SemaphoreState* s, uint32_t timeout_ms, bool take_over) {
 }  // namespace
 
 __thread int t_tid = 0;
+__thread uint32_t t_thread_start = 0;
 
 int FetchTid() {
   t_tid = static_cast<int>(::syscall(SYS_gettid));
@@ -398,7 +373,8 @@ void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count) {
 
 void RefreshPidAfterFork() {
   RefreshSelfAfterFork();
-  t_tid = 0;  // the forking thread, the only one in the child, has a new id
+  t_tid = 0;  // the forking thread, the only one in the child, has a new id and start
+  t_thread_start = 0;
 }
 
 void InitEvent(EventState* e, bool manual, bool initial) {
@@ -424,57 +400,115 @@ void ResetEvent(EventState* e) {
   e->word.fetch_and(e->manual ? ~kManualSignalled : ~kAutoSignalled);
 }
 
-int InitMutex(MutexState* m) {
-  pthread_mutexattr_t attr;
-  int r = ::pthread_mutexattr_init(&attr);
-  if (r != 0) return r;
-  r = ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  if (r == 0) r = ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  if (r == 0) r = ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  if (r == 0) r = ::pthread_mutex_init(&m->mutex, &attr);
-  ::pthread_mutexattr_destroy(&attr);
-  return r;
+void InitMutex(MutexState* m) {
+  m->word.store(0);
+  m->waiters.store(0);
+  m->owner.store(0);
+  m->owner_start.store(0);
+  m->recursion.store(0);
+  m->reserver.store(0);
+  m->reserver_start.store(0);
 }
 
-// The rest of WaitMutex, after a first try returned `tried` (not 0). Not inlined, so that the
-// uncontended lock pays for no stack frame of the slow path.
-__attribute__((noinline)) static uint32_t WaitMutexAfterTry(MutexState* m, uint32_t timeout_ms,
-                                                            int tried) {
-  // The pthread mutex keeps the owner and the recursion count itself; the kernel hands it to
-  // one waiter with EOWNERDEAD when the owner dies, and glibc then sets the count to 1.
-  int const r = LockMutex(&m->mutex, timeout_ms, tried);
-  switch (r) {
-    case 0:
-      return kWaitObject0;
-    case EOWNERDEAD:
-      ::pthread_mutex_consistent(&m->mutex);
-      return kWaitAbandoned;
-    case EBUSY:
-    case ETIMEDOUT:
-      return kWaitTimeout;
-    default:
-      SetError(Win32FromErrno(r, ErrnoSite::kMutexLock));
+uint32_t FetchThreadStart() {
+  uint32_t start = StartTokenOf(static_cast<uint32_t>(ThisTid()), nullptr);
+  if (start == 0) start = 1;  // no /proc: the owner's liveness then rests on its id alone
+  t_thread_start = start;
+  return start;
+}
+
+namespace {
+
+// Whether the owner recorded in mutex word `w` (held, not reserved) has provably ended.
+bool MutexOwnerDead(MutexState* m, uint32_t w) {
+  uint32_t const tid = w & kMutexTidMask;
+  // The caller does not own it (it checked), so an owner with the caller's own id is a thread
+  // that ended before the caller got that id.
+  if (tid == static_cast<uint32_t>(ThisTid())) return true;
+  uint32_t start = m->owner.load() == w ? m->owner_start.load() : 0;
+  // The notes may have changed while they were read: only a pair that still matches counts.
+  if (m->owner.load() != w) start = 0;
+  // A thread id names its task in kill() and /proc as a process id does; a thread that ended
+  // is gone from both (or a zombie, for a process's first thread).
+  return !ProcessAlive(tid, start);
+}
+
+uint32_t TakeMutexOver(uint32_t w, uint32_t tid) {
+  return (w & kMutexTidMask) == tid ? (tid | ((w ^ kMutexFlip) & kMutexFlip)) : tid;
+}
+
+constexpr uint32_t kMaxRecursion = 0x7FFFFFFFu;
+
+}  // namespace
+
+void WakeMutexWaiters(MutexState* m, uint32_t waiters) { WakeFor(&m->word, waiters, 1); }
+
+uint32_t WaitMutexSlow(MutexState* m, uint32_t timeout_ms, uint32_t seen) {
+  if (OwnsMutex(m, seen)) {
+    uint32_t const levels = m->recursion.load(std::memory_order_relaxed);
+    if (levels >= kMaxRecursion) {
+      SetError(kErrorTooManyPosts);
       return kWaitFailed;
+    }
+    m->recursion.store(levels + 1, std::memory_order_relaxed);
+    return kWaitObject0;
   }
-}
-
-uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
-  // A try first, which also takes a mutex this thread already owns.
-  int const tried = ::pthread_mutex_trylock(&m->mutex);
-  if (tried == 0) return kWaitObject0;
-  return WaitMutexAfterTry(m, timeout_ms, tried);
+  uint32_t const tid = static_cast<uint32_t>(ThisTid());
+  Word* const word = &m->word;
+  Deadline const d = DeadlineAfter(timeout_ms);
+  // A wait that starts after the owner ended reports it at once, as Win32 does.
+  bool look = true;
+  bool timed_out = false;
+  bool registered = false;
+  uint32_t result = kWaitTimeout;
+  uint32_t taken = 0;
+  for (;;) {
+    uint32_t w = word->load();
+    if (w == 0) {
+      if (word->compare_exchange_strong(w, tid)) {
+        taken = tid;
+        result = kWaitObject0;
+        break;
+      }
+      continue;
+    }
+    if (look) {
+      look = false;
+      if (MutexOwnerDead(m, w)) {
+        uint32_t const mine = TakeMutexOver(w, tid);
+        if (word->compare_exchange_strong(w, mine)) {
+          taken = mine;
+          result = kWaitAbandoned;
+          break;
+        }
+        continue;  // another waiter won, or the word moved: look at it again
+      }
+    }
+    if (timed_out || timeout_ms == 0) break;
+    if (!registered) {
+      m->waiters.fetch_add(1);
+      registered = true;
+      continue;  // look once more after registering, so a release in between is not missed
+    }
+    if (!FutexWait(word, w, Earlier(d, kHolderCheckMs))) {
+      look = true;
+      if (Passed(d)) timed_out = true;
+    }
+  }
+  if (registered) m->waiters.fetch_sub(1);
+  if (taken != 0) {
+    m->owner.store(taken, std::memory_order_relaxed);
+    m->owner_start.store(ThisThreadStart(), std::memory_order_relaxed);
+    m->recursion.store(1, std::memory_order_relaxed);
+  }
+  return result;
 }
 
 bool OwnedByThisProcess(MutexState* m) {
-#if defined(__GLIBC__)
-  // glibc records the owner's thread id; tgkill with signal 0 tells whether that thread
-  // belongs to this process.
-  int const owner = __atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED);
+  // tgkill with signal 0 tells whether the owner's id is a thread of this process.
+  uint32_t const w = m->word.load();
+  int const owner = static_cast<int>(w & kMutexTidMask);
   return owner > 0 && ::syscall(SYS_tgkill, static_cast<pid_t>(SelfPid()), owner, 0) == 0;
-#else
-  (void)m;
-  return true;  // keep the page: costs a page until exit, never a lost abandonment
-#endif
 }
 
 }  // namespace posix

@@ -2,18 +2,19 @@
 //
 // Semaphores and events are 32-bit words changed by CAS loops and slept on with shared (not
 // private) futexes; waits use absolute CLOCK_MONOTONIC deadlines and restart after EINTR, so a
-// signal or a clock change never shortens them. Mutexes are robust pthread mutexes: when the
-// owner dies the kernel hands the mutex to one waiter, which sees EOWNERDEAD.
+// signal or a clock change never shortens them. Mutexes are futex words holding the owner's
+// thread id: a waiter that finds the owner thread ended (its id gone, a zombie, or reused by a
+// thread started at another time) takes the mutex over in one compare-and-swap and reports the
+// abandonment; blocked waiters look at the owner every kHolderCheckMs.
 //
 // The functions here know nothing about handles or files: they work on the state in a mapped
 // object page (or, for unnamed objects, in a memfd page of this process).
 #ifndef IPCBLOCKS_SRC_PLATFORM_POSIX_SYNC_H_
 #define IPCBLOCKS_SRC_PLATFORM_POSIX_SYNC_H_
 
-#include <pthread.h>
-
 #include <cstdint>
 
+#include "ipcblocks/os.h"
 #include "platform/posix/liveness.h"
 #include "platform/posix/shared_layout.h"
 
@@ -98,31 +99,68 @@ uint32_t WaitEvent(EventState* e,
 void SetEvent(EventState* e);
 void ResetEvent(EventState* e);
 
-// Returns 0 or an errno value.
-int InitMutex(MutexState* m);
+void InitMutex(MutexState* m);
 
-// kWaitObject0, kWaitAbandoned (the owner died; the caller now owns it at level 1),
-// kWaitTimeout or kWaitFailed (last error set).
-uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms);
-
-// The calling thread's kernel thread id (cached: gettid is a system call). initial-exec: a
-// plain TLS offset instead of a __tls_get_addr call on every release; __thread rather than
-// thread_local, so no TLS init-function check either.
+// The calling thread's kernel thread id and its start token (cached: both cost system calls).
+// initial-exec: a plain TLS offset instead of a __tls_get_addr call on every wait and release;
+// __thread rather than thread_local, so no TLS init-function check either.
 extern __thread int t_tid __attribute__((tls_model("initial-exec")));
+extern __thread uint32_t t_thread_start __attribute__((tls_model("initial-exec")));
 int FetchTid();
+uint32_t FetchThreadStart();
 inline int ThisTid() {
   int const tid = t_tid;
   return tid != 0 ? tid : FetchTid();
 }
+inline uint32_t ThisThreadStart() {
+  uint32_t const start = t_thread_start;
+  return start != 0 ? start : FetchThreadStart();
+}
+
+// Whether the calling thread owns the mutex whose word is `w`.
+inline bool OwnsMutex(MutexState* m, uint32_t w) {
+  return (w & ~kMutexFlip) == static_cast<uint32_t>(ThisTid()) &&
+         m->owner.load(std::memory_order_relaxed) == w &&
+         m->owner_start.load(std::memory_order_relaxed) == ThisThreadStart();
+}
+
+// kWaitObject0, kWaitAbandoned (the owner thread ended; the caller now owns it at level 1),
+// kWaitTimeout or kWaitFailed (last error set: kErrorTooManyPosts past 0x7FFFFFFF levels).
+uint32_t WaitMutexSlow(MutexState* m, uint32_t timeout_ms, uint32_t seen);
+inline uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
+  uint32_t const tid = static_cast<uint32_t>(ThisTid());
+  uint32_t w = 0;
+  if (m->word.compare_exchange_strong(w, tid, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+    m->owner.store(tid, std::memory_order_relaxed);
+    m->owner_start.store(ThisThreadStart(), std::memory_order_relaxed);
+    m->recursion.store(1, std::memory_order_relaxed);
+    return kWaitObject0;
+  }
+  return WaitMutexSlow(m, timeout_ms, w);
+}
+
+void WakeMutexWaiters(MutexState* m, uint32_t waiters);
 
 // False when the calling thread does not own it. Inline: every unlock goes through here.
 inline bool ReleaseMutex(MutexState* m) {
-#if defined(__GLIBC__)
-  // Ask glibc's owner field first rather than letting pthread_mutex_unlock fail with EPERM:
-  // an unlock by a non-owner is an error to ThreadSanitizer even when the call reports it.
-  if (__atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED) != ThisTid()) return false;
-#endif
-  return ::pthread_mutex_unlock(&m->mutex) == 0;
+  uint32_t const w = m->word.load(std::memory_order_relaxed);
+  if (!OwnsMutex(m, w)) return false;
+  uint32_t const levels = m->recursion.load(std::memory_order_relaxed);
+  if (levels > 1) {
+    m->recursion.store(levels - 1, std::memory_order_relaxed);
+    return true;
+  }
+  // The notes go first: a waiter that reads them while the word still names us sees no start
+  // and checks the id alone, which is alive.
+  m->recursion.store(0, std::memory_order_relaxed);
+  m->owner.store(0, std::memory_order_relaxed);
+  m->owner_start.store(0, std::memory_order_relaxed);
+  // Seq-cst: against the waiters' registration before their last look (as for semaphores).
+  m->word.store(0);
+  uint32_t const waiters = m->waiters.load();
+  if (waiters > 0) WakeMutexWaiters(m, waiters);
+  return true;
 }
 
 // Whether a thread of this process owns it (a slow check, for closing the last handle).
