@@ -131,6 +131,30 @@ IPCB_API size_t ViewSize(void const* view);
 // handle of a mapping). Never returns early: signals and clock changes do not shorten a wait.
 IPCB_API uint32_t WaitForObject(Handle object, uint32_t timeout_ms);
 
+// WaitForMultipleObjects(count, objects, wait_all, timeout_ms) on mutexes, semaphores and events.
+// - count 0 or above kMaximumWaitObjects, or a null `objects`: kWaitFailed with
+//   kErrorInvalidParameter. A null or closed handle, or a mapping, among them: kWaitFailed with
+//   kErrorInvalidHandle (a mapping: kErrorAccessDenied under Wine, as for WaitForObject). With
+//   wait_all, the same object twice (through one handle or two): kWaitFailed with
+//   kErrorInvalidParameter; without, it is allowed.
+// - Wait-any (wait_all false): kWaitObject0 + i for the lowest index i whose object is
+//   signalled, taking that one only (as WaitForObject would); kWaitAbandoned + i when it is a
+//   mutex whose owner ended. A manual-reset event counts as signalled for a waiter that a
+//   SetEvent released, even when ResetEvent followed at once.
+// - Wait-all: returns once every object is signalled at the same moment and takes all of them
+//   in one step: nothing is taken from any while another is not ready, so a concurrent
+//   WaitForObject never fails because of it. kWaitObject0, or kWaitAbandoned (index 0, as
+//   Windows reports it, whichever mutex it was) when a mutex among them had been abandoned;
+//   the caller then owns every one of them.
+// - kWaitTimeout once timeout_ms passed (0 only tries, kInfinite waits without limit), never
+//   early; kWaitFailed with the last error set otherwise.
+// Linux: a process killed inside a wait-all after it took some objects and before it took the
+// rest has taken those it took (they are lost, as a semaphore count a dead process took); the
+// rest are left as they were. Cost and the differences from Win32: docs/platform.md.
+constexpr uint32_t kMaximumWaitObjects = 64;
+IPCB_API uint32_t WaitForObjects(Handle const* objects, uint32_t count, bool wait_all,
+                                 uint32_t timeout_ms);
+
 // CloseHandle: false with kErrorInvalidHandle for a null or closed handle.
 IPCB_API bool CloseObject(Handle object);
 

@@ -390,7 +390,8 @@ IPCB_CHILD_ROLE(mutex_thread_owner) {
   if (!m) return 101;
   bool taken = false;
   std::thread([&] {
-    taken = os::WaitForObject(m, 0) == os::kWaitObject0 && os::WaitForObject(m, 0) == os::kWaitObject0;
+    taken =
+        os::WaitForObject(m, 0) == os::kWaitObject0 && os::WaitForObject(m, 0) == os::kWaitObject0;
   }).join();
   if (!taken) return 102;
   if (!RaiseFlag(args[1])) return 103;

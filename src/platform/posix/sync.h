@@ -42,7 +42,7 @@ inline bool TryTakeLock(SemaphoreState* s) {
 inline bool TryTakeSemaphore(SemaphoreState* s) {
   if (s->maximum == 1) return TryTakeLock(s);
   uint32_t c = s->count.load(std::memory_order_relaxed);
-  while (c > 0) {
+  while ((c & ~kReservedBit) > 0) {  // a reserved unit is left to its reserver
     if (s->count.compare_exchange_weak(c, c - 1, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
       return true;
@@ -60,22 +60,25 @@ inline bool ReleaseSemaphore(SemaphoreState* s, int32_t count, int32_t* previous
   uint32_t c = s->count.load(std::memory_order_relaxed);
   if (s->maximum == 1) {
     if (count == 0) {
-      if (previous) *previous = c == kLockFree ? 1 : 0;
+      if (previous) *previous = (c == kLockFree || c == kLockReserved) ? 1 : 0;
       return true;
     }
-    if (count > 1 || c == kLockFree) return false;
+    if (count > 1 || c == kLockFree || c == kLockReserved) return false;
     // The start note goes first: once free, the next taker writes its own.
     s->holder_pid.store(0, std::memory_order_relaxed);
     while (!s->count.compare_exchange_weak(c, kLockFree)) {
-      if (c == kLockFree) return false;  // another thread released it first
+      if (c == kLockFree || c == kLockReserved) return false;  // released by another thread
     }
     if (previous) *previous = 0;
   } else {
+    // A reserved unit still counts: the wait-all that holds it may yet put it back.
+    uint32_t units;
     for (;;) {
-      if (static_cast<int64_t>(c) + count > static_cast<int64_t>(s->maximum)) return false;
+      units = (c & ~kReservedBit) + (c >> 31);
+      if (static_cast<int64_t>(units) + count > static_cast<int64_t>(s->maximum)) return false;
       if (s->count.compare_exchange_weak(c, c + static_cast<uint32_t>(count))) break;
     }
-    if (previous) *previous = static_cast<int32_t>(c);
+    if (previous) *previous = static_cast<int32_t>(units);
   }
   // Seq-cst on both sides: the CAS above and the waiters' registration before their last look.
   uint32_t const waiters = s->waiters.load();
@@ -117,6 +120,36 @@ inline uint32_t ThisThreadStart() {
   return start != 0 ? start : FetchThreadStart();
 }
 
+// The mutexes the calling thread owns (the first kOwnedSlots of them), so that a thread that
+// ends while owning one marks it at once (a key destructor; installed at its first take).
+// A mutex beyond the slots is still taken over, at its waiters' next look at /proc.
+constexpr uint32_t kOwnedSlots = 16;
+struct OwnedMutexes {
+  MutexState* mutex[kOwnedSlots];
+  uint32_t count;
+};
+extern __thread OwnedMutexes t_owned __attribute__((tls_model("initial-exec")));
+extern __thread bool t_exit_hook __attribute__((tls_model("initial-exec")));
+void InstallExitHook();
+inline void NoteOwned(MutexState* m) {
+  if (!t_exit_hook) InstallExitHook();
+  if (t_owned.count < kOwnedSlots) t_owned.mutex[t_owned.count++] = m;
+}
+inline void ForgetOwned(MutexState* m) {
+  for (uint32_t i = t_owned.count; i-- > 0;) {
+    if (t_owned.mutex[i] == m) {
+      t_owned.mutex[i] = t_owned.mutex[--t_owned.count];
+      return;
+    }
+  }
+}
+
+// An owner that ended in a thread exit marks its note with kReservedBit over its word, which
+// no owner's note ever has.
+inline bool OwnerEndedHere(MutexState* m, uint32_t w) {
+  return m->owner.load(std::memory_order_relaxed) == (w | kReservedBit);
+}
+
 // Whether the calling thread owns the mutex whose word is `w`.
 inline bool OwnsMutex(MutexState* m, uint32_t w) {
   return (w & ~kMutexFlip) == static_cast<uint32_t>(ThisTid()) &&
@@ -135,6 +168,7 @@ inline uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
     m->owner.store(tid, std::memory_order_relaxed);
     m->owner_start.store(ThisThreadStart(), std::memory_order_relaxed);
     m->recursion.store(1, std::memory_order_relaxed);
+    NoteOwned(m);
     return kWaitObject0;
   }
   return WaitMutexSlow(m, timeout_ms, w);
@@ -153,6 +187,7 @@ inline bool ReleaseMutex(MutexState* m) {
   }
   // The notes go first: a waiter that reads them while the word still names us sees no start
   // and checks the id alone, which is alive.
+  ForgetOwned(m);
   m->recursion.store(0, std::memory_order_relaxed);
   m->owner.store(0, std::memory_order_relaxed);
   m->owner_start.store(0, std::memory_order_relaxed);
@@ -162,6 +197,14 @@ inline bool ReleaseMutex(MutexState* m) {
   if (waiters > 0) WakeMutexWaiters(m, waiters);
   return true;
 }
+
+// WaitForObjects on the states behind the handles (checked by the caller: 1..64 objects, none a
+// mapping, no object twice when wait_all).
+struct WaitTarget {
+  ObjectKind kind;
+  void* state;
+};
+uint32_t WaitForMany(WaitTarget const* targets, uint32_t count, bool wait_all, uint32_t timeout_ms);
 
 // Whether a thread of this process owns it (a slow check, for closing the last handle).
 bool OwnedByThisProcess(MutexState* m);
