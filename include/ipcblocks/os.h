@@ -1,7 +1,8 @@
 // ipcblocks/os.h: the kernel-object layer.
 //
 // Every block of the library stands on a small set of Win32 kernel objects: named file mappings,
-// mutexes, semaphores and events, one wait call, one close call and the thread's last error.
+// mutexes, semaphores and events, a wait on one or several of them, one close call and the
+// thread's last error.
 // This header is that set, the same on both builds. The Windows build forwards each call to the
 // Win32 function named in its comment; the Linux build emulates it with the same observable
 // behaviour (docs/platform.md describes how, and where Linux still differs).
@@ -78,7 +79,8 @@ IPCB_API uint32_t LastError();
 IPCB_API void SetLastError(uint32_t code);
 
 // Mutex: owned by a thread, re-entrant. When the owning thread or process ends without
-// releasing it, the next waiter gets kWaitAbandoned and owns it with count 1.
+// releasing it, the next waiter gets kWaitAbandoned and owns it with count 1. Its state is
+// the same for 32-bit and 64-bit processes, which share it.
 // CreateMutexA(NULL, initial_owner, name): a new mutex is owned by the caller at once when
 // initial_owner is true; an existing one is never taken.
 IPCB_API Handle CreateMutexObject(char const* name, bool initial_owner);

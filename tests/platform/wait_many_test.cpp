@@ -44,8 +44,7 @@ void ReleaseOwned(Handle h) { os::ReleaseMutexObject(h); }
 void Nothing(Handle) {}
 
 Row const kRows[] = {
-    {"semaphore",
-     [](char const* n, bool a) { return os::CreateSemaphoreObject(n, a ? 1 : 0, 5); },
+    {"semaphore", [](char const* n, bool a) { return os::CreateSemaphoreObject(n, a ? 1 : 0, 5); },
      [](Handle h) { return TakeAndPutBack(h, ReleaseOne); }, ReleaseOne},
     {"semaphore of one unit",
      [](char const* n, bool a) { return os::CreateSemaphoreObject(n, a ? 1 : 0, 1); },
@@ -122,7 +121,8 @@ TEST(WaitMany, ArgumentErrors) {
       EXPECT_EQ(os::kWaitFailed, os::WaitForObjects(c.objects, c.count, all, 0))
           << c.what << (all ? " (all)" : " (any)");
       // A mapping: Wine says ERROR_ACCESS_DENIED, as for WaitForObject (see wait_test.cpp).
-      bool const wine_mapping = c.objects == with_mapping && os::LastError() == os::kErrorAccessDenied;
+      bool const wine_mapping =
+          c.objects == with_mapping && os::LastError() == os::kErrorAccessDenied;
       EXPECT_TRUE(c.error == os::LastError() || wine_mapping)
           << c.what << (all ? " (all)" : " (any)") << ": " << os::LastError();
     }
