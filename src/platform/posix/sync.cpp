@@ -324,7 +324,7 @@ bool HolderDead(SemaphoreState* s, uint32_t w) {
   uint32_t const pid = w & kLockPidMask;
   if (pid == SelfPid()) return false;  // another thread of this process
   uint32_t const start =
-      s->holder_pid.load(std::memory_order_relaxed) == pid ? s->holder_start.load() : 0;
+      s->holder_pid.load(std::memory_order_acquire) == pid ? s->holder_start.load() : 0;
   // The note may have changed while it was read: only a pair whose id still matches counts.
   uint32_t const check = s->holder_pid.load(std::memory_order_relaxed) == pid ? start : 0;
   return !ProcessAlive(pid, check);
@@ -389,8 +389,8 @@ uint32_t WaitBinary(SemaphoreState* s, uint32_t timeout_ms, bool take_over) {
   }
   if (registered) s->waiters.fetch_sub(1);
   if (result != kWaitTimeout) {
-    s->holder_pid.store(me & kLockPidMask, std::memory_order_relaxed);
     s->holder_start.store(SelfStart(), std::memory_order_relaxed);
+    s->holder_pid.store(me & kLockPidMask, std::memory_order_release);
   }
   return result;
 }
@@ -641,8 +641,8 @@ uint32_t WaitMutexSlow(MutexState* m, uint32_t timeout_ms, uint32_t seen) {
   }
   if (registered) m->waiters.fetch_sub(1);
   if (taken != 0) {
-    m->owner.store(taken, std::memory_order_relaxed);
     m->owner_start.store(ThisThreadStart(), std::memory_order_relaxed);
+    m->owner.store(taken, std::memory_order_release);
     m->recursion.store(1, std::memory_order_relaxed);
     NoteOwned(m);
   }
@@ -670,8 +670,8 @@ struct Waited {
 };
 
 void TakeMutexNotes(MutexState* m, uint32_t taken) {
-  m->owner.store(taken, std::memory_order_relaxed);
   m->owner_start.store(ThisThreadStart(), std::memory_order_relaxed);
+  m->owner.store(taken, std::memory_order_release);
   m->recursion.store(1, std::memory_order_relaxed);
   NoteOwned(m);
 }
@@ -713,8 +713,8 @@ Look TryTakeOne(Waited& o, bool look) {
         if (sem->maximum == 1) {
           if (c == kLockFree) {
             if (!o.word->compare_exchange_strong(c, kLockHeld | SelfPid())) continue;
-            sem->holder_pid.store(SelfPid(), std::memory_order_relaxed);
             sem->holder_start.store(SelfStart(), std::memory_order_relaxed);
+            sem->holder_pid.store(SelfPid(), std::memory_order_release);
             return Look::kTaken;
           }
           if (c == kLockReserved) {
@@ -856,8 +856,8 @@ bool Commit(Waited& o) {
       auto* sem = static_cast<SemaphoreState*>(o.state);
       if (sem->maximum == 1) {
         o.word->store(kLockHeld | SelfPid());
-        sem->holder_pid.store(SelfPid(), std::memory_order_relaxed);
         sem->holder_start.store(SelfStart(), std::memory_order_relaxed);
+        sem->holder_pid.store(SelfPid(), std::memory_order_release);
       } else {
         o.word->fetch_and(~kReservedBit);
       }

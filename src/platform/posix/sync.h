@@ -33,8 +33,10 @@ inline bool TryTakeLock(SemaphoreState* s) {
                                         std::memory_order_relaxed)) {
     return false;
   }
-  s->holder_pid.store(pid, std::memory_order_relaxed);
+  // The start goes first: a waiter trusts it only once the note names this pid (else it could
+  // pair our pid with the previous holder's start and take us for dead).
   s->holder_start.store(SelfStart(), std::memory_order_relaxed);
+  s->holder_pid.store(pid, std::memory_order_release);
   return true;
 }
 
@@ -165,8 +167,9 @@ inline uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
   uint32_t w = 0;
   if (m->word.compare_exchange_strong(w, tid, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
-    m->owner.store(tid, std::memory_order_relaxed);
+    // The start goes first: a waiter trusts it only once the note names this word.
     m->owner_start.store(ThisThreadStart(), std::memory_order_relaxed);
+    m->owner.store(tid, std::memory_order_release);
     m->recursion.store(1, std::memory_order_relaxed);
     NoteOwned(m);
     return kWaitObject0;
@@ -189,8 +192,8 @@ inline bool ReleaseMutex(MutexState* m) {
   // and checks the id alone, which is alive.
   ForgetOwned(m);
   m->recursion.store(0, std::memory_order_relaxed);
-  m->owner.store(0, std::memory_order_relaxed);
   m->owner_start.store(0, std::memory_order_relaxed);
+  m->owner.store(0, std::memory_order_release);
   // Seq-cst: against the waiters' registration before their last look (as for semaphores).
   m->word.store(0);
   uint32_t const waiters = m->waiters.load();
