@@ -261,6 +261,26 @@ TEST(WaitMany, AbandonedMutexIsReportedWithItsIndex) {
   ExpectOwnedOnce(m.get());
 }
 
+// A SetEvent on a manual-reset event releases a blocked wait-any even when ResetEvent follows at
+// once, as it releases a single wait.
+TEST(WaitMany, AnyIsReleasedByASetEventThatIsResetAtOnce) {
+  ScopedHandle off(os::CreateEventObject(nullptr, false, false));
+  ScopedHandle manual(os::CreateEventObject(nullptr, true, false));
+  ASSERT_TRUE(off && manual);
+  Handle const set[] = {off.get(), manual.get()};
+  std::atomic<bool> waiting{false};
+  std::thread pulser([&] {
+    WaitUntil([&] { return waiting.load(); });
+    proc::SleepMs(50);
+    os::SetEventObject(manual.get());
+    os::ResetEventObject(manual.get());
+  });
+  waiting = true;
+  EXPECT_EQ(os::kWaitObject0 + 1, os::WaitForObjects(set, 2, false, 30000));
+  pulser.join();
+  EXPECT_EQ(os::kWaitTimeout, os::WaitForObjects(set, 2, false, 0));
+}
+
 TEST(WaitMany, TimesOutNeverEarly) {
   ScopedHandle a(os::CreateEventObject(nullptr, false, false));
   ScopedHandle b(os::CreateSemaphoreObject(nullptr, 1, 1));
