@@ -2,11 +2,14 @@
 // use. Each pair runs in the same process, so their ratio is what to read:
 //   Semaphore/WaitRelease        vs SemT/WaitPost               (target: not slower)
 //   Mutex/LockUnlock             vs PthreadMutex/LockUnlock     (target: at most 1.6x)
-//                                   (RobustMutex/LockUnlock: the glibc mutex it is built on)
+//                                   (RobustMutex/LockUnlock: glibc's robust recursive mutex,
+//                                   which the layer's mutex replaced)
 //   Semaphore/TimedWaitFree      vs Semaphore/WaitRelease       (target: equal)
 //   Event/PingPongProcesses      vs SemT/PingPongProcesses      (target: at most 1.1x)
 //   Mapping/CreateClose          vs Shm/CreateClose             (target: at most 1.6x)
 //   Mapping/OpenClose            vs Shm/OpenClose               (target: at most 2.2x)
+//   WaitForObjects/AnyLast/N     vs WaitForObject/One           (N = 1, 8, 64: the price of the
+//                                   pass over N-1 empty semaphores before the signalled one)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -38,6 +41,34 @@ void* SharedPage() {
 }
 
 // --- uncontended semaphore -------------------------------------------------------------------
+
+// Wait-any over N semaphores of which only the last has a count (released before each wait),
+// next to the single wait on one semaphore.
+void BM_WaitForObjects_AnyLast(benchmark::State& state) {
+  int const n = static_cast<int>(state.range(0));
+  os::Handle set[os::kMaximumWaitObjects];
+  for (int i = 0; i < n; ++i) set[i] = os::CreateSemaphoreObject(nullptr, 0, 1);
+  for (auto _ : state) {
+    os::ReleaseSemaphoreObject(set[n - 1], 1, nullptr);
+    if (os::WaitForObjects(set, static_cast<uint32_t>(n), false, os::kInfinite) !=
+        os::kWaitObject0 + static_cast<uint32_t>(n - 1)) {
+      state.SkipWithError("wrong index");
+      break;
+    }
+  }
+  for (int i = 0; i < n; ++i) os::CloseObject(set[i]);
+}
+BENCHMARK(BM_WaitForObjects_AnyLast)->Arg(1)->Arg(8)->Arg(64);
+
+void BM_WaitForObject_One(benchmark::State& state) {
+  os::Handle s = os::CreateSemaphoreObject(nullptr, 0, 1);
+  for (auto _ : state) {
+    os::ReleaseSemaphoreObject(s, 1, nullptr);
+    os::WaitForObject(s, os::kInfinite);
+  }
+  os::CloseObject(s);
+}
+BENCHMARK(BM_WaitForObject_One);
 
 void BM_Semaphore_WaitRelease(benchmark::State& state) {
   os::Handle s = os::CreateSemaphoreObject(Name("sem").c_str(), 0, 1);

@@ -1,7 +1,8 @@
 // ipcblocks/os.h: the kernel-object layer.
 //
 // Every block of the library stands on a small set of Win32 kernel objects: named file mappings,
-// mutexes, semaphores and events, one wait call, one close call and the thread's last error.
+// mutexes, semaphores and events, a wait on one or several of them, one close call and the
+// thread's last error.
 // This header is that set, the same on both builds. The Windows build forwards each call to the
 // Win32 function named in its comment; the Linux build emulates it with the same observable
 // behaviour (docs/platform.md describes how, and where Linux still differs).
@@ -79,7 +80,8 @@ IPCB_API uint32_t LastError();
 IPCB_API void SetLastError(uint32_t code);
 
 // Mutex: owned by a thread, re-entrant. When the owning thread or process ends without
-// releasing it, the next waiter gets kWaitAbandoned and owns it with count 1.
+// releasing it, the next waiter gets kWaitAbandoned and owns it with count 1. Its state is
+// the same for 32-bit and 64-bit processes, which share it.
 // CreateMutexA(NULL, initial_owner, name): a new mutex is owned by the caller at once when
 // initial_owner is true; an existing one is never taken.
 IPCB_API Handle CreateMutexObject(char const* name, bool initial_owner);
@@ -169,6 +171,30 @@ IPCB_API size_t ViewSize(void const* view);
 // kWaitFailed with the last error set (kErrorInvalidHandle for a null or closed handle, or a
 // handle of a mapping). Never returns early: signals and clock changes do not shorten a wait.
 IPCB_API uint32_t WaitForObject(Handle object, uint32_t timeout_ms);
+
+// WaitForMultipleObjects(count, objects, wait_all, timeout_ms) on mutexes, semaphores and events.
+// - count 0 or above kMaximumWaitObjects, or a null `objects`: kWaitFailed with
+//   kErrorInvalidParameter. A null or closed handle, or a mapping, among them: kWaitFailed with
+//   kErrorInvalidHandle (a mapping: kErrorAccessDenied under Wine, as for WaitForObject). With
+//   wait_all, the same object twice (through one handle or two): kWaitFailed with
+//   kErrorInvalidParameter; without, it is allowed.
+// - Wait-any (wait_all false): kWaitObject0 + i for the lowest index i whose object is
+//   signalled, taking that one only (as WaitForObject would); kWaitAbandoned + i when it is a
+//   mutex whose owner ended. A manual-reset event counts as signalled for a waiter that a
+//   SetEvent released, even when ResetEvent followed at once.
+// - Wait-all: returns once every object is signalled at the same moment and takes all of them
+//   in one step: nothing is taken from any while another is not ready, so a concurrent
+//   WaitForObject never fails because of it. kWaitObject0, or kWaitAbandoned (index 0, as
+//   Windows reports it, whichever mutex it was) when a mutex among them had been abandoned;
+//   the caller then owns every one of them.
+// - kWaitTimeout once timeout_ms passed (0 only tries, kInfinite waits without limit), never
+//   early; kWaitFailed with the last error set otherwise.
+// Linux: a process killed inside a wait-all after it took some objects and before it took the
+// rest has taken those it took (they are lost, as a semaphore count a dead process took); the
+// rest are left as they were. Cost and the differences from Win32: docs/platform.md.
+constexpr uint32_t kMaximumWaitObjects = 64;
+IPCB_API uint32_t WaitForObjects(Handle const* objects, uint32_t count, bool wait_all,
+                                 uint32_t timeout_ms);
 
 // CloseHandle: false with kErrorInvalidHandle for a null or closed handle.
 IPCB_API bool CloseObject(Handle object);

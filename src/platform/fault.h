@@ -36,6 +36,9 @@ enum class Call : uint32_t {
   kUnmapView,
   kWait,
   kClose,
+  // Linux: futex_waitv is taken to be missing (ENOSYS) while armed, so that a wait on several
+  // objects uses its fallback; the error is not used.
+  kFutexWaitv,
   kCount
 };
 

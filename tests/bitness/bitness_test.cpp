@@ -42,8 +42,8 @@ ipcb::proc::Child Start(std::string const& program, std::vector<std::string> con
 // What a peer's exit code means, for the failure message.
 std::string Explain(int code) {
   if (code == bitness::kExitMutexRefused) {
-    return "the peer's table mutex was refused: the Linux mutex is a pthread_mutex_t whose size "
-           "depends on the ABI, so a process of the other bitness may not open it";
+    return "the peer's table mutex was refused across bitness: the two builds disagree on the "
+           "mutex's layout (shared_layout.h, layout version)";
   }
   if (code == -1) return "the peer did not end in time and was killed";
   if (code == -2) return "the peer could not be started";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/conformance.h"
+#include "support/kill.h"
 
 namespace ipcb {
 namespace test {
@@ -379,6 +380,75 @@ TEST(MutexAbandoned, BlockedWaitersWakeWhenOwnerProcessIsKilledAndOneIsTold) {
   }
   EXPECT_EQ(1, abandoned);
   EXPECT_EQ(kWaiters - 1, normal);
+}
+
+// A thread of a child takes the named mutex twice and ends; the child raises args[1] and
+// lives on until args[2] is raised, so only the thread, not its process, has gone.
+IPCB_CHILD_ROLE(mutex_thread_owner) {
+  if (args.size() != 3) return 100;
+  os::Handle m = os::OpenMutexObject(args[0].c_str());
+  if (!m) return 101;
+  bool taken = false;
+  std::thread([&] {
+    taken =
+        os::WaitForObject(m, 0) == os::kWaitObject0 && os::WaitForObject(m, 0) == os::kWaitObject0;
+  }).join();
+  if (!taken) return 102;
+  if (!RaiseFlag(args[1])) return 103;
+  return AwaitFlag(args[2]) ? 0 : 104;
+}
+
+TEST(MutexAbandoned, OwnerThreadOfALiveProcessEndsWhileAnotherProcessWaits) {
+  std::string const name = UniqueName("abthx");
+  ScopedHandle m(os::CreateMutexObject(name.c_str(), false));
+  ASSERT_TRUE(m);
+  Flag owned(UniqueName("owned"));
+  Flag done(UniqueName("done"));
+  proc::Child child = SpawnRole("mutex_thread_owner", {name, owned.name(), done.name()});
+  ASSERT_TRUE(owned.Wait());
+  // The child process is still running: it waits for `done`.
+  EXPECT_EQ(os::kWaitAbandoned, os::WaitForObject(m.get(), 30000));
+  ExpectOwnedOnceAfterAbandonment(m.get());
+  done.Raise();
+  EXPECT_EQ(0, WaitExit(child));
+}
+
+// Takes and releases the named mutex (at times recursively) until killed.
+IPCB_CHILD_ROLE(mutex_churn) {
+  if (args.size() != 2) return 100;
+  os::Handle m = os::OpenMutexObject(args[0].c_str());
+  if (!m) return 101;
+  SignalBusy(args);
+  for (uint32_t i = 0;; ++i) {
+    uint32_t const r = os::WaitForObject(m, 30000);
+    if (r != os::kWaitObject0 && r != os::kWaitAbandoned) return 102;
+    bool const twice = (i & 1) != 0;
+    if (twice && os::WaitForObject(m, 0) != os::kWaitObject0) return 103;
+    if (twice && !os::ReleaseMutexObject(m)) return 104;
+    if (!os::ReleaseMutexObject(m)) return 105;
+  }
+}
+
+// A process killed at any instruction of its wait or release leaves the mutex free or
+// abandoned, never stuck, and the survivor owns it exactly once.
+TEST(MutexAbandoned, KilledAtAnyPointOfWaitOrReleaseLeavesItTakeable) {
+  std::string const name = UniqueName("abkill");
+  ScopedHandle m(os::CreateMutexObject(name.c_str(), false));
+  ASSERT_TRUE(m);
+  KillCampaign c;
+  c.label = "mutex churn";
+  c.trials = 40;
+  c.max_pause_us = 3000;
+  c.start = [&](KillTrial const&) { return SpawnBusy("mutex_churn", {name}); };
+  c.check = [&](KillTrial const&) {
+    uint32_t const r = os::WaitForObject(m.get(), 10000);
+    ASSERT_TRUE(r == os::kWaitObject0 || r == os::kWaitAbandoned) << r;
+    EXPECT_EQ(os::kWaitTimeout, TryFromOtherThread(m.get()));
+    EXPECT_TRUE(os::ReleaseMutexObject(m.get()));
+    EXPECT_FALSE(os::ReleaseMutexObject(m.get()));
+    EXPECT_EQ(os::kWaitObject0, TryFromOtherThread(m.get()));
+  };
+  RunKillCampaign(c);
 }
 
 // A mutex taken in one process excludes another process until released.

@@ -82,8 +82,9 @@ bool OwnedHere(Entry* e) {
 
 // The process's last handle is gone: give up the file (the last holder anywhere removes the
 // name, as Win32 does even while a view or an owning thread is left). The page goes too, unless
-// a thread of this process owns the mutex: the kernel must still find it to report the
-// abandonment, and a later open of the same object must reach it at the same address.
+// a thread of this process owns the mutex: that thread may still release it, or end and leave
+// it to be taken over, through the page it knows, and a later open of the same object in this
+// process reuses the entry.
 // REQUIRES: table lock.
 void DetachLocked(Entry* e) {
   Registry& t = R();
@@ -163,7 +164,8 @@ uint64_t FileLength(Request const& request) {
 int InitState(Entry* e, Request const& request) {
   switch (request.kind) {
     case ObjectKind::kMutex:
-      return InitMutex(static_cast<MutexState*>(e->state()));
+      InitMutex(static_cast<MutexState*>(e->state()));
+      return 0;
     case ObjectKind::kSemaphore:
       InitSemaphore(static_cast<SemaphoreState*>(e->state()), request.count, request.maximum);
       return 0;
@@ -246,7 +248,6 @@ uint32_t CheckHeader(int fd, uint64_t length, ObjectName const& name, ObjectKind
     return kErrorInvalidHandle;  // another name with the same hash
   }
   if (h.kind != static_cast<uint32_t>(kind)) return kErrorInvalidHandle;
-  if (kind == ObjectKind::kMutex && h.abi != sizeof(void*)) return kErrorAccessDenied;
   uint64_t const needed = IsSync(kind) ? PageSize() : PageSize() + RoundToPages(h.size);
   if (length < needed) return kErrorInvalidHandle;
   *size = h.size;

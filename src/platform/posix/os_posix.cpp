@@ -1,6 +1,6 @@
 // The kernel-object layer on Linux: Win32 named objects emulated with files in a per-user
-// directory under /dev/shm (see object_files.h), futex words and robust pthread mutexes (see
-// sync.h). docs/platform.md describes the design and every place where it differs from Win32.
+// directory under /dev/shm (see object_files.h) and futex words (see sync.h). docs/platform.md
+// describes the design and every place where it differs from Win32.
 //
 // Map of this file (the calls of os.h, on top of handle_table.h and entries.h):
 // - The fault seam and the state behind a handle: one lock-free slot lookup, so waits and
@@ -251,6 +251,37 @@ uint32_t WaitForObject(Handle object, uint32_t timeout_ms) {
   return kWaitFailed;
 }
 
+uint32_t WaitForObjects(Handle const* objects, uint32_t count, bool wait_all, uint32_t timeout_ms) {
+  if (Injected(fault::Call::kWait)) return kWaitFailed;
+  if (objects == nullptr || count == 0 || count > kMaximumWaitObjects) {
+    SetError(kErrorInvalidParameter);
+    return kWaitFailed;
+  }
+  WaitTarget targets[kMaximumWaitObjects];
+  for (uint32_t i = 0; i < count; ++i) {
+    Slot* s = Find(objects[i]);
+    ObjectKind const kind =
+        s ? static_cast<ObjectKind>(s->kind.load(std::memory_order_relaxed)) : ObjectKind::kMapping;
+    if (kind == ObjectKind::kMapping) {
+      SetError(kErrorInvalidHandle);
+      return kWaitFailed;
+    }
+    targets[i] = WaitTarget{kind, s->state.load(std::memory_order_relaxed)};
+  }
+  if (wait_all) {
+    // Two handles of one object in this process share its entry, so its state address.
+    for (uint32_t i = 1; i < count; ++i) {
+      for (uint32_t j = 0; j < i; ++j) {
+        if (targets[i].state == targets[j].state) {
+          SetError(kErrorInvalidParameter);
+          return kWaitFailed;
+        }
+      }
+    }
+  }
+  return WaitForMany(targets, count, wait_all, timeout_ms);
+}
+
 namespace {
 
 // The state of a lock's semaphore, or null with the last error set.
@@ -276,7 +307,10 @@ uint32_t TryLock(Handle semaphore, LockRecord*) {
   if (Injected(fault::Call::kWait)) return kWaitFailed;
   SemaphoreState* sem = LockOf(semaphore);
   if (!sem) return kWaitFailed;
-  return TryTakeLock(sem) ? kWaitObject0 : kWaitTimeout;
+  if (TryTakeLock(sem)) return kWaitObject0;
+  // Reserved by a wait-all: free unless it takes it, which the wait(0) waits to learn.
+  if (sem->count.load() == kLockReserved) return WaitSemaphore(sem, 0);
+  return kWaitTimeout;
 }
 
 bool ReleaseLock(Handle semaphore, LockRecord*) {

@@ -3,16 +3,13 @@
 // Offset 0: ObjectHeader, written once by the creator before the file is published (O_TMPFILE +
 // linkat), never changed afterwards, so readers copy it with pread.
 // Offset kStateOffset: the kind's synchronisation state (mutex, semaphore or event), changed only
-// through atomics or under the pthread mutex.
+// through atomics.
 // Offset page size (mappings only): the mapping's bytes, `size` rounded up to whole pages.
 //
-// Sync objects are one page long. Semaphores and events use only 32-bit words, so 32-bit and
-// 64-bit processes can share them; a mutex holds a pthread_mutex_t, whose size depends on the ABI,
-// so `abi` is checked when a mutex is opened.
+// Sync objects are one page long. Every kind's state is made of 32-bit words at fixed offsets, so
+// 32-bit and 64-bit processes share all of them (`abi` is recorded for tools, never checked).
 #ifndef IPCBLOCKS_SRC_PLATFORM_POSIX_SHARED_LAYOUT_H_
 #define IPCBLOCKS_SRC_PLATFORM_POSIX_SHARED_LAYOUT_H_
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -24,7 +21,7 @@ namespace posix {
 
 constexpr uint32_t kObjectMagic = 0x42435049u;  // "IPCB"
 // Bump together with the directory name when the layout changes.
-constexpr uint32_t kLayoutVersion = 2;
+constexpr uint32_t kLayoutVersion = 3;
 constexpr size_t kStateOffset = 512;
 
 struct ObjectHeader {
@@ -33,7 +30,7 @@ struct ObjectHeader {
   uint32_t kind;         // ObjectKind
   uint32_t name_length;  // bytes of `name` used (no terminator counted)
   uint64_t size;         // mapping: its size in bytes; else 0
-  uint32_t abi;          // sizeof(void*) of the creator (mutex compatibility)
+  uint32_t abi;          // sizeof(void*) of the creator (for tools only)
   uint32_t creator_pid;  // for tools only
   char name[264];        // the full name, zero-terminated
 };
@@ -47,13 +44,27 @@ static_assert(sizeof(ObjectHeader) <= kStateOffset, "layout");
 using Word = std::atomic<uint32_t>;
 static_assert(sizeof(Word) == 4 && Word::is_always_lock_free, "futex words must be plain words");
 
+// Wait-all reservation (WaitForObjects with wait_all): the waiter sets a reservation marker in
+// the word of each object it will take (each kind's marker is below), so that nobody else can
+// take it meanwhile, and only takes them all once every one is reserved; else it puts each back
+// as it was. Nothing is taken and given back, so a concurrent single-object wait never fails
+// for it: a taker that finds only a reserved unit waits until the marker goes (microseconds:
+// the reserver never blocks while it holds markers). `reserver` is the reserving thread's id,
+// claimed with a compare-and-swap before any marker is set and cleared after the last one is
+// gone, so only its holder sets markers, and a marker left by a killed reserver is found by its
+// id (and start token) and put back by whoever waits on it.
+
 // Semaphore: `count` is the futex word.
 // Maximum above 1: the count, 0..maximum.
 // Maximum 1 (a lock): kLockFree = free; 0 = held by nobody recorded; kLockHeld | pid = held, taken
 //   by process `pid`. Taking the count and recording the taker is one compare-and-swap, so a taker
 //   killed at any instruction is known. `holder_pid` / `holder_start` give the taker's start time
 //   (written right after the swap, cleared before the release), which tells a reused id apart.
+// Maximum above 1: kReservedBit marks one unit of the count reserved.
+// Maximum 1: kLockReserved = free but reserved.
+constexpr uint32_t kReservedBit = 0x80000000u;
 constexpr uint32_t kLockFree = 1u;
+constexpr uint32_t kLockReserved = 0x40000000u;  // above every pid (pid_max is at most 2^22)
 constexpr uint32_t kLockHeld = 0x80000000u;
 constexpr uint32_t kLockPidMask = 0x7FFFFFFFu;
 struct SemaphoreState {
@@ -62,35 +73,65 @@ struct SemaphoreState {
   int32_t maximum;    // fixed at creation
   Word holder_pid;    // maximum 1: the process whose start time follows; 0 = none
   Word holder_start;  // its start token
-  uint32_t reserved[3];
+  Word reserver;      // see the wait-all reservation above
+  Word reserver_start;
+  uint32_t reserved;
 };
 static_assert(sizeof(SemaphoreState) == 32, "layout");
+static_assert(offsetof(SemaphoreState, reserver) == 20, "layout");
 
 // Event: `word` is the futex word.
 // Manual-reset: bit 0 = signalled, bits 1..31 = generation, advanced by every SetEvent that
 //   signals, so a waiter that saw the generation move was released even if ResetEvent followed.
-// Auto-reset: bit 31 = signalled (nobody was waiting), bits 16..30 = hand-offs (SetEvent calls
-//   given to registered waiters and not yet taken), bits 0..15 = registered waiters. A blocked
+//   Waits on several objects never take a manual event, so it has no reservation marker.
+// Auto-reset: bit 31 = signalled (nobody was waiting), bit 30 = a signal reserved by a wait-all
+//   (moved out of bit 31), bits 15..29 = hand-offs (SetEvent calls given to registered waiters
+//   and not yet taken), bits 0..14 = registered single-object waiters. Waiters on several
+//   objects never take hand-offs: they count in `waiters`, which SetEvent wakes when it sets
+//   the signalled bit, and take that bit, so a killed one holds nothing back. A blocked
 //   waiter also claims a slot with its process id, so that a SetEvent whose wake-up found no
 //   sleeper can tell killed waiters from slow ones and take back what it handed to the dead.
 constexpr uint32_t kEventWaiterSlots = 64;
 struct EventState {
   Word word;
-  Word waiters;  // manual-reset only: registered waiters
+  Word waiters;  // manual-reset: registered waiters; auto-reset: waiters on several objects
   uint32_t manual;
   Word watch;  // descriptors watching it (bits 0..15) and their change count (16..31)
+  Word reserver;  // auto-reset: see the wait-all reservation above
+  Word reserver_start;
+  uint32_t reserved2[2];
   Word waiter_pids[kEventWaiterSlots];  // auto-reset: pids of blocked waiters, 0 = free
 };
-static_assert(offsetof(EventState, waiter_pids) == 16, "layout");
-static_assert(sizeof(EventState) == 16 + 4 * kEventWaiterSlots, "layout");
+static_assert(offsetof(EventState, watch) == 12, "layout");
+static_assert(offsetof(EventState, reserver) == 16, "layout");
+static_assert(offsetof(EventState, waiter_pids) == 32, "layout");
+static_assert(sizeof(EventState) == 32 + 4 * kEventWaiterSlots, "layout");
 static_assert(kStateOffset + sizeof(EventState) <= 4096, "layout");
 
-// Mutex: a robust, recursive, process-shared pthread mutex; it records the owner and the
-// recursion count itself.
+// Mutex: `word` is the futex word. 0 = free; otherwise the owning thread's kernel id
+//   (kMutexTidMask bits) with kMutexFlip, which a takeover by a thread that got the dead owner's
+//   id toggles so that the word always changes hands visibly. Taking is one compare-and-swap of
+//   the word; the owner then notes its word value and its thread start token in `owner` /
+//   `owner_start` (cleared before the release), so a waiter tells a dead owner from a live one
+//   whose id was reused: the start is trusted only while `owner` still equals the word.
+//   `recursion` is written by the owner only. Reserved: kReservedBit | the word it had (0, or an
+//   owner that ended).
+constexpr uint32_t kMutexTidMask = 0x3FFFFFFFu;
+constexpr uint32_t kMutexFlip = 0x40000000u;
 struct MutexState {
-  pthread_mutex_t mutex;
+  Word word;
+  Word waiters;      // threads registered as blocked (a killed one stays counted)
+  Word owner;        // the word value whose start follows; 0 = none
+  Word owner_start;  // the owner thread's start token
+  Word recursion;    // levels held by the owner
+  Word reserver;     // see the wait-all reservation above
+  Word reserver_start;
+  uint32_t reserved;
 };
-static_assert(sizeof(MutexState) <= 4096 - kStateOffset, "layout");
+static_assert(sizeof(MutexState) == 32, "layout");
+static_assert(offsetof(MutexState, recursion) == 16, "layout");
+static_assert(offsetof(MutexState, reserver) == 20, "layout");
+static_assert(alignof(MutexState) == 4, "layout: the same for -m32 and 64-bit");
 
 }  // namespace posix
 }  // namespace os

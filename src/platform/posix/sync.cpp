@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <climits>
 
 #include "ipcblocks/os.h"
+#include "platform/fault.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/liveness.h"
 
@@ -78,12 +80,95 @@ long WakeFor(Word* w, uint32_t waiters, uint32_t units) {
 // --- auto-reset event word ----------------------------------------------------------------------
 
 constexpr uint32_t kAutoSignalled = 0x80000000u;
-constexpr uint32_t kHandoffOne = 0x00010000u;
-constexpr uint32_t kHandoffMask = 0x7FFF0000u;
-constexpr uint32_t kWaiterMask = 0x0000FFFFu;
+constexpr uint32_t kAutoReserved = 0x40000000u;
+constexpr uint32_t kHandoffOne = 0x00008000u;
+constexpr uint32_t kHandoffMask = 0x3FFF8000u;
+constexpr uint32_t kWaiterMask = 0x00007FFFu;
 
 uint32_t Waiters(uint32_t w) { return w & kWaiterMask; }
-uint32_t Handoffs(uint32_t w) { return (w & kHandoffMask) >> 16; }
+uint32_t Handoffs(uint32_t w) { return (w & kHandoffMask) >> 15; }
+
+// --- wait-all reservations (shared_layout.h) -----------------------------------------------
+
+// How a kind's word shows a reservation, and what it was before it.
+struct Marker {
+  bool (*reserved)(uint32_t w);
+  uint32_t (*restore)(uint32_t w);
+};
+constexpr Marker kSemaphoreMarker = {[](uint32_t w) { return (w & kReservedBit) != 0; },
+                                     [](uint32_t w) { return (w & ~kReservedBit) + 1; }};
+constexpr Marker kLockMarker = {[](uint32_t w) { return w == kLockReserved; },
+                                [](uint32_t) { return kLockFree; }};
+constexpr Marker kMutexMarker = {[](uint32_t w) { return (w & kReservedBit) != 0; },
+                                 [](uint32_t w) { return w & ~kReservedBit; }};
+constexpr Marker kAutoEventMarker = {
+    [](uint32_t w) { return (w & kAutoReserved) != 0; },
+    [](uint32_t w) { return (w & ~kAutoReserved) | kAutoSignalled; }};
+
+struct Reservable {
+  Word* word;
+  Word* reserver;
+  Word* reserver_start;
+  Word* waiters;  // registered waiters to wake when a marker is put back
+  Marker marker;
+  EventState* event;  // an event, whose descriptors hear of every change; else null
+};
+
+void NotifyWatchersOf(Reservable const& r) {
+  if (r.event != nullptr) NotifyEventWatchers(r.event);
+}
+
+// Puts back what the marker of a reserver that has ended still holds. False when the reserver
+// lives, or is just letting go.
+bool RecoverDeadReserver(Reservable const& r) {
+  uint32_t holder = r.reserver->load();
+  if (holder == 0) return false;
+  uint32_t start = r.reserver_start->load();
+  if (r.reserver->load() != holder) return false;
+  if (holder == static_cast<uint32_t>(ThisTid())) return false;  // our own, in another frame
+  if (ProcessAlive(holder, start)) return false;
+  uint32_t const me = static_cast<uint32_t>(ThisTid());
+  if (!r.reserver->compare_exchange_strong(holder, me)) return false;
+  r.reserver_start->store(0);
+  // Holding the reserver word, nobody else sets a marker: any marker now is the dead one's.
+  uint32_t w = r.word->load();
+  while (r.marker.reserved(w) && !r.word->compare_exchange_weak(w, r.marker.restore(w))) {
+  }
+  r.reserver->store(0);
+  FutexWake(r.word, INT_MAX);
+  NotifyWatchersOf(r);
+  return true;
+}
+
+// Waits until the word moves on from `w`, which holds a marker: the reserver is about to take
+// the object or put it back. Spins with yields (the reserver does not block while it holds
+// markers) and looks at the reserver's liveness every millisecond.
+void WaitOutReservation(Reservable const& r, uint32_t w) {
+  struct timespec last;
+  ::clock_gettime(CLOCK_MONOTONIC, &last);
+  for (uint32_t spins = 1;; ++spins) {
+    if (r.word->load() != w) return;
+    ::sched_yield();
+    if (spins % 32 != 0) continue;
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t const ns = (now.tv_sec - last.tv_sec) * 1000000000LL + (now.tv_nsec - last.tv_nsec);
+    if (ns < 1000000) continue;
+    last = now;
+    if (RecoverDeadReserver(r)) return;
+  }
+}
+
+Reservable ReservableOf(SemaphoreState* s) {
+  return {&s->count, &s->reserver, &s->reserver_start, &s->waiters,
+          s->maximum == 1 ? kLockMarker : kSemaphoreMarker, nullptr};
+}
+Reservable ReservableOf(EventState* e) {
+  return {&e->word, &e->reserver, &e->reserver_start, &e->waiters, kAutoEventMarker, e};
+}
+Reservable ReservableOf(MutexState* m) {
+  return {&m->word, &m->reserver, &m->reserver_start, &m->waiters, kMutexMarker, nullptr};
+}
 
 uint32_t WaitAutoEvent(EventState* e, uint32_t timeout_ms) {
   Word* const word = &e->word;
@@ -92,6 +177,13 @@ uint32_t WaitAutoEvent(EventState* e, uint32_t timeout_ms) {
   for (;;) {
     if (w & kAutoSignalled) {
       if (word->compare_exchange_weak(w, w & ~kAutoSignalled)) return kWaitObject0;
+      continue;
+    }
+    if (w & kAutoReserved) {
+      // A wait-all holds the signal: it takes it or puts it back, and this wait must not
+      // give up before it knows which.
+      WaitOutReservation(ReservableOf(e), w);
+      w = word->load();
       continue;
     }
     if (timeout_ms == 0) return kWaitTimeout;
@@ -125,6 +217,9 @@ uint32_t WaitAutoEvent(EventState* e, uint32_t timeout_ms) {
       } else if (w & kAutoSignalled) {
         done = word->compare_exchange_weak(w, (w & ~kAutoSignalled) - 1);
         result = kWaitObject0;
+      } else if (w & kAutoReserved) {
+        WaitOutReservation(ReservableOf(e), w);
+        w = word->load();
       } else if (timed_out) {
         done = word->compare_exchange_weak(w, w - 1);
         result = kWaitTimeout;
@@ -160,12 +255,12 @@ void ForgetDeadWaiters(EventState* e) {
   for (;;) {
     uint32_t const waiters = Waiters(w) > dead ? Waiters(w) - dead : 0;
     uint32_t handoffs = Handoffs(w);
-    uint32_t signalled = w & kAutoSignalled;
+    uint32_t signalled = w & (kAutoSignalled | kAutoReserved);
     if (handoffs > waiters) {
       handoffs = waiters;
-      signalled = kAutoSignalled;  // signals do not add up
+      signalled |= kAutoSignalled;  // signals do not add up
     }
-    if (word->compare_exchange_weak(w, signalled | (handoffs << 16) | waiters)) return;
+    if (word->compare_exchange_weak(w, signalled | (handoffs << 15) | waiters)) return;
   }
 }
 
@@ -180,7 +275,11 @@ void SetAutoEvent(EventState* e) {
       }
     } else {
       if (w & kAutoSignalled) return;  // signals do not add up
-      if (word->compare_exchange_weak(w, w | kAutoSignalled)) return;
+      if (word->compare_exchange_weak(w, w | kAutoSignalled)) {
+        // Seq-cst: against the registration of waiters on several objects.
+        if (e->waiters.load() > 0) FutexWake(word, INT_MAX);
+        return;
+      }
     }
   }
 }
@@ -219,32 +318,6 @@ void SetManualEvent(EventState* e) {
   if (e->waiters.load() > 0) FutexWake(&e->word, INT_MAX);
 }
 
-// --- mutex -------------------------------------------------------------------------------------
-
-// Finishes a lock whose first try returned `r`: an EBUSY is waited out within the time-out (a
-// wait of 0 returns it as it is); whatever the pthread calls return is passed on.
-int LockMutex(pthread_mutex_t* m, uint32_t timeout_ms, int r) {
-  if (r != EBUSY || timeout_ms == 0) return r;
-  if (timeout_ms == kInfinite) return ::pthread_mutex_lock(m);
-  Deadline const d = DeadlineAfter(timeout_ms);
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer intercepts neither pthread_mutex_clocklock nor EOWNERDEAD from
-  // pthread_mutex_timedlock; its trylock interceptor knows both outcomes, so poll with it.
-  for (;;) {
-    r = ::pthread_mutex_trylock(m);
-    if (r != EBUSY) return r;
-    if (Passed(d)) return ETIMEDOUT;
-    struct timespec pause = {0, 200000};
-    ::nanosleep(&pause, nullptr);
-  }
-#else
-  do {
-    r = ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &d.at);
-  } while (r == ETIMEDOUT && !Passed(d));
-  return r;
-#endif
-}
-
 // --- locks (semaphores of maximum 1) ---------------------------------------------------------
 
 // How often a waiter looks at the holder of a lock it cannot get: the bound on how long a dead
@@ -257,7 +330,7 @@ bool HolderDead(SemaphoreState* s, uint32_t w) {
   uint32_t const pid = w & kLockPidMask;
   if (pid == SelfPid()) return false;  // another thread of this process
   uint32_t const start =
-      s->holder_pid.load(std::memory_order_relaxed) == pid ? s->holder_start.load() : 0;
+      s->holder_pid.load(std::memory_order_acquire) == pid ? s->holder_start.load() : 0;
   // The note may have changed while it was read: only a pair whose id still matches counts.
   uint32_t const check = s->holder_pid.load(std::memory_order_relaxed) == pid ? start : 0;
   return !ProcessAlive(pid, check);
@@ -293,6 +366,10 @@ uint32_t WaitBinary(SemaphoreState* s, uint32_t timeout_ms, bool take_over) {
       }
       continue;
     }
+    if (w == kLockReserved) {
+      WaitOutReservation(ReservableOf(s), w);
+      continue;
+    }
     if (look) {
       look = false;
       if (HolderDead(s, w)) {
@@ -318,8 +395,8 @@ uint32_t WaitBinary(SemaphoreState* s, uint32_t timeout_ms, bool take_over) {
   }
   if (registered) s->waiters.fetch_sub(1);
   if (result != kWaitTimeout) {
-    s->holder_pid.store(me & kLockPidMask, std::memory_order_relaxed);
     s->holder_start.store(SelfStart(), std::memory_order_relaxed);
+    s->holder_pid.store(me & kLockPidMask, std::memory_order_release);
   }
   return result;
 }
@@ -327,6 +404,7 @@ uint32_t WaitBinary(SemaphoreState* s, uint32_t timeout_ms, bool take_over) {
 }  // namespace
 
 __thread int t_tid = 0;
+__thread uint32_t t_thread_start = 0;
 
 int FetchTid() {
   t_tid = static_cast<int>(::syscall(SYS_gettid));
@@ -338,6 +416,8 @@ void InitSemaphore(SemaphoreState* s, int32_t initial, int32_t maximum) {
   s->maximum = maximum;
   s->holder_pid.store(0);
   s->holder_start.store(0);
+  s->reserver.store(0);
+  s->reserver_start.store(0);
   if (maximum == 1) {
     if (initial == 1) {
       s->count.store(kLockFree);
@@ -354,27 +434,33 @@ void InitSemaphore(SemaphoreState* s, int32_t initial, int32_t maximum) {
 
 uint32_t WaitSemaphore(SemaphoreState* s, uint32_t timeout_ms) {
   if (s->maximum == 1) return WaitBinary(s, timeout_ms, false);
-  uint32_t c = s->count.load();
-  while (c > 0) {
-    if (s->count.compare_exchange_weak(c, c - 1)) return kWaitObject0;
-  }
-  if (timeout_ms == 0) return kWaitTimeout;
   Deadline const d = DeadlineAfter(timeout_ms);
-  s->waiters.fetch_add(1);
+  bool registered = false;
   uint32_t result = kWaitTimeout;
   bool timed_out = false;
   for (;;) {
-    c = s->count.load();
-    while (c > 0) {
+    uint32_t c = s->count.load();
+    while ((c & ~kReservedBit) > 0) {
       if (s->count.compare_exchange_weak(c, c - 1)) {
         result = kWaitObject0;
         break;
       }
     }
-    if (result == kWaitObject0 || timed_out) break;
-    if (!FutexWait(&s->count, 0, d)) timed_out = true;
+    if (result == kWaitObject0) break;
+    if (c & kReservedBit) {
+      // Only a reserved unit is left: wait for its reserver to take it or put it back.
+      WaitOutReservation(ReservableOf(s), c);
+      continue;
+    }
+    if (timed_out || timeout_ms == 0) break;
+    if (!registered) {
+      s->waiters.fetch_add(1);
+      registered = true;
+      continue;  // look once more after registering, so a release in between is not missed
+    }
+    if (!FutexWait(&s->count, c, d)) timed_out = true;
   }
-  s->waiters.fetch_sub(1);
+  if (registered) s->waiters.fetch_sub(1);
   return result;
 }
 
@@ -386,7 +472,7 @@ uint32_t WaitLock(SemaphoreState* s, uint32_t timeout_ms) {
 LockLook LookAtLock(SemaphoreState* s, uint32_t* pid) {
   *pid = 0;
   uint32_t const w = s->count.load();
-  if (w == kLockFree) return LockLook::kFree;
+  if (w == kLockFree || w == kLockReserved) return LockLook::kFree;  // nobody holds it yet
   if ((w & kLockHeld) == 0) return LockLook::kHeldUnknown;
   *pid = w & kLockPidMask;
   return HolderDead(s, w) ? LockLook::kHeldDead : LockLook::kHeldAlive;
@@ -398,7 +484,9 @@ void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count) {
 
 void RefreshPidAfterFork() {
   RefreshSelfAfterFork();
-  t_tid = 0;  // the forking thread, the only one in the child, has a new id
+  t_tid = 0;  // the forking thread, the only one in the child, has a new id and start
+  t_thread_start = 0;
+  t_owned.count = 0;  // what it owns stays owned by the parent's thread
 }
 
 void InitEvent(EventState* e, bool manual, bool initial) {
@@ -406,6 +494,8 @@ void InitEvent(EventState* e, bool manual, bool initial) {
   for (Word& p : e->waiter_pids) p.store(0);
   e->waiters.store(0);
   e->watch.store(0);
+  e->reserver.store(0);
+  e->reserver_start.store(0);
   e->word.store(initial ? (manual ? kManualSignalled : kAutoSignalled) : 0u);
 }
 
@@ -425,62 +515,578 @@ void SetEvent(EventState* e) {
   NotifyEventWatchers(e);
 }
 
+// A signal reserved by a wait-all is not cleared: that wait took it before this reset.
 void ResetEvent(EventState* e) {
   e->word.fetch_and(e->manual ? ~kManualSignalled : ~kAutoSignalled);
   NotifyEventWatchers(e);
 }
 
-int InitMutex(MutexState* m) {
-  pthread_mutexattr_t attr;
-  int r = ::pthread_mutexattr_init(&attr);
-  if (r != 0) return r;
-  r = ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  if (r == 0) r = ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  if (r == 0) r = ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  if (r == 0) r = ::pthread_mutex_init(&m->mutex, &attr);
-  ::pthread_mutexattr_destroy(&attr);
-  return r;
+void InitMutex(MutexState* m) {
+  m->word.store(0);
+  m->waiters.store(0);
+  m->owner.store(0);
+  m->owner_start.store(0);
+  m->recursion.store(0);
+  m->reserver.store(0);
+  m->reserver_start.store(0);
 }
 
-// The rest of WaitMutex, after a first try returned `tried` (not 0). Not inlined, so that the
-// uncontended lock pays for no stack frame of the slow path.
-__attribute__((noinline)) static uint32_t WaitMutexAfterTry(MutexState* m, uint32_t timeout_ms,
-                                                            int tried) {
-  // The pthread mutex keeps the owner and the recursion count itself; the kernel hands it to
-  // one waiter with EOWNERDEAD when the owner dies, and glibc then sets the count to 1.
-  int const r = LockMutex(&m->mutex, timeout_ms, tried);
-  switch (r) {
-    case 0:
-      return kWaitObject0;
-    case EOWNERDEAD:
-      ::pthread_mutex_consistent(&m->mutex);
-      return kWaitAbandoned;
-    case EBUSY:
-    case ETIMEDOUT:
-      return kWaitTimeout;
-    default:
-      SetError(Win32FromErrno(r, ErrnoSite::kMutexLock));
+__thread OwnedMutexes t_owned = {};
+__thread bool t_exit_hook = false;
+
+namespace {
+
+pthread_key_t g_exit_key;
+
+// Runs in a thread that ends (not at process exit: the process's death is seen through /proc):
+// every mutex it still owns is marked as left by an ended owner, and its waiters are woken,
+// so they take it over at once, as Win32 does, rather than at their next look.
+void OnThreadExit(void*) {
+  for (uint32_t i = 0; i < t_owned.count; ++i) {
+    MutexState* const m = t_owned.mutex[i];
+    uint32_t const w = m->word.load();
+    if (!OwnsMutex(m, w)) continue;
+    m->owner.store(w | kReservedBit);
+    if (m->waiters.load() > 0) FutexWake(&m->word, INT_MAX);
+  }
+  t_owned.count = 0;
+}
+
+}  // namespace
+
+void InstallExitHook() {
+  static int const made = ::pthread_key_create(&g_exit_key, OnThreadExit);
+  t_exit_hook = true;
+  // Any non-null value makes the key's destructor run when the thread ends.
+  if (made == 0) ::pthread_setspecific(g_exit_key, &t_exit_hook);
+}
+
+uint32_t FetchThreadStart() {
+  uint32_t start = StartTokenOf(static_cast<uint32_t>(ThisTid()), nullptr);
+  if (start == 0) start = 1;  // no /proc: the owner's liveness then rests on its id alone
+  t_thread_start = start;
+  return start;
+}
+
+namespace {
+
+// Whether the owner recorded in mutex word `w` (held, not reserved) has provably ended.
+bool MutexOwnerDead(MutexState* m, uint32_t w) {
+  if (OwnerEndedHere(m, w)) return true;
+  uint32_t const tid = w & kMutexTidMask;
+  // The caller does not own it (it checked), so an owner with the caller's own id is a thread
+  // that ended before the caller got that id.
+  if (tid == static_cast<uint32_t>(ThisTid())) return true;
+  uint32_t start = m->owner.load() == w ? m->owner_start.load() : 0;
+  // The notes may have changed while they were read: only a pair that still matches counts.
+  if (m->owner.load() != w) start = 0;
+  // A thread id names its task in kill() and /proc as a process id does; a thread that ended
+  // is gone from both (or a zombie, for a process's first thread).
+  return !ProcessAlive(tid, start);
+}
+
+uint32_t TakeMutexOver(uint32_t w, uint32_t tid) {
+  return (w & kMutexTidMask) == tid ? (tid | ((w ^ kMutexFlip) & kMutexFlip)) : tid;
+}
+
+constexpr uint32_t kMaxRecursion = 0x7FFFFFFFu;
+
+}  // namespace
+
+void WakeMutexWaiters(MutexState* m, uint32_t waiters) { WakeFor(&m->word, waiters, 1); }
+
+uint32_t WaitMutexSlow(MutexState* m, uint32_t timeout_ms, uint32_t seen) {
+  if (OwnsMutex(m, seen)) {
+    uint32_t const levels = m->recursion.load(std::memory_order_relaxed);
+    if (levels >= kMaxRecursion) {
+      SetError(kErrorTooManyPosts);
       return kWaitFailed;
+    }
+    m->recursion.store(levels + 1, std::memory_order_relaxed);
+    return kWaitObject0;
+  }
+  uint32_t const tid = static_cast<uint32_t>(ThisTid());
+  Word* const word = &m->word;
+  Deadline const d = DeadlineAfter(timeout_ms);
+  // A wait that starts after the owner ended reports it at once, as Win32 does.
+  bool look = true;
+  bool timed_out = false;
+  bool registered = false;
+  uint32_t result = kWaitTimeout;
+  uint32_t taken = 0;
+  for (;;) {
+    uint32_t w = word->load();
+    if (w == 0) {
+      if (word->compare_exchange_strong(w, tid)) {
+        taken = tid;
+        result = kWaitObject0;
+        break;
+      }
+      continue;
+    }
+    if (w & kReservedBit) {
+      WaitOutReservation(ReservableOf(m), w);
+      continue;
+    }
+    if (look || OwnerEndedHere(m, w)) {
+      look = false;
+      if (MutexOwnerDead(m, w)) {
+        uint32_t const mine = TakeMutexOver(w, tid);
+        if (word->compare_exchange_strong(w, mine)) {
+          taken = mine;
+          result = kWaitAbandoned;
+          break;
+        }
+        continue;  // another waiter won, or the word moved: look at it again
+      }
+    }
+    if (timed_out || timeout_ms == 0) break;
+    if (!registered) {
+      m->waiters.fetch_add(1);
+      registered = true;
+      continue;  // look once more after registering, so a release in between is not missed
+    }
+    if (!FutexWait(word, w, Earlier(d, kHolderCheckMs))) {
+      look = true;
+      if (Passed(d)) timed_out = true;
+    }
+  }
+  if (registered) m->waiters.fetch_sub(1);
+  if (taken != 0) {
+    m->owner_start.store(ThisThreadStart(), std::memory_order_relaxed);
+    m->owner.store(taken, std::memory_order_release);
+    m->recursion.store(1, std::memory_order_relaxed);
+    NoteOwned(m);
+  }
+  return result;
+}
+
+// --- waits on several objects ------------------------------------------------------------------
+
+namespace {
+
+// What one object of a wait looks like now.
+enum class Look { kTaken, kAbandoned, kNotReady };
+
+struct Waited {
+  ObjectKind kind;
+  void* state;
+  Word* word;             // the futex word
+  Word* waiters;          // where a blocked waiter registers
+  uint32_t seen;          // the word value on which kNotReady was decided (the value to sleep on)
+  uint32_t manual_start;  // manual-reset event: the word at the start of the wait
+  bool manual;
+  bool owned;       // wait-all: a mutex the caller owns already (recursion, no marker)
+  bool reserved;    // wait-all: this waiter holds its marker (and its reserver word)
+  uint32_t before;  // wait-all: the word before the marker (mutex: 0 or an ended owner)
+};
+
+void TakeMutexNotes(MutexState* m, uint32_t taken) {
+  m->owner_start.store(ThisThreadStart(), std::memory_order_relaxed);
+  m->owner.store(taken, std::memory_order_release);
+  m->recursion.store(1, std::memory_order_relaxed);
+  NoteOwned(m);
+}
+
+// Takes the object if it can be taken now, without blocking (a marker is waited out). `look`:
+// also look at a mutex owner's liveness (a /proc read).
+Look TryTakeOne(Waited& o, bool look) {
+  switch (o.kind) {
+    case ObjectKind::kMutex: {
+      auto* m = static_cast<MutexState*>(o.state);
+      uint32_t const tid = static_cast<uint32_t>(ThisTid());
+      for (;;) {
+        uint32_t w = o.word->load();
+        if (w == 0) {
+          if (!o.word->compare_exchange_strong(w, tid)) continue;
+          TakeMutexNotes(m, tid);
+          return Look::kTaken;
+        }
+        if (w & kReservedBit) {
+          WaitOutReservation(ReservableOf(m), w);
+          continue;
+        }
+        if (OwnsMutex(m, w))
+          return WaitMutexSlow(m, 0, w) == kWaitObject0 ? Look::kTaken : Look::kNotReady;
+        if ((look || OwnerEndedHere(m, w)) && MutexOwnerDead(m, w)) {
+          uint32_t const mine = TakeMutexOver(w, tid);
+          if (!o.word->compare_exchange_strong(w, mine)) continue;
+          TakeMutexNotes(m, mine);
+          return Look::kAbandoned;
+        }
+        o.seen = w;
+        return Look::kNotReady;
+      }
+    }
+    case ObjectKind::kSemaphore: {
+      auto* sem = static_cast<SemaphoreState*>(o.state);
+      for (;;) {
+        uint32_t c = o.word->load();
+        if (sem->maximum == 1) {
+          if (c == kLockFree) {
+            if (!o.word->compare_exchange_strong(c, kLockHeld | SelfPid())) continue;
+            sem->holder_start.store(SelfStart(), std::memory_order_relaxed);
+            sem->holder_pid.store(SelfPid(), std::memory_order_release);
+            return Look::kTaken;
+          }
+          if (c == kLockReserved) {
+            WaitOutReservation(ReservableOf(sem), c);
+            continue;
+          }
+        } else {
+          if ((c & ~kReservedBit) > 0) {
+            if (o.word->compare_exchange_strong(c, c - 1)) return Look::kTaken;
+            continue;
+          }
+          if (c & kReservedBit) {
+            WaitOutReservation(ReservableOf(sem), c);
+            continue;
+          }
+        }
+        o.seen = c;
+        return Look::kNotReady;
+      }
+    }
+    case ObjectKind::kEvent: {
+      auto* e = static_cast<EventState*>(o.state);
+      for (;;) {
+        uint32_t w = o.word->load();
+        if (o.manual) {
+          // As for a single wait: a generation step means a SetEvent released this wait.
+          if ((w & kManualSignalled) || ((w ^ o.manual_start) & ~kManualSignalled)) {
+            return Look::kTaken;
+          }
+        } else if (w & kAutoSignalled) {
+          if (o.word->compare_exchange_strong(w, w & ~kAutoSignalled)) {
+            NotifyEventWatchers(e);
+            return Look::kTaken;
+          }
+          continue;
+        } else if (w & kAutoReserved) {
+          WaitOutReservation(ReservableOf(e), w);
+          continue;
+        }
+        o.seen = w;
+        return Look::kNotReady;
+      }
+    }
+    case ObjectKind::kMapping:
+      break;
+  }
+  return Look::kNotReady;
+}
+
+Reservable ReservableOf(Waited const& o) {
+  switch (o.kind) {
+    case ObjectKind::kMutex:
+      return ReservableOf(static_cast<MutexState*>(o.state));
+    case ObjectKind::kSemaphore:
+      return ReservableOf(static_cast<SemaphoreState*>(o.state));
+    default:
+      return ReservableOf(static_cast<EventState*>(o.state));
   }
 }
 
-uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
-  // A try first, which also takes a mutex this thread already owns.
-  int const tried = ::pthread_mutex_trylock(&m->mutex);
-  if (tried == 0) return kWaitObject0;
-  return WaitMutexAfterTry(m, timeout_ms, tried);
+// Puts back the marker and lets go of the reserver word; wakes the object's waiters, which may
+// have slept while it was reserved.
+void PutBack(Waited& o) {
+  Reservable const r = ReservableOf(o);
+  uint32_t w = o.word->load();
+  while (r.marker.reserved(w) && !o.word->compare_exchange_weak(w, r.marker.restore(w))) {
+  }
+  r.reserver_start->store(0);
+  r.reserver->store(0);
+  o.reserved = false;
+  if (r.waiters->load() > 0 || o.kind == ObjectKind::kEvent) FutexWake(o.word, INT_MAX);
+  NotifyWatchersOf(r);
+}
+
+enum class Reserve { kDone, kNotReady, kBusy };
+
+// Sets this waiter's marker on the object if it is ready now. kBusy: another waiter holds the
+// reserver word (this one should let go of all its markers and try again).
+Reserve ReserveOne(Waited& o, bool look) {
+  Reservable const r = ReservableOf(o);
+  uint32_t const me = static_cast<uint32_t>(ThisTid());
+  uint32_t holder = 0;
+  while (!r.reserver->compare_exchange_strong(holder, me)) {
+    if (!RecoverDeadReserver(r)) return Reserve::kBusy;
+    holder = 0;
+  }
+  r.reserver_start->store(ThisThreadStart());
+  for (;;) {
+    uint32_t w = o.word->load();
+    uint32_t marked = 0;
+    bool ready = false;
+    switch (o.kind) {
+      case ObjectKind::kMutex: {
+        auto* m = static_cast<MutexState*>(o.state);
+        ready = w == 0 ||
+                (!(w & kReservedBit) && (look || OwnerEndedHere(m, w)) && MutexOwnerDead(m, w));
+        marked = kReservedBit | w;
+        break;
+      }
+      case ObjectKind::kSemaphore:
+        if (static_cast<SemaphoreState*>(o.state)->maximum == 1) {
+          ready = w == kLockFree;
+          marked = kLockReserved;
+        } else {
+          ready = (w & ~kReservedBit) > 0;
+          marked = (w - 1) | kReservedBit;
+        }
+        break;
+      default:
+        ready = (w & kAutoSignalled) != 0;
+        marked = (w & ~kAutoSignalled) | kAutoReserved;
+        break;
+    }
+    if (!ready) {
+      o.seen = w;
+      r.reserver_start->store(0);
+      r.reserver->store(0);
+      return Reserve::kNotReady;
+    }
+    if (o.word->compare_exchange_strong(w, marked)) {
+      o.before = w;
+      o.reserved = true;
+      return Reserve::kDone;
+    }
+  }
+}
+
+// Takes a reserved object: the marker becomes the taker's state. True for a mutex whose owner
+// had ended.
+bool Commit(Waited& o) {
+  Reservable const r = ReservableOf(o);
+  bool abandoned = false;
+  switch (o.kind) {
+    case ObjectKind::kMutex: {
+      uint32_t const tid = static_cast<uint32_t>(ThisTid());
+      abandoned = o.before != 0;
+      uint32_t const mine = abandoned ? TakeMutexOver(o.before, tid) : tid;
+      o.word->store(mine);
+      TakeMutexNotes(static_cast<MutexState*>(o.state), mine);
+      break;
+    }
+    case ObjectKind::kSemaphore: {
+      auto* sem = static_cast<SemaphoreState*>(o.state);
+      if (sem->maximum == 1) {
+        o.word->store(kLockHeld | SelfPid());
+        sem->holder_start.store(SelfStart(), std::memory_order_relaxed);
+        sem->holder_pid.store(SelfPid(), std::memory_order_release);
+      } else {
+        o.word->fetch_and(~kReservedBit);
+      }
+      break;
+    }
+    default:
+      o.word->fetch_and(~kAutoReserved);
+      break;
+  }
+  r.reserver_start->store(0);
+  r.reserver->store(0);
+  o.reserved = false;
+  NotifyWatchersOf(r);
+  return abandoned;
+}
+
+// One attempt of a wait-all: every object reserved and then taken, or nothing changed.
+// Returns the wait result, or kWaitTimeout when not all were ready (*busy: because another
+// wait-all held a reservation).
+uint32_t TryTakeAll(Waited* objs, uint32_t count, bool look, bool* busy) {
+  *busy = false;
+  // First a look without markers, so that a wait that cannot succeed disturbs nobody. Every
+  // word is read, as each is a value to sleep on.
+  bool all_ready = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    Waited& o = objs[i];
+    uint32_t const w = o.word->load();
+    o.seen = w;
+    o.owned = false;
+    bool ready = false;
+    switch (o.kind) {
+      case ObjectKind::kMutex: {
+        auto* m = static_cast<MutexState*>(o.state);
+        o.owned = OwnsMutex(m, w);
+        if (o.owned && m->recursion.load(std::memory_order_relaxed) >= kMaxRecursion) {
+          SetError(kErrorTooManyPosts);
+          return kWaitFailed;
+        }
+        ready = w == 0 || o.owned ||
+                (all_ready && !(w & kReservedBit) && (look || OwnerEndedHere(m, w)) &&
+                 MutexOwnerDead(m, w));
+        break;
+      }
+      case ObjectKind::kSemaphore:
+        ready = static_cast<SemaphoreState*>(o.state)->maximum == 1 ? w == kLockFree
+                                                                    : (w & ~kReservedBit) > 0;
+        break;
+      default:
+        ready = (w & (o.manual ? kManualSignalled : kAutoSignalled)) != 0;
+        break;
+    }
+    all_ready = all_ready && ready;
+  }
+  if (!all_ready) return kWaitTimeout;
+  uint32_t i = 0;
+  for (; i < count; ++i) {
+    Waited& o = objs[i];
+    if (o.owned || o.manual) continue;
+    Reserve const r = ReserveOne(o, look);
+    if (r == Reserve::kDone) continue;
+    *busy = r == Reserve::kBusy;
+    break;
+  }
+  // Manual-reset events are not taken; each must still show the very word it showed before the
+  // markers were set (a reset, or a reset and a set, changes it), so all were signalled at the
+  // moment the last marker went in.
+  bool ok = i == count;
+  for (uint32_t j = 0; ok && j < count; ++j) {
+    if (objs[j].manual && objs[j].word->load() != objs[j].seen) ok = false;
+  }
+  if (!ok) {
+    for (uint32_t j = 0; j < count; ++j) {
+      if (objs[j].reserved) PutBack(objs[j]);
+    }
+    return kWaitTimeout;
+  }
+  uint32_t result = kWaitObject0;
+  for (uint32_t j = 0; j < count; ++j) {
+    Waited& o = objs[j];
+    if (o.owned) {
+      // Only this thread changes an owned mutex, and its level was checked above.
+      auto* m = static_cast<MutexState*>(o.state);
+      m->recursion.store(m->recursion.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+      continue;
+    }
+    if (o.manual) continue;
+    // Windows reports an abandoned mutex of a wait-all as WAIT_ABANDONED_0, whatever its index.
+    if (Commit(o)) result = kWaitAbandoned;
+  }
+  return result;
+}
+
+// futex_waitv (Linux 5.16) and its fallback.
+struct FutexWaitV {
+  uint64_t val;
+  uint64_t uaddr;
+  uint32_t flags;
+  uint32_t reserved;
+};
+struct KernelTimespec {
+  int64_t tv_sec;
+  int64_t tv_nsec;
+};
+constexpr long kSysFutexWaitv = 449;  // the same number on every architecture
+constexpr uint32_t kFutexSize32 = 2;
+std::atomic<bool> g_no_waitv{false};
+// How often the fallback looks at every object when it can sleep on one word only.
+constexpr uint32_t kFallbackSliceMs = 1;
+
+// Sleeps until one of the words moves from its `seen` value, a wake-up, or `until`. False only
+// when `until` passed.
+bool SleepOnAll(Waited const* objs, uint32_t count, Deadline const& until) {
+  uint32_t injected = 0;
+  bool const forced = fault::Hit(fault::Call::kFutexWaitv, &injected);
+  if (!forced && !g_no_waitv.load(std::memory_order_relaxed)) {
+    FutexWaitV v[kMaximumWaitObjects];
+    for (uint32_t i = 0; i < count; ++i) {
+      v[i].val = objs[i].seen;
+      v[i].uaddr = reinterpret_cast<uintptr_t>(objs[i].word);
+      v[i].flags = kFutexSize32;  // shared: no FUTEX_PRIVATE_FLAG
+      v[i].reserved = 0;
+    }
+    KernelTimespec at{static_cast<int64_t>(until.at.tv_sec),
+                      static_cast<int64_t>(until.at.tv_nsec)};
+    long const r =
+        ::syscall(kSysFutexWaitv, v, count, 0, until.infinite ? nullptr : &at, CLOCK_MONOTONIC);
+    if (r >= 0) return true;
+    if (errno == ETIMEDOUT) return !Passed(until);
+    if (errno != ENOSYS) return true;  // EAGAIN (a word moved) or EINTR: look again
+    g_no_waitv.store(true, std::memory_order_relaxed);
+  }
+  // Without futex_waitv: sleep on the first word in short slices, looking at all after each.
+  // Every waker's word change is seen within a slice; a wake-up of the first word at once.
+  return FutexWait(objs[0].word, objs[0].seen, Earlier(until, kFallbackSliceMs)) || !Passed(until);
+}
+
+}  // namespace
+
+uint32_t WaitForMany(WaitTarget const* targets, uint32_t count, bool wait_all,
+                     uint32_t timeout_ms) {
+  Waited objs[kMaximumWaitObjects];
+  bool any_mutex = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    Waited& o = objs[i];
+    o = Waited{};
+    o.kind = targets[i].kind;
+    o.state = targets[i].state;
+    switch (o.kind) {
+      case ObjectKind::kMutex:
+        o.word = &static_cast<MutexState*>(o.state)->word;
+        o.waiters = &static_cast<MutexState*>(o.state)->waiters;
+        any_mutex = true;
+        break;
+      case ObjectKind::kSemaphore:
+        o.word = &static_cast<SemaphoreState*>(o.state)->count;
+        o.waiters = &static_cast<SemaphoreState*>(o.state)->waiters;
+        break;
+      default: {
+        auto* e = static_cast<EventState*>(o.state);
+        o.word = &e->word;
+        o.waiters = &e->waiters;
+        o.manual = e->manual != 0;
+        o.manual_start = e->word.load();
+        break;
+      }
+    }
+  }
+  Deadline const d = DeadlineAfter(timeout_ms);
+  bool look = true;  // at mutex owners: at once, then after each slice
+  bool timed_out = false;
+  bool registered = false;
+  uint32_t result = kWaitTimeout;
+  for (;;) {
+    bool busy = false;
+    if (wait_all) {
+      result = TryTakeAll(objs, count, look, &busy);
+    } else {
+      for (uint32_t i = 0; i < count && result == kWaitTimeout; ++i) {
+        Look const l = TryTakeOne(objs[i], look);
+        if (l == Look::kTaken) result = kWaitObject0 + i;
+        if (l == Look::kAbandoned) result = kWaitAbandoned + i;
+      }
+    }
+    look = false;
+    if (result != kWaitTimeout) break;
+    if (busy) {
+      ::sched_yield();  // another wait-all is between its markers: microseconds
+      continue;
+    }
+    if (timed_out || timeout_ms == 0) break;
+    if (!registered) {
+      for (uint32_t i = 0; i < count; ++i) objs[i].waiters->fetch_add(1);
+      registered = true;
+      continue;  // look once more after registering, so a release in between is not missed
+    }
+    Deadline const until = any_mutex ? Earlier(d, kHolderCheckMs) : d;
+    if (!SleepOnAll(objs, count, until)) {
+      look = true;
+      if (Passed(d)) timed_out = true;
+    }
+  }
+  if (registered) {
+    for (uint32_t i = 0; i < count; ++i) objs[i].waiters->fetch_sub(1);
+  }
+  return result;
 }
 
 bool OwnedByThisProcess(MutexState* m) {
-#if defined(__GLIBC__)
-  // glibc records the owner's thread id; tgkill with signal 0 tells whether that thread
-  // belongs to this process.
-  int const owner = __atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED);
+  // tgkill with signal 0 tells whether the owner's id is a thread of this process.
+  uint32_t const w = m->word.load();
+  int const owner = static_cast<int>(w & kMutexTidMask);
   return owner > 0 && ::syscall(SYS_tgkill, static_cast<pid_t>(SelfPid()), owner, 0) == 0;
-#else
-  (void)m;
-  return true;  // keep the page: costs a page until exit, never a lost abandonment
-#endif
 }
 
 }  // namespace posix

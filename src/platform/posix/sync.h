@@ -2,18 +2,19 @@
 //
 // Semaphores and events are 32-bit words changed by CAS loops and slept on with shared (not
 // private) futexes; waits use absolute CLOCK_MONOTONIC deadlines and restart after EINTR, so a
-// signal or a clock change never shortens them. Mutexes are robust pthread mutexes: when the
-// owner dies the kernel hands the mutex to one waiter, which sees EOWNERDEAD.
+// signal or a clock change never shortens them. Mutexes are futex words holding the owner's
+// thread id: a waiter that finds the owner thread ended (its id gone, a zombie, or reused by a
+// thread started at another time) takes the mutex over in one compare-and-swap and reports the
+// abandonment; blocked waiters look at the owner every kHolderCheckMs.
 //
 // The functions here know nothing about handles or files: they work on the state in a mapped
 // object page (or, for unnamed objects, in a memfd page of this process).
 #ifndef IPCBLOCKS_SRC_PLATFORM_POSIX_SYNC_H_
 #define IPCBLOCKS_SRC_PLATFORM_POSIX_SYNC_H_
 
-#include <pthread.h>
-
 #include <cstdint>
 
+#include "ipcblocks/os.h"
 #include "platform/posix/liveness.h"
 #include "platform/posix/shared_layout.h"
 
@@ -32,8 +33,10 @@ inline bool TryTakeLock(SemaphoreState* s) {
                                         std::memory_order_relaxed)) {
     return false;
   }
-  s->holder_pid.store(pid, std::memory_order_relaxed);
+  // The start goes first: a waiter trusts it only once the note names this pid (else it could
+  // pair our pid with the previous holder's start and take us for dead).
   s->holder_start.store(SelfStart(), std::memory_order_relaxed);
+  s->holder_pid.store(pid, std::memory_order_release);
   return true;
 }
 
@@ -41,7 +44,7 @@ inline bool TryTakeLock(SemaphoreState* s) {
 inline bool TryTakeSemaphore(SemaphoreState* s) {
   if (s->maximum == 1) return TryTakeLock(s);
   uint32_t c = s->count.load(std::memory_order_relaxed);
-  while (c > 0) {
+  while ((c & ~kReservedBit) > 0) {  // a reserved unit is left to its reserver
     if (s->count.compare_exchange_weak(c, c - 1, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
       return true;
@@ -59,22 +62,25 @@ inline bool ReleaseSemaphore(SemaphoreState* s, int32_t count, int32_t* previous
   uint32_t c = s->count.load(std::memory_order_relaxed);
   if (s->maximum == 1) {
     if (count == 0) {
-      if (previous) *previous = c == kLockFree ? 1 : 0;
+      if (previous) *previous = (c == kLockFree || c == kLockReserved) ? 1 : 0;
       return true;
     }
-    if (count > 1 || c == kLockFree) return false;
+    if (count > 1 || c == kLockFree || c == kLockReserved) return false;
     // The start note goes first: once free, the next taker writes its own.
     s->holder_pid.store(0, std::memory_order_relaxed);
     while (!s->count.compare_exchange_weak(c, kLockFree)) {
-      if (c == kLockFree) return false;  // another thread released it first
+      if (c == kLockFree || c == kLockReserved) return false;  // released by another thread
     }
     if (previous) *previous = 0;
   } else {
+    // A reserved unit still counts: the wait-all that holds it may yet put it back.
+    uint32_t units;
     for (;;) {
-      if (static_cast<int64_t>(c) + count > static_cast<int64_t>(s->maximum)) return false;
+      units = (c & ~kReservedBit) + (c >> 31);
+      if (static_cast<int64_t>(units) + count > static_cast<int64_t>(s->maximum)) return false;
       if (s->count.compare_exchange_weak(c, c + static_cast<uint32_t>(count))) break;
     }
-    if (previous) *previous = static_cast<int32_t>(c);
+    if (previous) *previous = static_cast<int32_t>(units);
   }
   // Seq-cst on both sides: the CAS above and the waiters' registration before their last look.
   uint32_t const waiters = s->waiters.load();
@@ -104,32 +110,110 @@ inline void NotifyEventWatchers(EventState* e) {
   if (e->watch.load() & 0xFFFFu) WakeEventWatchers(e);
 }
 
-// Returns 0 or an errno value.
-int InitMutex(MutexState* m);
+void InitMutex(MutexState* m);
 
-// kWaitObject0, kWaitAbandoned (the owner died; the caller now owns it at level 1),
-// kWaitTimeout or kWaitFailed (last error set).
-uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms);
-
-// The calling thread's kernel thread id (cached: gettid is a system call). initial-exec: a
-// plain TLS offset instead of a __tls_get_addr call on every release; __thread rather than
-// thread_local, so no TLS init-function check either.
+// The calling thread's kernel thread id and its start token (cached: both cost system calls).
+// initial-exec: a plain TLS offset instead of a __tls_get_addr call on every wait and release;
+// __thread rather than thread_local, so no TLS init-function check either.
 extern __thread int t_tid __attribute__((tls_model("initial-exec")));
+extern __thread uint32_t t_thread_start __attribute__((tls_model("initial-exec")));
 int FetchTid();
+uint32_t FetchThreadStart();
 inline int ThisTid() {
   int const tid = t_tid;
   return tid != 0 ? tid : FetchTid();
 }
+inline uint32_t ThisThreadStart() {
+  uint32_t const start = t_thread_start;
+  return start != 0 ? start : FetchThreadStart();
+}
+
+// The mutexes the calling thread owns (the first kOwnedSlots of them), so that a thread that
+// ends while owning one marks it at once (a key destructor; installed at its first take).
+// A mutex beyond the slots is still taken over, at its waiters' next look at /proc.
+constexpr uint32_t kOwnedSlots = 16;
+struct OwnedMutexes {
+  MutexState* mutex[kOwnedSlots];
+  uint32_t count;
+};
+extern __thread OwnedMutexes t_owned __attribute__((tls_model("initial-exec")));
+extern __thread bool t_exit_hook __attribute__((tls_model("initial-exec")));
+void InstallExitHook();
+inline void NoteOwned(MutexState* m) {
+  if (!t_exit_hook) InstallExitHook();
+  if (t_owned.count < kOwnedSlots) t_owned.mutex[t_owned.count++] = m;
+}
+inline void ForgetOwned(MutexState* m) {
+  for (uint32_t i = t_owned.count; i-- > 0;) {
+    if (t_owned.mutex[i] == m) {
+      t_owned.mutex[i] = t_owned.mutex[--t_owned.count];
+      return;
+    }
+  }
+}
+
+// An owner that ended in a thread exit marks its note with kReservedBit over its word, which
+// no owner's note ever has.
+inline bool OwnerEndedHere(MutexState* m, uint32_t w) {
+  return m->owner.load(std::memory_order_relaxed) == (w | kReservedBit);
+}
+
+// Whether the calling thread owns the mutex whose word is `w`.
+inline bool OwnsMutex(MutexState* m, uint32_t w) {
+  return (w & ~kMutexFlip) == static_cast<uint32_t>(ThisTid()) &&
+         m->owner.load(std::memory_order_relaxed) == w &&
+         m->owner_start.load(std::memory_order_relaxed) == ThisThreadStart();
+}
+
+// kWaitObject0, kWaitAbandoned (the owner thread ended; the caller now owns it at level 1),
+// kWaitTimeout or kWaitFailed (last error set: kErrorTooManyPosts past 0x7FFFFFFF levels).
+uint32_t WaitMutexSlow(MutexState* m, uint32_t timeout_ms, uint32_t seen);
+inline uint32_t WaitMutex(MutexState* m, uint32_t timeout_ms) {
+  uint32_t const tid = static_cast<uint32_t>(ThisTid());
+  uint32_t w = 0;
+  if (m->word.compare_exchange_strong(w, tid, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+    // The start goes first: a waiter trusts it only once the note names this word.
+    m->owner_start.store(ThisThreadStart(), std::memory_order_relaxed);
+    m->owner.store(tid, std::memory_order_release);
+    m->recursion.store(1, std::memory_order_relaxed);
+    NoteOwned(m);
+    return kWaitObject0;
+  }
+  return WaitMutexSlow(m, timeout_ms, w);
+}
+
+void WakeMutexWaiters(MutexState* m, uint32_t waiters);
 
 // False when the calling thread does not own it. Inline: every unlock goes through here.
 inline bool ReleaseMutex(MutexState* m) {
-#if defined(__GLIBC__)
-  // Ask glibc's owner field first rather than letting pthread_mutex_unlock fail with EPERM:
-  // an unlock by a non-owner is an error to ThreadSanitizer even when the call reports it.
-  if (__atomic_load_n(&m->mutex.__data.__owner, __ATOMIC_RELAXED) != ThisTid()) return false;
-#endif
-  return ::pthread_mutex_unlock(&m->mutex) == 0;
+  uint32_t const w = m->word.load(std::memory_order_relaxed);
+  if (!OwnsMutex(m, w)) return false;
+  uint32_t const levels = m->recursion.load(std::memory_order_relaxed);
+  if (levels > 1) {
+    m->recursion.store(levels - 1, std::memory_order_relaxed);
+    return true;
+  }
+  // The notes go first: a waiter that reads them while the word still names us sees no start
+  // and checks the id alone, which is alive.
+  ForgetOwned(m);
+  m->recursion.store(0, std::memory_order_relaxed);
+  m->owner_start.store(0, std::memory_order_relaxed);
+  m->owner.store(0, std::memory_order_release);
+  // Seq-cst: against the waiters' registration before their last look (as for semaphores).
+  m->word.store(0);
+  uint32_t const waiters = m->waiters.load();
+  if (waiters > 0) WakeMutexWaiters(m, waiters);
+  return true;
 }
+
+// WaitForObjects on the states behind the handles (checked by the caller: 1..64 objects, none a
+// mapping, no object twice when wait_all).
+struct WaitTarget {
+  ObjectKind kind;
+  void* state;
+};
+uint32_t WaitForMany(WaitTarget const* targets, uint32_t count, bool wait_all, uint32_t timeout_ms);
 
 // Whether a thread of this process owns it (a slow check, for closing the last handle).
 bool OwnedByThisProcess(MutexState* m);

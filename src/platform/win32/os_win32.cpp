@@ -4,6 +4,7 @@
 #include "ipcblocks/os.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "platform/fault.h"
 #include "platform/win32/windows_wrapper.h"
@@ -182,6 +183,60 @@ size_t ViewSize(void const* view) {
 uint32_t WaitForObject(Handle object, uint32_t timeout_ms) {
   if (Injected(fault::Call::kWait)) return kWaitFailed;
   return ::WaitForSingleObject(ToWin(object), timeout_ms);
+}
+
+static_assert(kMaximumWaitObjects == MAXIMUM_WAIT_OBJECTS, "kMaximumWaitObjects");
+
+namespace {
+
+// CompareObjectHandles (Windows 10, and Wine): looked up once, as older systems lack it.
+using CompareObjectHandlesFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+CompareObjectHandlesFn CompareObjects() {
+  static CompareObjectHandlesFn const fn = [] {
+    HMODULE const base = ::GetModuleHandleA("kernelbase.dll");
+    FARPROC const p = base ? ::GetProcAddress(base, "CompareObjectHandles") : nullptr;
+    CompareObjectHandlesFn f = nullptr;
+    static_assert(sizeof f == sizeof p, "function pointers");
+    if (p) std::memcpy(&f, &p, sizeof f);
+    return f;
+  }();
+  return fn;
+}
+
+// Whether two of the handles name one object. Windows fails such a wait-all with
+// ERROR_INVALID_PARAMETER; Wine's server instead asserts and dies, taking every process of the
+// prefix with it, so the layer answers for it. Without CompareObjectHandles only equal handle
+// values are found.
+bool HoldsOneObjectTwice(HANDLE const* handles, uint32_t count) {
+  CompareObjectHandlesFn const compare = CompareObjects();
+  DWORD const error = ::GetLastError();  // a FALSE answer writes ERROR_NOT_SAME_OBJECT
+  bool twice = false;
+  for (uint32_t i = 1; i < count && !twice; ++i) {
+    for (uint32_t j = 0; j < i && !twice; ++j) {
+      twice = handles[i] == handles[j] ||
+              (compare && handles[i] && handles[j] && compare(handles[i], handles[j]));
+    }
+  }
+  ::SetLastError(error);
+  return twice;
+}
+
+}  // namespace
+
+uint32_t WaitForObjects(Handle const* objects, uint32_t count, bool wait_all, uint32_t timeout_ms) {
+  if (Injected(fault::Call::kWait)) return kWaitFailed;
+  // Checked here too: WaitForMultipleObjects would read a null array.
+  if (objects == nullptr || count == 0 || count > kMaximumWaitObjects) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return kWaitFailed;
+  }
+  HANDLE handles[kMaximumWaitObjects];
+  for (uint32_t i = 0; i < count; ++i) handles[i] = ToWin(objects[i]);
+  if (wait_all && HoldsOneObjectTwice(handles, count)) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return kWaitFailed;
+  }
+  return ::WaitForMultipleObjects(count, handles, wait_all ? TRUE : FALSE, timeout_ms);
 }
 
 namespace {

@@ -1,0 +1,53 @@
+// The C interface's wait on several blocks' events, and their descriptors.
+#include <cstdint>
+
+#include "ipcblocks/ipcblocks.h"
+#include "ipcblocks/os.h"
+
+namespace os = ipcb::os;
+
+static_assert(IPCB_MAXIMUM_WAIT_EVENTS == os::kMaximumWaitObjects, "the wait limits differ");
+static_assert(IPCB_ERROR_INVALID_HANDLE == os::kErrorInvalidHandle, "codes differ");
+static_assert(IPCB_ERROR_NOT_SUPPORTED == os::kErrorNotSupported, "codes differ");
+
+extern "C" uint32_t IPCB_CALL ipcb_wait_events(ipcb_event* const* events, uint32_t count,
+                                               int wait_all, uint32_t timeout_ms,
+                                               uint32_t* index) {
+  if (events == nullptr || index == nullptr || count == 0 || count > IPCB_MAXIMUM_WAIT_EVENTS) {
+    return IPCB_ERROR_INVALID_PARAMETER;
+  }
+  os::Handle handles[IPCB_MAXIMUM_WAIT_EVENTS];
+  for (uint32_t i = 0; i < count; ++i) {
+    if (events[i] == nullptr) return IPCB_ERROR_INVALID_HANDLE;
+    handles[i] = reinterpret_cast<os::Handle>(events[i]);
+  }
+  uint32_t const r = os::WaitForObjects(handles, count, wait_all != 0, timeout_ms);
+  if (r == os::kWaitTimeout) return IPCB_ERROR_TIMEOUT;
+  if (r == os::kWaitFailed) {
+    uint32_t const code = os::LastError();
+    return code != os::kErrorSuccess ? code : IPCB_ERR_INTERNAL;
+  }
+  // Events are never abandoned; a mutex handed in through a cast would be.
+  uint32_t const base = r >= os::kWaitAbandoned ? os::kWaitAbandoned : os::kWaitObject0;
+  *index = wait_all ? 0 : r - base;
+  return IPCB_OK;
+}
+
+extern "C" uint32_t IPCB_CALL ipcb_event_descriptor(ipcb_event* e, int* fd) {
+  if (fd != nullptr) *fd = -1;
+  if (fd == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (e == nullptr) return IPCB_ERROR_INVALID_HANDLE;
+  int const d = os::OpenEventDescriptor(reinterpret_cast<os::Handle>(e));
+  if (d < 0) {
+    uint32_t const code = os::LastError();
+    return code != os::kErrorSuccess ? code : IPCB_ERR_INTERNAL;
+  }
+  *fd = d;
+  return IPCB_OK;
+}
+
+extern "C" uint32_t IPCB_CALL ipcb_event_descriptor_close(int fd) {
+  if (os::CloseEventDescriptor(fd)) return IPCB_OK;
+  uint32_t const code = os::LastError();
+  return code != os::kErrorSuccess ? code : IPCB_ERR_INTERNAL;
+}
