@@ -28,10 +28,9 @@
  * independent; the FIFO and status functions may be called from any thread on one handle (they
  * serialise on the handle); the item table's may not (one handle per thread).
  *
- * Waiting on several blocks at once: the FIFO's data event and the status block's new-status
- * event are kernel objects; accessors that hand them out as an ipcb event handle
- * (ipcb_fifo_data_event, ipcb_status_event) and a wait on many such handles are to come, with
- * the same result convention. */
+ * Waiting on several blocks at once: ipcb_fifo_data_event and ipcb_status_event hand out the
+ * blocks' events, ipcb_wait_events waits on up to 64 of them, and on Linux
+ * ipcb_event_descriptor gives a descriptor for poll, epoll and select. */
 #ifndef IPCBLOCKS_IPCBLOCKS_H_
 #define IPCBLOCKS_IPCBLOCKS_H_
 
@@ -301,6 +300,38 @@ IPCB_API uint32_t IPCB_CALL ipcb_table_item_type(ipcb_table const* t);
 /* Detaches and releases the handle. REQUIRES: the calling thread does not hold the lock through
  * this handle beyond what it unlocks first. */
 IPCB_API void IPCB_CALL ipcb_table_close(ipcb_table* t);
+
+/* ---- Waiting on several blocks ------------------------------------------------------------
+ * A block's event is a kernel object: the IPC FIFO's data event (signalled while the ring holds
+ * data) and the status block's new-status event (signalled from a write until the status is
+ * read). Both are manual-reset: waiting on them takes nothing, so after a wait the caller pops
+ * or reads as usual, and a wait returns again at once until it has. An ipcb_event is borrowed
+ * from its block's handle: valid while that handle is open, never closed by the caller. */
+typedef struct ipcb_event ipcb_event;
+
+#define IPCB_MAXIMUM_WAIT_EVENTS 64u
+#define IPCB_ERROR_INVALID_HANDLE 6u
+#define IPCB_ERROR_NOT_SUPPORTED 50u
+#define IPCB_ERROR_TIMEOUT 1460u
+
+/* The block's event, or null for a null handle. Any thread. */
+IPCB_API ipcb_event* IPCB_CALL ipcb_fifo_data_event(ipcb_fifo const* f);
+IPCB_API ipcb_event* IPCB_CALL ipcb_status_event(ipcb_status const* s);
+
+/* Waits up to timeout_ms until one of the `count` events (wait_all 0) or all of them at once
+ * (wait_all nonzero) are signalled. 0 with *index = the lowest index that is signalled (wait-any;
+ * 0 for wait-all); IPCB_ERROR_TIMEOUT when the time ran out; IPCB_ERROR_INVALID_PARAMETER for a
+ * count of 0 or above IPCB_MAXIMUM_WAIT_EVENTS, a null array or index, or (wait-all) one event
+ * twice; IPCB_ERROR_INVALID_HANDLE for a null event. Any thread; blocks only the caller. */
+IPCB_API uint32_t IPCB_CALL ipcb_wait_events(ipcb_event* const* events, uint32_t count,
+                                             int wait_all, uint32_t timeout_ms, uint32_t* index);
+
+/* Linux: *fd receives a descriptor that poll, epoll and select report readable while the event is
+ * signalled (reading it takes nothing; see OpenEventDescriptor in ipcblocks/os.h for its cost).
+ * The descriptor keeps the event alive; close it with ipcb_event_descriptor_close, not close().
+ * Windows: IPCB_ERROR_NOT_SUPPORTED (wait on the events instead). Any thread. */
+IPCB_API uint32_t IPCB_CALL ipcb_event_descriptor(ipcb_event* e, int* fd);
+IPCB_API uint32_t IPCB_CALL ipcb_event_descriptor_close(int fd);
 
 /* ---- Log service ------------------------------------------------------------------------
  * Thin wrappers of ipcblocks/logservice.h (LogCreate, Log, LogDestroy), so that a C or Python

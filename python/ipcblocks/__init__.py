@@ -22,7 +22,7 @@ import os
 
 __all__ = [
     "Error", "TimeoutError", "Fifo", "LocalFifo", "Status", "ItemTable", "Log", "version",
-    "error_text", "INFINITE", "LOG_FLAG_STDERR", "LOG_FLAG_FLUSH",
+    "error_text", "wait_any", "wait_all", "INFINITE", "LOG_FLAG_STDERR", "LOG_FLAG_FLUSH",
 ]
 
 INFINITE = 0xFFFFFFFF
@@ -43,6 +43,8 @@ SMO_ERR_NO_ITEM = 0x60002587
 SMO_ERR_ALREADY_EXISTS = 0x60002588
 SMO_ERR_DONT_EXIST = 0x6000258A
 SMO_ERR_FULL = 0x6000258B
+ERROR_TIMEOUT = 1460
+MAXIMUM_WAIT_EVENTS = 64
 _TIMEOUTS = (FIFO_ERR_TIMEOUT, STATUS_ERR_TIMEOUT, SMO_ERR_TIMEOUT)
 
 
@@ -120,6 +122,13 @@ _table_item_size = _declare("ipcb_table_item_size", _u32, _p)
 _table_item_count = _declare("ipcb_table_item_count", _u32, _p)
 _table_item_type = _declare("ipcb_table_item_type", _u32, _p)
 _table_close = _declare("ipcb_table_close", None, _p)
+
+_fifo_data_event = _declare("ipcb_fifo_data_event", _p, _p)
+_status_event = _declare("ipcb_status_event", _p, _p)
+_wait_events = _declare("ipcb_wait_events", _u32, ctypes.POINTER(_p), _u32, ctypes.c_int, _u32,
+                        _pu32)
+_event_descriptor = _declare("ipcb_event_descriptor", _u32, _p, ctypes.POINTER(ctypes.c_int))
+_event_descriptor_close = _declare("ipcb_event_descriptor_close", _u32, ctypes.c_int)
 
 _log_open = _declare("ipcb_log_open", _u32, _str, _str, _u32, _u32, _u32, _pu32)
 _log_write = _declare("ipcb_log_write", _u32, _u32, _str, _str)
@@ -204,6 +213,64 @@ class _Handle:
             self.close()
 
 
+class _Waitable(_Handle):
+    """A block with an event: it can be waited on with wait_any / wait_all next to other blocks,
+    and on Linux handed to select, poll, selectors or asyncio through fileno()."""
+
+    _event_of = None
+    _fd = None
+
+    def _event(self):
+        return type(self)._event_of(self._handle())
+
+    def fileno(self):
+        """Linux: a descriptor that select/poll report readable while the block's event is
+        signalled (a FIFO holding data, a status not read since its last write). Reading it
+        takes nothing: pop or get as usual. Opened on first use, closed with the block.
+        Elsewhere: Error (ERROR_NOT_SUPPORTED)."""
+        if self._fd is None:
+            fd = ctypes.c_int(-1)
+            _check(_event_descriptor(self._event(), ctypes.byref(fd)), self._what)
+            self._fd = fd.value
+        return self._fd
+
+    def close(self):
+        fd, self._fd = self._fd, None
+        if fd is not None:
+            _event_descriptor_close(fd)
+        super().close()
+
+
+def _wait(blocks, wait_all, timeout_ms):
+    blocks = list(blocks)
+    if not 1 <= len(blocks) <= MAXIMUM_WAIT_EVENTS:
+        raise ValueError(f"between 1 and {MAXIMUM_WAIT_EVENTS} blocks, not {len(blocks)}")
+    for b in blocks:
+        if not isinstance(b, _Waitable):
+            raise TypeError(f"{type(b).__name__} has no event to wait on")
+    events = (_p * len(blocks))(*[b._event() for b in blocks])
+    index = _u32(0)
+    rc = _wait_events(events, len(blocks), 1 if wait_all else 0, timeout_ms, ctypes.byref(index))
+    if rc == ERROR_TIMEOUT:
+        return None
+    _check(rc, "wait")
+    return index.value
+
+
+def wait_any(blocks, timeout_ms=INFINITE):
+    """Waits until one of the blocks (Fifo and Status objects, up to 64) has something: a FIFO
+    data, a status a write not yet read. Returns the first ready block in the order given, or
+    None after timeout_ms. Takes nothing from it; the GIL is released while waiting."""
+    blocks = list(blocks)
+    i = _wait(blocks, False, timeout_ms)
+    return None if i is None else blocks[i]
+
+
+def wait_all(blocks, timeout_ms=INFINITE):
+    """True when all the blocks have something at the same time, False after timeout_ms."""
+    return _wait(blocks, True, timeout_ms) is not None
+
+
 class _FifoBase(_Handle):
     _prefix = ""
 
@@ -266,7 +333,7 @@ class _FifoBase(_Handle):
         return self._calls["lost_count"](self._handle())
 
 
-class Fifo(_FifoBase):
+class Fifo(_FifoBase, _Waitable):
     """The cross-process FIFO of fixed-size elements, known by its name.
 
     Fifo(name, capacity, element_size) creates it, or opens it when it exists (an existing FIFO
@@ -276,6 +343,7 @@ class Fifo(_FifoBase):
 
     _prefix = "ipcb_fifo_"
     _closer = _FIFO_CALLS["ipcb_fifo_"]["close"]
+    _event_of = _fifo_data_event
 
     def __init__(self, name, capacity=0, element_size=0, timeout_ms=1000):
         out = _p()
@@ -297,11 +365,12 @@ class LocalFifo(_FifoBase):
         super().__init__(out.value, "local fifo")
 
 
-class Status(_Handle):
+class Status(_Waitable):
     """One named status record, written and read whole. Make one with Status.create or
     Status.open; one object may be used from several threads."""
 
     _closer = _status_close
+    _event_of = _status_event
 
     def __init__(self, handle, what):
         super().__init__(handle, what)

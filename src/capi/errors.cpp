@@ -30,6 +30,8 @@ constexpr PlatformText kPlatformTexts[] = {
     {ipcb::os::kErrorFilenameExcedRange, "Object name too long"},
     {ipcb::os::kErrorNotOwner, "Mutex not owned by the caller"},
     {ipcb::os::kErrorTooManyPosts, "Semaphore count would pass its maximum"},
+    {ipcb::os::kErrorNotSupported, "Not supported on this platform"},
+    {IPCB_ERROR_TIMEOUT, "The wait timed out"},
     // The C interface's own.
     {IPCB_ERR_LOG_FAILED, "The log service refused: the log cannot be opened or written"},
     {IPCB_ERR_INTERNAL, "Unexpected failure inside the library"},

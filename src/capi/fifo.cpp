@@ -232,3 +232,7 @@ extern "C" void IPCB_CALL ipcb_local_fifo_close(ipcb_local_fifo* f) {
     return 0;
   });
 }
+
+extern "C" ipcb_event* IPCB_CALL ipcb_fifo_data_event(ipcb_fifo const* f) {
+  return f == nullptr ? nullptr : reinterpret_cast<ipcb_event*>(f->fifo.DataEvent());
+}

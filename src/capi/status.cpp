@@ -161,3 +161,7 @@ extern "C" void IPCB_CALL ipcb_status_close(ipcb_status* s) {
     return 0;
   });
 }
+
+extern "C" ipcb_event* IPCB_CALL ipcb_status_event(ipcb_status const* s) {
+  return s == nullptr ? nullptr : reinterpret_cast<ipcb_event*>(s->status.NewStatusEvent());
+}

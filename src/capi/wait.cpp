@@ -11,8 +11,7 @@ static_assert(IPCB_ERROR_INVALID_HANDLE == os::kErrorInvalidHandle, "codes diffe
 static_assert(IPCB_ERROR_NOT_SUPPORTED == os::kErrorNotSupported, "codes differ");
 
 extern "C" uint32_t IPCB_CALL ipcb_wait_events(ipcb_event* const* events, uint32_t count,
-                                               int wait_all, uint32_t timeout_ms,
-                                               uint32_t* index) {
+                                               int wait_all, uint32_t timeout_ms, uint32_t* index) {
   if (events == nullptr || index == nullptr || count == 0 || count > IPCB_MAXIMUM_WAIT_EVENTS) {
     return IPCB_ERROR_INVALID_PARAMETER;
   }

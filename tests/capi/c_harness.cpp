@@ -100,4 +100,5 @@ extern "C" int ipcbt_wait(ipcbt_child* child, uint32_t timeout_ms) {
 }
 
 extern "C" uint64_t ipcbt_now_ms(void) { return ipcb::proc::MonotonicMicros() / 1000; }
+extern "C" int ipcbt_is_windows(void) { return ipcb::proc::IsWindows() ? 1 : 0; }
 extern "C" void ipcbt_sleep_ms(uint32_t ms) { ipcb::proc::SleepMs(ms); }

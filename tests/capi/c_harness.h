@@ -47,6 +47,8 @@ ipcbt_child* ipcbt_spawn(char const* role, char const* arg1, char const* arg2);
 int ipcbt_wait(ipcbt_child* child, uint32_t timeout_ms);
 
 uint64_t ipcbt_now_ms(void);
+/* Nonzero on the Windows build. */
+int ipcbt_is_windows(void);
 void ipcbt_sleep_ms(uint32_t ms);
 
 #ifdef __cplusplus

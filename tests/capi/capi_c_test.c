@@ -128,6 +128,80 @@ static void FifoWait(void) {
   ipcb_fifo_close(f);
 }
 
+/* One wait over a FIFO's data and a status block's new status: the lowest ready index wins,
+ * nothing is taken (the pop and the read clear the events), wait-all needs both at once. */
+static void WaitOnFifoAndStatus(void) {
+  char fname[96], sname[96];
+  ipcb_fifo* f = NULL;
+  ipcb_status* s = NULL;
+  ipcb_event* ev[2];
+  unsigned char rec[8] = {0};
+  Elem e = MakeElem(5), out;
+  uint32_t index = 99, got = 0;
+  uint64_t t0;
+  int fd = 0;
+  ipcbt_unique_name(fname, sizeof fname, "wf");
+  ipcbt_unique_name(sname, sizeof sname, "ws");
+  CHECK_CODE(ipcb_fifo_open(fname, 4, sizeof(Elem), 1000, &f), IPCB_OK);
+  CHECK_CODE(ipcb_status_create(sname, 1, rec, sizeof rec, 1000, &s), IPCB_OK);
+  if (f == NULL || s == NULL) {
+    ipcb_fifo_close(f);
+    ipcb_status_close(s);
+    return;
+  }
+  ev[0] = ipcb_fifo_data_event(f);
+  ev[1] = ipcb_status_event(s);
+  CHECK(ev[0] != NULL && ev[1] != NULL);
+  CHECK(ipcb_fifo_data_event(NULL) == NULL && ipcb_status_event(NULL) == NULL);
+  CHECK_CODE(ipcb_status_get(s, rec, sizeof rec), IPCB_OK); /* the creation's signal */
+
+  t0 = ipcbt_now_ms();
+  CHECK_CODE(ipcb_wait_events(ev, 2, 0, 30, &index), IPCB_ERROR_TIMEOUT);
+  CHECK(ipcbt_now_ms() - t0 >= 29); /* never early */
+  CHECK(index == 99);
+
+  CHECK_CODE(ipcb_status_set(s, rec, sizeof rec), IPCB_OK);
+  CHECK_CODE(ipcb_wait_events(ev, 2, 0, 1000, &index), IPCB_OK);
+  CHECK(index == 1);
+  CHECK_CODE(ipcb_wait_events(ev, 2, 1, 0, &index), IPCB_ERROR_TIMEOUT); /* the FIFO is empty */
+  CHECK_CODE(ipcb_fifo_push(f, &e, 1), IPCB_OK);
+  CHECK_CODE(ipcb_wait_events(ev, 2, 0, 1000, &index), IPCB_OK);
+  CHECK(index == 0); /* both ready: the lowest index */
+  CHECK_CODE(ipcb_wait_events(ev, 2, 1, 1000, &index), IPCB_OK);
+  CHECK(index == 0);
+  CHECK_CODE(ipcb_fifo_pop(f, &out, 1, &got), IPCB_OK);
+  CHECK(got == 1 && ElemIs(&out, 5));
+  CHECK_CODE(ipcb_wait_events(ev, 2, 0, 1000, &index), IPCB_OK);
+  CHECK(index == 1);
+  CHECK_CODE(ipcb_status_get(s, rec, sizeof rec), IPCB_OK);
+  CHECK_CODE(ipcb_wait_events(ev, 2, 0, 0, &index), IPCB_ERROR_TIMEOUT);
+
+  /* Arguments. */
+  CHECK_CODE(ipcb_wait_events(ev, 0, 0, 0, &index), IPCB_ERROR_INVALID_PARAMETER);
+  CHECK_CODE(ipcb_wait_events(ev, IPCB_MAXIMUM_WAIT_EVENTS + 1, 0, 0, &index),
+             IPCB_ERROR_INVALID_PARAMETER);
+  CHECK_CODE(ipcb_wait_events(NULL, 1, 0, 0, &index), IPCB_ERROR_INVALID_PARAMETER);
+  CHECK_CODE(ipcb_wait_events(ev, 2, 0, 0, NULL), IPCB_ERROR_INVALID_PARAMETER);
+  ev[1] = NULL;
+  CHECK_CODE(ipcb_wait_events(ev, 2, 0, 0, &index), IPCB_ERROR_INVALID_HANDLE);
+  ev[1] = ev[0];
+  CHECK_CODE(ipcb_wait_events(ev, 2, 1, 0, &index), IPCB_ERROR_INVALID_PARAMETER);
+
+  /* A descriptor where the platform has them. */
+  if (ipcbt_is_windows()) {
+    CHECK_CODE(ipcb_event_descriptor(ev[0], &fd), IPCB_ERROR_NOT_SUPPORTED);
+    CHECK(fd == -1);
+  } else {
+    CHECK_CODE(ipcb_event_descriptor(ev[0], &fd), IPCB_OK);
+    CHECK(fd >= 0);
+    CHECK_CODE(ipcb_event_descriptor_close(fd), IPCB_OK);
+  }
+  CHECK_CODE(ipcb_event_descriptor(NULL, &fd), IPCB_ERROR_INVALID_HANDLE);
+  CHECK_CODE(ipcb_event_descriptor(ev[0], NULL), IPCB_ERROR_INVALID_PARAMETER);
+  ipcb_fifo_close(f);
+  ipcb_status_close(s);
+}
+
 static void LocalFifo(void) {
   ipcb_local_fifo* f = NULL;
   ipcb_local_fifo* bad = (ipcb_local_fifo*)&bad;
@@ -516,6 +590,7 @@ int main(int argc, char** argv) {
       {"FifoOverrunDeliversSurvivors", FifoOverrunDeliversSurvivors},
       {"FifoOpenSizes", FifoOpenSizes},
       {"FifoWait", FifoWait},
+      {"WaitOnFifoAndStatus", WaitOnFifoAndStatus},
       {"LocalFifo", LocalFifo},
       {"Status", Status},
       {"Table", Table},

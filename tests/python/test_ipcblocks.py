@@ -2,6 +2,7 @@
 
 import itertools
 import os
+import select
 import struct
 import subprocess
 import threading
@@ -244,6 +245,68 @@ def test_log_writes_one_line_per_entry(tmp_path):
 
 
 @pytest.mark.skipif(not PEER, reason="IPCBLOCKS_PEER names the C++ peer program")
+
+class TestWaiting:
+    @pytest.fixture
+    def blocks(self):
+        with ipcblocks.Fifo(unique("wf"), capacity=4, element_size=8) as f:
+            s = ipcblocks.Status.create(unique("ws"), initial=b"\0" * 8)
+            s.get()  # the creation's signal
+            yield f, s
+            s.close()
+
+    def test_wait_any_names_the_ready_block_and_takes_nothing(self, blocks):
+        f, s = blocks
+        assert ipcblocks.wait_any([f, s], 10) is None
+        s.set(b"x")
+        assert ipcblocks.wait_any([f, s], 1000) is s
+        assert ipcblocks.wait_all([f, s], 0) is False
+        f.push(elem(1))
+        assert ipcblocks.wait_any([f, s], 1000) is f  # both ready: the first given
+        assert ipcblocks.wait_all([f, s], 1000) is True
+        assert f.pop(4) == ([elem(1)], False)
+        assert ipcblocks.wait_any([f, s], 1000) is s
+        s.get()
+        assert ipcblocks.wait_any([f, s], 0) is None
+
+    def test_a_blocked_wait_is_released_from_another_thread(self, blocks):
+        f, s = blocks
+        result = []
+        t = threading.Thread(target=lambda: result.append(ipcblocks.wait_any([f, s], 5000)))
+        t.start()
+        time.sleep(0.05)
+        f.push(elem(2))
+        t.join(10)
+        assert result == [f]
+
+    def test_bad_waits(self, blocks):
+        f, _ = blocks
+        with pytest.raises(ValueError):
+            ipcblocks.wait_any([], 0)
+        with pytest.raises(TypeError):
+            ipcblocks.wait_any([ipcblocks.LocalFifo(4, 8)], 0)
+        with pytest.raises(ipcblocks.Error) as e:
+            ipcblocks.wait_all([f, f], 0)
+        assert e.value.code == ipcblocks.ERROR_INVALID_PARAMETER
+
+    def test_fileno_is_readable_while_there_is_something(self, blocks):
+        f, s = blocks
+        assert select.select([f, s], [], [], 0.05)[0] == []
+        f.push(elem(3))
+        assert select.select([f, s], [], [], 5)[0] == [f]
+        f.pop(4)
+        deadline = time.monotonic() + 5
+        while select.select([f], [], [], 0)[0] and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert select.select([f], [], [], 0)[0] == []
+        s.set(b"y")
+        assert select.select([f, s], [], [], 5)[0] == [s]
+        fd = s.fileno()
+        s.close()
+        with pytest.raises(OSError):
+            os.fstat(fd)  # closed with its block
+
+
 class TestWithACppProcess:
     def test_python_producer_cpp_consumer_in_order(self):
         name, total, capacity = unique("xf"), 10000, 256

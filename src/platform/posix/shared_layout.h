@@ -96,7 +96,7 @@ struct EventState {
   Word word;
   Word waiters;  // manual-reset: registered waiters; auto-reset: waiters on several objects
   uint32_t manual;
-  Word watch;  // descriptors watching it (bits 0..15) and their change count (16..31)
+  Word watch;     // descriptors watching it (bits 0..15) and their change count (16..31)
   Word reserver;  // auto-reset: see the wait-all reservation above
   Word reserver_start;
   uint32_t reserved2[2];

@@ -160,8 +160,12 @@ void WaitOutReservation(Reservable const& r, uint32_t w) {
 }
 
 Reservable ReservableOf(SemaphoreState* s) {
-  return {&s->count, &s->reserver, &s->reserver_start, &s->waiters,
-          s->maximum == 1 ? kLockMarker : kSemaphoreMarker, nullptr};
+  return {&s->count,
+          &s->reserver,
+          &s->reserver_start,
+          &s->waiters,
+          s->maximum == 1 ? kLockMarker : kSemaphoreMarker,
+          nullptr};
 }
 Reservable ReservableOf(EventState* e) {
   return {&e->word, &e->reserver, &e->reserver_start, &e->waiters, kAutoEventMarker, e};
