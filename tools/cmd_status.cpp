@@ -23,14 +23,17 @@ char const kHelp[] =
     "usage: ipcblocks status get NAME [--hex] [--json] [--timeout MS]\n"
     "       ipcblocks status set NAME HEX [--timeout MS]\n"
     "       ipcblocks status watch NAME [--hex] [--count N] [--seconds S] [--timeout MS]\n"
+    "                                   [--no-time]\n"
     "       ipcblocks status unlock NAME [--timeout MS]\n"
     "\n"
     "get    the header (type, size, attached objects, lock name), the lock (free, or held by\n"
     "       which process, alive or ended) and the status data (not read while it is held)\n"
     "set    writes the whole status: HEX, then zero bytes up to the status's size\n"
-    "watch  prints each new status as it is written, one line each, until the block goes\n"
-    "       away, N statuses were printed or S seconds passed; it reads as the block's\n"
-    "       readers do and so resets the new-status event\n"
+    "watch  prints each new status as it is written, one line each after its UTC time (none\n"
+    "       with --no-time), until the block goes away (no attached object is left, or no\n"
+    "       other process holds it), N statuses were printed, S seconds passed or it is\n"
+    "       interrupted (Ctrl+C, SIGTERM: it closes what it holds first); it reads as the\n"
+    "       block's readers do and so resets the new-status event\n"
     "unlock releases the lock of a holder that has ended (finishing its write); refuses when\n"
     "       the lock is free or its holder is alive or not recorded\n"
     "The block's lock is waited for at most MS milliseconds (default 1000).\n";
@@ -188,23 +191,30 @@ int Watch(Args const& a, Context const& ctx) {
   uint64_t const count = a.Number("--count", 0, 0xFFFFFFFFull);
   uint64_t const seconds = a.Number("--seconds", 0, 1000000);
   uint32_t const timeout = Timeout(a);
+  bool const hex = a.Has("--hex");
+  std::string const stamp_gap = "  ";
+  auto const stamp = [&] { return a.Has("--no-time") ? std::string() : Timestamp() + stamp_gap; };
   std::string const sem_name = BlockObjectName(name, Block::kStatus, Part::kLock);
+  // Ended by a signal, the watcher still closes its handles: were it the last holder of a block
+  // whose users have all gone, dying with them would leave the objects as orphans.
+  CatchStopSignals();
   Owned event = OpenEvent("status", name, BlockObjectName(name, Block::kStatus, Part::kEvent));
   StatusRegion block(name, false);
-  bool const hex = a.Has("--hex");
 
   uint64_t const start = proc::MonotonicMicros();
   uint64_t printed = 0;
   bool have_last = false;
   Snapshot last{};
-  while (count == 0 || printed < count) {
+  while ((count == 0 || printed < count) && !StopRequested()) {
     uint64_t const now = proc::MonotonicMicros();
     if (seconds && now - start >= seconds * 1000000) break;
     uint32_t const r = os::WaitForObject(event.get(), 200);
     if (r == os::kWaitTimeout) {
-      Owned sem(os::OpenSemaphoreObject(sem_name.c_str()));
-      if (!sem && os::LastError() == os::kErrorFileNotFound) {
-        std::fprintf(ctx.out, "status \"%s\" is gone\n", name.c_str());
+      // The watcher's own handles keep the objects alive, so their names never vanish while it
+      // runs: the block has gone when no object is attached any more, or (where the platform
+      // lists holders) when no other process holds its lock, as after its last user crashed.
+      if (block.Header().instance_count == 0 || HeldByOthers(sem_name) == 0) {
+        std::fprintf(ctx.out, "%sstatus \"%s\" is gone\n", stamp().c_str(), name.c_str());
         return 0;
       }
       continue;
@@ -217,9 +227,10 @@ int Watch(Args const& a, Context const& ctx) {
     os::ResetEventObject(event.get());
     // A detaching object also sets the event; say so instead of printing the same status again.
     if (have_last && s.data == last.data && s.header.instance_count != last.header.instance_count) {
-      std::fprintf(ctx.out, "(%u attached)\n", s.header.instance_count);
+      std::fprintf(ctx.out, "%s(%u attached)\n", stamp().c_str(), s.header.instance_count);
     } else {
-      std::fprintf(ctx.out, "%s\n", Bytes(s.data.data(), s.data.size(), hex).c_str());
+      std::fprintf(ctx.out, "%s%s\n", stamp().c_str(),
+                   Bytes(s.data.data(), s.data.size(), hex).c_str());
       ++printed;
     }
     std::fflush(ctx.out);
@@ -233,14 +244,13 @@ int Watch(Args const& a, Context const& ctx) {
 
 int CmdStatus(std::vector<std::string> const& args, Context const& ctx) {
   Args const a =
-      ParseArgs(args, {"--help", "--json", "--hex"}, {"--timeout", "--count", "--seconds"});
+      ParseArgs(args, {"--help", "--json", "--hex", "--no-time"},
+                {"--timeout", "--count", "--seconds", "--layout"});
   if (a.Has("--help")) {
     std::fputs(kHelp, ctx.out);
     return 0;
   }
-  if (a.positional.size() < 2) {
-    throw UsageError("needs a subcommand and a NAME (see ipcblocks status --help)");
-  }
+  CheckSubcommand(a, "status", {"get", "set", "watch", "unlock"});
   std::string const& sub = a.positional[0];
   if (sub == "set") return Set(a, ctx);
   if (a.positional.size() != 2) throw UsageError("too many arguments");

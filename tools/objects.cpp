@@ -132,5 +132,33 @@ MutexHold::MutexHold(std::string const& what, std::string const& caller, os::Han
 
 MutexHold::~MutexHold() { os::ReleaseMutexObject(mutex_); }
 
+namespace {
+
+struct HolderSearch {
+  std::string const* name;
+  uint32_t self;
+  int found;  // -1 the object is not listed, 0 held only by this process, 1 held by another
+};
+
+void VisitHolders(os::ObjectInfo const& info, void* context) {
+  HolderSearch& h = *static_cast<HolderSearch*>(context);
+  if (*h.name != info.name) return;
+  if (h.found < 0) h.found = 0;
+  if (info.orphan) return;
+  uint32_t const listed = info.holder_count < 32 ? info.holder_count : 32;
+  for (uint32_t i = 0; i < listed; ++i) {
+    if (info.holders[i] != h.self) h.found = 1;
+  }
+  if (info.holder_count > listed) h.found = 1;
+}
+
+}  // namespace
+
+int HeldByOthers(std::string const& name) {
+  HolderSearch h{&name, os::StampPid(os::CurrentProcessStamp()), -1};
+  if (!os::ListObjects(VisitHolders, &h)) return -1;
+  return h.found < 0 ? 0 : h.found;
+}
+
 }  // namespace tool
 }  // namespace ipcb

@@ -93,6 +93,10 @@ class MutexHold {
   bool abandoned_ = false;
 };
 
+// Whether a process other than this one holds the object `name`: 1 yes, 0 no, -1 unknown (no
+// listing on this platform, or the listing failed).
+int HeldByOthers(std::string const& name);
+
 // The prefix of every message about a block: fifo "Q".
 std::string Subject(std::string const& what, std::string const& caller);
 

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -413,7 +416,11 @@ TEST(ToolStatus, WatchPrintsEachNewStatusAsItIsWritten) {
   os::ReleaseSemaphoreObject(s.sem, 1, nullptr);
   os::SetEventObject(s.event);
   EXPECT_EQ(0, test::WaitExit(watcher, 30000));
-  EXPECT_EQ("one\ntwo\n", Slurp(out_file));
+  // Each line: the UTC time of the read, two spaces, the status.
+  std::string const lines = Slurp(out_file);
+  EXPECT_TRUE(std::regex_match(lines, std::regex("(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  one\n)"
+                                                 "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  two\n)")))
+      << lines;
   std::remove(out_file.c_str());
   std::remove((s.name + ".w.err").c_str());
 }
@@ -895,6 +902,92 @@ TEST(ToolList, SweepRemovesWhatDeadProcessesLeft) {
   r = Tool({"ls", "--json"});
   ASSERT_EQ(0, r.code);
   EXPECT_EQ(std::string::npos, r.out.find(name)) << r.out;
+}
+
+// --- watchers end cleanly ------------------------------------------------------------------------
+
+// The tool as the "cli" role runs it, interrupted by SIGTERM after args[0] milliseconds.
+IPCB_CHILD_ROLE(cli_interrupted) {
+  std::FILE* out = std::fopen(args[1].c_str(), "wb");
+  std::FILE* err = std::fopen(args[2].c_str(), "wb");
+  if (!out || !err) return 98;
+  uint32_t const after_ms = static_cast<uint32_t>(std::stoul(args[0]));
+  std::thread interrupter([after_ms] {
+    proc::SleepMs(after_ms);
+    std::raise(SIGTERM);
+  });
+  tool::Context ctx;
+  ctx.out = out;
+  ctx.err = err;
+  int const code = tool::Main(std::vector<std::string>(args.begin() + 3, args.end()), ctx);
+  interrupter.join();
+  std::fclose(out);
+  std::fclose(err);
+  return code;
+}
+
+TEST(ToolWatch, StatusWatchEndsWhenTheLastUserDetaches) {
+  std::string const name = test::UniqueName("watchgone");
+  unsigned long rc = 0;
+  auto status = std::make_unique<CStatus>(name.c_str(), 5, 1000, "abcd", 4, &rc);
+  ASSERT_EQ(static_cast<unsigned long>(CStatus::STATUS_ERR_OK), rc);
+  proc::Child watcher =
+      test::SpawnRole("cli", {name + ".out", name + ".err", "status", "watch", name});
+  // The watcher has read the creation's status once the event is reset.
+  ASSERT_TRUE(test::WaitUntil([&] { return status->WaitForNewStatus(0) == 0; }, 30000));
+  status.reset();
+  EXPECT_EQ(0, test::WaitExit(watcher, 30000));
+  std::string const out = Slurp(name + ".out");
+  EXPECT_NE(std::string::npos, out.find("abcd\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("status \"" + name + "\" is gone")) << out;
+  std::remove((name + ".out").c_str());
+  std::remove((name + ".err").c_str());
+  // The watcher closed what it held: nothing of the block is left.
+  for (char const* suffix : {"_IPCSTATUS_Sem", "_IPCSTATUS_ShareMem", "_IPCSTATUS_EvData"}) {
+    EXPECT_FALSE(os::OpenSemaphoreObject((name + suffix).c_str()) ||
+                 os::OpenEventObject((name + suffix).c_str()) ||
+                 os::OpenMappingObject((name + suffix).c_str(), os::kFileMapRead))
+        << suffix;
+  }
+}
+
+TEST(ToolWatch, AnInterruptedWatcherClosesWhatItHolds) {
+  if (proc::IsWindows()) GTEST_SKIP() << "SIGTERM is a Linux signal; Windows sends console events";
+  struct Case {
+    char const* kind;
+    char const* suffixes[3];
+  } const cases[] = {
+      {"status", {"_IPCSTATUS_Sem", "_IPCSTATUS_ShareMem", "_IPCSTATUS_EvData"}},
+      {"fifo", {"_IPCFIFO_Sem", "_IPCFIFO_ShareMem", "_IPCFIFO_EvData"}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string const name = test::UniqueName("watchint");
+    unsigned long rc = 0;
+    std::unique_ptr<CStatus> status;
+    std::unique_ptr<CIPCCircularFifo> fifo;
+    if (std::string(c.kind) == "status") {
+      status = std::make_unique<CStatus>(name.c_str(), 5, 1000, "abcd", 4, &rc);
+      ASSERT_EQ(static_cast<unsigned long>(CStatus::STATUS_ERR_OK), rc);
+    } else {
+      fifo = std::make_unique<CIPCCircularFifo>(8, 4, name.c_str(), 1000);
+    }
+    proc::Child watcher = test::SpawnRole(
+        "cli_interrupted", {"700", name + ".out", name + ".err", c.kind, "watch", name});
+    EXPECT_EQ(0, test::WaitExit(watcher, 30000)) << "the signal ends the watch, not the process";
+    status.reset();
+    fifo.reset();
+    // Had the watcher died holding its handles, its objects would outlive the block as orphans.
+    for (char const* suffix : c.suffixes) {
+      os::Handle h = os::OpenSemaphoreObject((name + suffix).c_str());
+      if (!h) h = os::OpenEventObject((name + suffix).c_str());
+      if (!h) h = os::OpenMappingObject((name + suffix).c_str(), os::kFileMapRead);
+      EXPECT_EQ(nullptr, h) << name + suffix;
+      if (h) os::CloseObject(h);
+    }
+    std::remove((name + ".out").c_str());
+    std::remove((name + ".err").c_str());
+  }
 }
 
 }  // namespace
