@@ -19,6 +19,7 @@ char const kUsage[] =
     "  fifo stat|pop|push|watch NAME     look into, drain, fill or watch a FIFO\n"
     "  status get|set|watch NAME         read, write or follow a status block\n"
     "  table dump NAME                   print an item table's header, slot map and items\n"
+    "  hold NAME...                      keep blocks alive while it runs (until Ctrl+C)\n"
     "  sweep                             remove objects whose holders all died (Linux)\n"
     "  demo                              a producer and a consumer process through a FIFO\n"
     "\n"
@@ -80,6 +81,12 @@ void CheckSubcommand(Args const& a, std::string const& command,
   for (std::string const& s : subs) known = known || s == sub;
   if (!known) throw UsageError("unknown subcommand \"" + sub + "\" (one of " + list + ")");
   if (a.positional.size() < 2) throw UsageError(sub + " needs a NAME");
+}
+
+std::string TypeTag(uint32_t tag) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", tag);
+  return text;
 }
 
 std::string Hex(unsigned char const* bytes, size_t n) {
@@ -171,6 +178,7 @@ int Main(std::vector<std::string> const& args, Context const& ctx) {
     if (command == "ls") return CmdLs(rest, ctx);
     if (command == "sweep") return CmdSweep(rest, ctx);
     if (command == "demo") return CmdDemo(rest, ctx);
+    if (command == "hold") return CmdHold(rest, ctx);
     if (command == "demo-worker") return CmdDemoWorker(rest, ctx);
     throw UsageError("unknown command \"" + command + "\" (try ipcblocks --help)");
   } catch (UsageError const& e) {

@@ -35,8 +35,10 @@ bool IsTerminal(std::FILE* file);
 // only raise StopRequested(), so that a long-running command returns through its destructors
 // and closes every handle it holds: a process that dies holding the last handle of an object
 // leaves an orphan in the Linux namespace (see `ipcblocks sweep`).
+// CatchStopSignals clears an earlier request; RequestStop raises it as a signal would.
 void CatchStopSignals();
 bool StopRequested();
+void RequestStop();
 
 // The wall-clock time as "2026-12-22T17:25:10.124Z" (UTC, milliseconds), for watch lines.
 std::string Timestamp();
@@ -64,6 +66,9 @@ Args ParseArgs(std::vector<std::string> const& args, std::set<std::string> const
 void CheckSubcommand(Args const& a, std::string const& command,
                      std::vector<std::string> const& subs);
 
+// A block's type tag as "0x0000004d".
+std::string TypeTag(uint32_t tag);
+
 // Bytes as "0a 1b ff" (hex) or as text with C escapes, trailing zero bytes dropped.
 std::string Hex(unsigned char const* bytes, size_t n);
 std::string Text(unsigned char const* bytes, size_t n);
@@ -78,6 +83,7 @@ int CmdTable(std::vector<std::string> const& args, Context const& ctx);
 int CmdLs(std::vector<std::string> const& args, Context const& ctx);
 int CmdSweep(std::vector<std::string> const& args, Context const& ctx);
 int CmdDemo(std::vector<std::string> const& args, Context const& ctx);
+int CmdHold(std::vector<std::string> const& args, Context const& ctx);
 int CmdDemoWorker(std::vector<std::string> const& args, Context const& ctx);
 
 // Default lock time-out of the commands that take a block's lock (--timeout MS).

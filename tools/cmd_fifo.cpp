@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "json_text.h"
+#include "layout.h"
 #include "locks.h"
 #include "proc/process.h"
 #include "regions.h"
@@ -21,7 +22,7 @@ namespace {
 
 char const kHelp[] =
     "usage: ipcblocks fifo stat NAME [--json]\n"
-    "       ipcblocks fifo pop NAME [--max N] [--hex] [--json] [--timeout MS]\n"
+    "       ipcblocks fifo pop NAME [--max N] [--hex] [--layout L] [--json] [--timeout MS]\n"
     "       ipcblocks fifo push NAME HEX... [--timeout MS]\n"
     "       ipcblocks fifo watch NAME [--seconds S] [--interval MS] [--no-time]\n"
     "       ipcblocks fifo unlock NAME [--timeout MS]\n"
@@ -35,7 +36,10 @@ char const kHelp[] =
     "       or when interrupted (Ctrl+C, SIGTERM: it closes what it holds first)\n"
     "unlock releases the lock of a holder that has ended (repairing what it left half-done);\n"
     "       refuses when the lock is free or its holder is alive or not recorded\n"
-    "pop and push wait at most MS milliseconds (default 1000) for the FIFO's lock.\n";
+    "pop and push wait at most MS milliseconds (default 1000) for the FIFO's lock.\n"
+    "--layout L decodes each element into fields, e.g. seq:u32,celsius:f32,label:char[16]\n"
+    "(u8..u64, i8..i64, f32, f64, char[N], pad[N], little-endian, packed); its size must be\n"
+    "the element size.\n";
 
 std::string MappingName(std::string const& name) {
   return BlockObjectName(name, Block::kFifo, Part::kMapping);
@@ -108,6 +112,14 @@ int Pop(Args const& a, Context const& ctx) {
   Owned sem = OpenSemaphore("fifo", name, BlockObjectName(name, Block::kFifo, Part::kLock));
   Owned event = OpenEvent("fifo", name, BlockObjectName(name, Block::kFifo, Part::kEvent));
   View view("fifo", name, MappingName(name), true);
+  bool const decode = a.values.count("--layout") != 0;
+  Layout layout;
+  if (decode) {
+    // Checked before anything is removed, so a wrong layout costs no element.
+    layout = ParseLayout(a.values.at("--layout"));
+    CheckLayoutSize(layout, CheckedHeader(name, view).size_of_element, Subject("fifo", name),
+                    "its elements are");
+  }
 
   std::vector<unsigned char> out;
   uint32_t n = 0;
@@ -140,12 +152,16 @@ int Pop(Args const& a, Context const& ctx) {
   bool const hex = a.Has("--hex");
   if (a.Has("--json")) {
     nlohmann::json elements = nlohmann::json::array();
-    for (uint32_t i = 0; i < n; ++i) elements.push_back(Hex(&out[size_t{i} * size], size));
+    for (uint32_t i = 0; i < n; ++i) {
+      unsigned char const* e = &out[size_t{i} * size];
+      elements.push_back(decode ? LayoutJson(layout, e) : nlohmann::json(Hex(e, size)));
+    }
     nlohmann::json j = {{"name", name}, {"elements", elements}, {"overrun", overrun}};
     std::fprintf(ctx.out, "%s\n", JsonText(j).c_str());
   } else {
     for (uint32_t i = 0; i < n; ++i) {
-      std::fprintf(ctx.out, "%s\n", Bytes(&out[size_t{i} * size], size, hex).c_str());
+      unsigned char const* e = &out[size_t{i} * size];
+      std::fprintf(ctx.out, "%s\n", (decode ? LayoutText(layout, e) : Bytes(e, size, hex)).c_str());
     }
   }
   if (overrun) {

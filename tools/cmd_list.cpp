@@ -16,6 +16,7 @@
 
 #include "cli.h"
 #include "json_text.h"
+#include "proc/process.h"
 #include "locks.h"
 #include "regions.h"
 
@@ -126,6 +127,14 @@ void Collect(os::ObjectInfo const& info, void* context) {
 }
 
 [[noreturn]] void NotAvailable(char const* what) {
+  // Windows has no listing of named objects; the layer answers "invalid parameter", which says
+  // nothing to the user.
+  if (proc::IsWindows()) {
+    throw ToolError(std::string(what) +
+                    " needs a listing of the named objects, which Windows does not offer; "
+                    "name a block instead (ipcblocks fifo stat NAME, status get NAME, "
+                    "table dump NAME)");
+  }
   throw ToolError(std::string(what) +
                   " is not available on this platform: " + OsErrorText(os::LastError()));
 }
@@ -185,8 +194,11 @@ nlohmann::json Details(Group const& g, std::string* line) {
       StatusWords const h = ReadStatusWords(view.data());
       why = CheckStatus(h, view.size());
       if (why.empty()) {
-        d = {{"size", h.status_size}, {"type", h.struct_type}, {"attached", h.instance_count}};
-        std::snprintf(buf, sizeof buf, "%u B status, type %u, %u attached", h.status_size,
+        d = {{"size", h.status_size},
+             {"type", h.struct_type},
+             {"type_hex", TypeTag(h.struct_type)},
+             {"attached", h.instance_count}};
+        std::snprintf(buf, sizeof buf, "%u B status, type 0x%08x, %u attached", h.status_size,
                       h.struct_type, h.instance_count);
       }
     }

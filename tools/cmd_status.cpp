@@ -5,12 +5,14 @@
 // looks (it leaves the event alone, so the block's readers still see the status as new);
 // watch is a reader: it waits on the new-status event and resets it after each read.
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "cli.h"
 #include "ipcblocks/status.h"
 #include "json_text.h"
+#include "layout.h"
 #include "locks.h"
 #include "proc/process.h"
 #include "regions.h"
@@ -20,10 +22,10 @@ namespace tool {
 namespace {
 
 char const kHelp[] =
-    "usage: ipcblocks status get NAME [--hex] [--json] [--timeout MS]\n"
+    "usage: ipcblocks status get NAME [--hex] [--layout L] [--json] [--timeout MS]\n"
     "       ipcblocks status set NAME HEX [--timeout MS]\n"
-    "       ipcblocks status watch NAME [--hex] [--count N] [--seconds S] [--timeout MS]\n"
-    "                                   [--no-time]\n"
+    "       ipcblocks status watch NAME [--hex] [--layout L] [--count N] [--seconds S]\n"
+    "                                   [--timeout MS] [--no-time]\n"
     "       ipcblocks status unlock NAME [--timeout MS]\n"
     "\n"
     "get    the header (type, size, attached objects, lock name), the lock (free, or held by\n"
@@ -36,7 +38,9 @@ char const kHelp[] =
     "       block's readers do and so resets the new-status event\n"
     "unlock releases the lock of a holder that has ended (finishing its write); refuses when\n"
     "       the lock is free or its holder is alive or not recorded\n"
-    "The block's lock is waited for at most MS milliseconds (default 1000).\n";
+    "The block's lock is waited for at most MS milliseconds (default 1000).\n"
+    "--layout L decodes the status into fields, e.g. state:u32,progress:f32,note:char[24]\n"
+    "(see ipcblocks fifo --help); its size must be the status size.\n";
 
 struct Snapshot {
   StatusWords header;
@@ -96,6 +100,19 @@ class StatusRegion {
   View view_;
 };
 
+// The --layout of the command, checked against the block's status size; null without one.
+std::unique_ptr<Layout> StatusLayout(Args const& a, std::string const& name, uint32_t size) {
+  auto it = a.values.find("--layout");
+  if (it == a.values.end()) return nullptr;
+  auto layout = std::make_unique<Layout>(ParseLayout(it->second));
+  CheckLayoutSize(*layout, size, Subject("status", name), "its status is");
+  return layout;
+}
+
+std::string Show(std::vector<unsigned char> const& data, Layout const* layout, bool hex) {
+  return layout ? LayoutText(*layout, data.data()) : Bytes(data.data(), data.size(), hex);
+}
+
 uint32_t Timeout(Args const& a) {
   return static_cast<uint32_t>(a.Number("--timeout", kDefaultTimeoutMs, 0xFFFFFFFFull));
 }
@@ -107,34 +124,38 @@ int Get(Args const& a, Context const& ctx) {
   // A lock that is held is not waited for: the header is shown, the data is not.
   bool const held = lock.state != os::LockState::kFree;
   Snapshot s{block.Header(), {}};
+  std::unique_ptr<Layout> const layout = StatusLayout(a, name, s.header.status_size);
   if (!held) s = block.Read(Timeout(a));
   std::string const lock_name(s.header.sem_name);
   if (a.Has("--json")) {
     nlohmann::json j = {{"name", name},
                         {"type", s.header.struct_type},
+                        {"type_hex", TypeTag(s.header.struct_type)},
                         {"size", s.header.status_size},
                         {"attached", s.header.instance_count},
                         {"lock_name", lock_name},
                         {"lock", LockJson(lock)},
                         {"data", nullptr}};
     if (!held) j["data"] = Hex(s.data.data(), s.data.size());
+    if (!held && layout) j["fields"] = LayoutJson(*layout, s.data.data());
     std::fprintf(ctx.out, "%s\n", JsonText(j).c_str());
     return 0;
   }
   std::fprintf(
       ctx.out,
       "status \"%s\"\n"
-      "  type       %u\n"
+      "  type       %s (%u)\n"
       "  size       %u bytes\n"
       "  attached   %u\n"
       "  lock name  %s\n"
       "  lock       %s\n"
       "  data       %s\n",
-      name.c_str(), s.header.struct_type, s.header.status_size, s.header.instance_count,
+      name.c_str(), TypeTag(s.header.struct_type).c_str(), s.header.struct_type,
+      s.header.status_size, s.header.instance_count,
       Text(reinterpret_cast<unsigned char const*>(lock_name.data()), lock_name.size()).c_str(),
       LockText(lock).c_str(),
       held ? "(not read while the lock is held)"
-           : Bytes(s.data.data(), s.data.size(), a.Has("--hex")).c_str());
+           : Show(s.data, layout.get(), a.Has("--hex")).c_str());
   return 0;
 }
 
@@ -200,6 +221,7 @@ int Watch(Args const& a, Context const& ctx) {
   CatchStopSignals();
   Owned event = OpenEvent("status", name, BlockObjectName(name, Block::kStatus, Part::kEvent));
   StatusRegion block(name, false);
+  std::unique_ptr<Layout> const layout = StatusLayout(a, name, block.Header().status_size);
 
   uint64_t const start = proc::MonotonicMicros();
   uint64_t printed = 0;
@@ -230,7 +252,7 @@ int Watch(Args const& a, Context const& ctx) {
       std::fprintf(ctx.out, "%s(%u attached)\n", stamp().c_str(), s.header.instance_count);
     } else {
       std::fprintf(ctx.out, "%s%s\n", stamp().c_str(),
-                   Bytes(s.data.data(), s.data.size(), hex).c_str());
+                   Show(s.data, layout.get(), hex).c_str());
       ++printed;
     }
     std::fflush(ctx.out);

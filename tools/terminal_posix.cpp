@@ -15,6 +15,7 @@ extern "C" void OnStopSignal(int) { g_stop.store(true); }
 }  // namespace
 
 void ipcb::tool::CatchStopSignals() {
+  g_stop.store(false);
   struct sigaction sa = {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -22,3 +23,5 @@ void ipcb::tool::CatchStopSignals() {
 }
 
 bool ipcb::tool::StopRequested() { return g_stop.load(); }
+
+void ipcb::tool::RequestStop() { g_stop.store(true); }

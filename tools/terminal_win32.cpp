@@ -18,6 +18,11 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 }
 }  // namespace
 
-void ipcb::tool::CatchStopSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+void ipcb::tool::CatchStopSignals() {
+  g_stop.store(false);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
 
 bool ipcb::tool::StopRequested() { return g_stop.load(); }
+
+void ipcb::tool::RequestStop() { g_stop.store(true); }
