@@ -280,9 +280,9 @@ int Watch(Args const& a, Context const& ctx) {
       char line[240];
       int const len = std::snprintf(
           line, sizeof line, "%s%scount %u/%u  in %.0f/s  out %.0f/s  write index %u%s",
-          stamped ? Timestamp().c_str() : "", stamped ? "  " : "", h.nb_elements,
-          cap, static_cast<double>(written) / span, static_cast<double>(drained) / span,
-          h.write_index, h.overrun ? "  OVERRUN" : "");
+          stamped ? Timestamp().c_str() : "", stamped ? "  " : "", h.nb_elements, cap,
+          static_cast<double>(written) / span, static_cast<double>(drained) / span, h.write_index,
+          h.overrun ? "  OVERRUN" : "");
       if (ctx.out_is_terminal) {
         size_t const n = static_cast<size_t>(len > 0 ? len : 0);
         std::fprintf(ctx.out, "\r%s%*s", line, static_cast<int>(last_len > n ? last_len - n : 0),

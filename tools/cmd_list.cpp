@@ -16,8 +16,8 @@
 
 #include "cli.h"
 #include "json_text.h"
-#include "proc/process.h"
 #include "locks.h"
+#include "proc/process.h"
 #include "regions.h"
 
 namespace ipcb {
@@ -130,10 +130,14 @@ void Collect(os::ObjectInfo const& info, void* context) {
   // Windows has no listing of named objects; the layer answers "invalid parameter", which says
   // nothing to the user.
   if (proc::IsWindows()) {
+    bool const sweeping = std::strcmp(what, "sweeping orphans") == 0;
     throw ToolError(std::string(what) +
-                    " needs a listing of the named objects, which Windows does not offer; "
-                    "name a block instead (ipcblocks fifo stat NAME, status get NAME, "
-                    "table dump NAME)");
+                    " is not available on this platform: Windows offers no listing of named "
+                    "objects; " +
+                    (sweeping ? "Windows ends an object with its last handle, so it leaves no "
+                                "orphans"
+                              : "name a block instead (ipcblocks fifo stat NAME, status get "
+                                "NAME, table dump NAME)"));
   }
   throw ToolError(std::string(what) +
                   " is not available on this platform: " + OsErrorText(os::LastError()));

@@ -251,8 +251,7 @@ int Watch(Args const& a, Context const& ctx) {
     if (have_last && s.data == last.data && s.header.instance_count != last.header.instance_count) {
       std::fprintf(ctx.out, "%s(%u attached)\n", stamp().c_str(), s.header.instance_count);
     } else {
-      std::fprintf(ctx.out, "%s%s\n", stamp().c_str(),
-                   Show(s.data, layout.get(), hex).c_str());
+      std::fprintf(ctx.out, "%s%s\n", stamp().c_str(), Show(s.data, layout.get(), hex).c_str());
       ++printed;
     }
     std::fflush(ctx.out);
@@ -265,9 +264,8 @@ int Watch(Args const& a, Context const& ctx) {
 }  // namespace
 
 int CmdStatus(std::vector<std::string> const& args, Context const& ctx) {
-  Args const a =
-      ParseArgs(args, {"--help", "--json", "--hex", "--no-time"},
-                {"--timeout", "--count", "--seconds", "--layout"});
+  Args const a = ParseArgs(args, {"--help", "--json", "--hex", "--no-time"},
+                           {"--timeout", "--count", "--seconds", "--layout"});
   if (a.Has("--help")) {
     std::fputs(kHelp, ctx.out);
     return 0;

@@ -104,8 +104,8 @@ int Dump(Args const& a, Context const& ctx) {
                  "  slots       %u (%u used)\n"
                  "  attached    %u\n"
                  "  slot map    %s\n",
-                 name.c_str(), TypeTag(h.item_type).c_str(), h.item_type, h.item_size, h.max_items, h.number_of_items,
-                 h.instance_count, map.c_str());
+                 name.c_str(), TypeTag(h.item_type).c_str(), h.item_type, h.item_size, h.max_items,
+                 h.number_of_items, h.instance_count, map.c_str());
     for (uint32_t i = 0; i < h.max_items; ++i) {
       if (slots[i] != 1) continue;
       std::fprintf(ctx.out, "  [%u] %s\n", i, show(&items[size_t{i} * h.item_size]).c_str());

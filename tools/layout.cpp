@@ -15,10 +15,10 @@ struct TypeName {
   size_t width;
 };
 constexpr TypeName kTypes[] = {
-    {"u8", Field::kUnsigned, 1}, {"u16", Field::kUnsigned, 2}, {"u32", Field::kUnsigned, 4},
-    {"u64", Field::kUnsigned, 8}, {"i8", Field::kSigned, 1},   {"i16", Field::kSigned, 2},
-    {"i32", Field::kSigned, 4},  {"i64", Field::kSigned, 8},   {"f32", Field::kFloat, 4},
-    {"f64", Field::kFloat, 8},   {"char", Field::kChar, 1},    {"pad", Field::kPad, 1},
+    {"u8", Field::kUnsigned, 1},  {"u16", Field::kUnsigned, 2}, {"u32", Field::kUnsigned, 4},
+    {"u64", Field::kUnsigned, 8}, {"i8", Field::kSigned, 1},    {"i16", Field::kSigned, 2},
+    {"i32", Field::kSigned, 4},   {"i64", Field::kSigned, 8},   {"f32", Field::kFloat, 4},
+    {"f64", Field::kFloat, 8},    {"char", Field::kChar, 1},    {"pad", Field::kPad, 1},
 };
 
 // Fields are limited so that a layout's size cannot overflow.
@@ -84,8 +84,8 @@ Layout ParseLayout(std::string const& text) {
   if (text.empty()) throw UsageError("--layout is empty");
   for (;;) {
     size_t const comma = text.find(',', start);
-    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                     : comma - start);
+    std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     std::string const given = item;
     Field f{};
     size_t const colon = item.find(':');

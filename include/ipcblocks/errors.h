@@ -163,8 +163,8 @@ class IPCB_API CXLogObject {
   CXLogObject(int mask, int level, char* path, char* app_name, unsigned long max_size, long keep,
               unsigned long flags);
   // The same for read-only strings; the service only reads them.
-  CXLogObject(int mask, int level, char const* path, char const* app_name,
-              unsigned long max_size, long keep, unsigned long flags);
+  CXLogObject(int mask, int level, char const* path, char const* app_name, unsigned long max_size,
+              long keep, unsigned long flags);
   // Shares the source's handle; copies mask and level.
   CXLogObject(CXLogObject const& other);
   // Leaves its own handle (closing it when no other object shares it), then shares the

@@ -56,7 +56,6 @@
 #include "ipcblocks/logservice.h"
 #include "ipcblocks/status.h"
 
-
 namespace ipcb {
 
 // Codes of the face itself, beside the blocks' own. Their values lie outside every block's range.
@@ -108,7 +107,8 @@ IPCB_API std::size_t fifo_capacity(CCircularFifo const& fifo) noexcept;
 
 template <class T>
 constexpr void check_type() {
-  static_assert(std::is_trivially_copyable_v<T>, "a block's element type must be trivially copyable");
+  static_assert(std::is_trivially_copyable_v<T>,
+                "a block's element type must be trivially copyable");
   static_assert(!std::is_pointer_v<T>, "a pointer means nothing in another process");
   static_assert(sizeof(T) <= 0xFFFFFFFFull, "a block's element must fit 32-bit sizes");
 }
@@ -315,8 +315,8 @@ class Fifo : public detail::FifoBase<T, CIPCCircularFifo> {
   // block's lock, push included. Errors: FIFO_ERR_INVALID_SIZE (capacity 0, or too large),
   // FIFO_ERR_CREATE_SEMAPHORE / _CREATE_EVENT / _OPEN_EVENT / _MEMORY_ALLOC (a kernel object),
   // FIFO_ERR_TIMEOUT (the lock of an existing block not had in time), errc::size_mismatch.
-  static Fifo create(std::string_view name, std::size_t capacity,
-                     std::chrono::milliseconds timeout, std::error_code& ec) {
+  static Fifo create(std::string_view name, std::size_t capacity, std::chrono::milliseconds timeout,
+                     std::error_code& ec) {
     if (capacity == 0) {
       ec = make_error_code(CCircularFifo::FIFO_ERR_INVALID_SIZE);
       return Fifo();
@@ -332,8 +332,7 @@ class Fifo : public detail::FifoBase<T, CIPCCircularFifo> {
   }
 
   // Opens the existing FIFO `name`. Errors as create, and errc::not_found when there is none.
-  static Fifo open(std::string_view name, std::chrono::milliseconds timeout,
-                   std::error_code& ec) {
+  static Fifo open(std::string_view name, std::chrono::milliseconds timeout, std::error_code& ec) {
     return make(name, 0, timeout, ec);
   }
   static Fifo open(std::string_view name, std::chrono::milliseconds timeout) {

@@ -307,9 +307,9 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
   unsigned long SetItem(V* new_item, unsigned long position) {
     return SetItem(Mutable(new_item), position);
   }
-  template <class V, class W,
-            typename std::enable_if<std::is_const<V>::value || std::is_const<W>::value,
-                                    int>::type = 0>
+  template <
+      class V, class W,
+      typename std::enable_if<std::is_const<V>::value || std::is_const<W>::value, int>::type = 0>
   unsigned long SetItem(V* new_item, W* old_item) {
     return SetItem(Mutable(new_item), Mutable(old_item));
   }

@@ -163,10 +163,10 @@ class IPCB_API CStatus {
   // constructors above, which only read both. Templates, so that a null or a char* name still
   // picks those directly.
   template <class C, typename std::enable_if<std::is_same<C, char const>::value, int>::type = 0>
-  CStatus(C* name, unsigned long struct_type, unsigned long timeout_ms,
-          void const* initial_status, unsigned long status_size, unsigned long* result)
-      : CStatus(const_cast<char*>(name), struct_type, timeout_ms,
-                const_cast<void*>(initial_status), status_size, result) {}
+  CStatus(C* name, unsigned long struct_type, unsigned long timeout_ms, void const* initial_status,
+          unsigned long status_size, unsigned long* result)
+      : CStatus(const_cast<char*>(name), struct_type, timeout_ms, const_cast<void*>(initial_status),
+                status_size, result) {}
   template <class C, typename std::enable_if<std::is_same<C, char const>::value, int>::type = 0>
   CStatus(C* name, unsigned long timeout_ms, unsigned long* result)
       : CStatus(const_cast<char*>(name), timeout_ms, result) {}

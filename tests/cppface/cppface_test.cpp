@@ -37,10 +37,10 @@ constexpr int kChildCount = 200;
 
 TEST(CppFaceErrors, MessagesAreTheLibraryTexts) {
   std::uint32_t const codes[] = {
-      CCircularFifo::FIFO_ERR_TIMEOUT,          CCircularFifo::FIFO_ERR_OVERRUN,
-      CStatus::STATUS_ERR_DONT_EXIST,           CStatus::STATUS_ERR_DATA_TOO_BIG,
-      CXSharedMemObject::SMO_ERR_FULL,          CXSharedMemObject::SMO_ERR_NO_ITEM,
-      ipcb::os::kErrorAccessDenied,             0x12345678u,
+      CCircularFifo::FIFO_ERR_TIMEOUT, CCircularFifo::FIFO_ERR_OVERRUN,
+      CStatus::STATUS_ERR_DONT_EXIST,  CStatus::STATUS_ERR_DATA_TOO_BIG,
+      CXSharedMemObject::SMO_ERR_FULL, CXSharedMemObject::SMO_ERR_NO_ITEM,
+      ipcb::os::kErrorAccessDenied,    0x12345678u,
   };
   for (std::uint32_t code : codes) {
     std::error_code const ec = ipcb::make_error_code(static_cast<unsigned long>(code));

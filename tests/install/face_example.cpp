@@ -1,4 +1,6 @@
-// The first example of the README, built against the installed package and by the tests.
+// The first example of the README, built against the installed package and by the tests. Kept
+// exactly as the README shows it.
+// clang-format off
 #include <ipcblocks/ipcblocks.hpp>
 #include <chrono>
 #include <cstdint>

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,8 +419,9 @@ TEST(ToolStatus, WatchPrintsEachNewStatusAsItIsWritten) {
   EXPECT_EQ(0, test::WaitExit(watcher, 30000));
   // Each line: the UTC time of the read, two spaces, the status.
   std::string const lines = Slurp(out_file);
-  EXPECT_TRUE(std::regex_match(lines, std::regex("(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  one\n)"
-                                                 "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  two\n)")))
+  EXPECT_TRUE(std::regex_match(
+      lines, std::regex("(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  one\n)"
+                        "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  two\n)")))
       << lines;
   std::remove(out_file.c_str());
   std::remove((s.name + ".w.err").c_str());
@@ -1055,15 +1056,16 @@ TEST(ToolLayout, AWrongLayoutIsRefusedBeforeAnythingIsRead) {
   }
 }
 
-// --- what exists instead ---------------------------------------------------------------------------
+// --- what exists instead
+// ---------------------------------------------------------------------------
 
 TEST(ToolErrors, AMissingBlockNamesWhatExistsUnderTheName) {
   Status s(4, 1);
   // Another kind under the same name.
   Result r = Tool({"fifo", "stat", s.name});
   EXPECT_EQ(1, r.code);
-  EXPECT_NE(std::string::npos, r.err.find("no such object (error 2); a status block \"" + s.name +
-                                          "\" exists"))
+  EXPECT_NE(std::string::npos,
+            r.err.find("no such object (error 2); a status block \"" + s.name + "\" exists"))
       << r.err;
   EXPECT_EQ(1, Lines(r.err));
   // Another case: only where the namespace can be listed.
@@ -1077,7 +1079,8 @@ TEST(ToolErrors, AMissingBlockNamesWhatExistsUnderTheName) {
   }
 }
 
-// --- hold ------------------------------------------------------------------------------------------
+// --- hold
+// ------------------------------------------------------------------------------------------
 
 IPCB_CHILD_ROLE(table_user) {
   unsigned long rc = 0;
@@ -1121,8 +1124,8 @@ TEST(ToolHold, ATableSurvivesTheRestartOfItsOnlyUser) {
     ctx.err = out;
     hold_code = tool::Main({"hold", name}, ctx);
   });
-  EXPECT_TRUE(test::WaitUntil(
-      [&] { return Slurp(out_file).find("holding") != std::string::npos; }, 30000));
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return Slurp(out_file).find("holding") != std::string::npos; }, 30000));
   EXPECT_NE(std::string::npos, Slurp(out_file).find("holding item table \"" + name + "\""));
   std::ofstream(go_file).put('1');
   EXPECT_EQ(0, test::WaitExit(user));
