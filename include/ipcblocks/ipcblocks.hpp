@@ -133,6 +133,9 @@ namespace detail {
 
 template <class T, class Ring>
 class FifoBase {
+  static_assert(std::is_trivially_copyable_v<T>,
+                "a block's element type must be trivially copyable");
+
  public:
   FifoBase() noexcept = default;
   FifoBase(FifoBase&&) noexcept = default;
@@ -426,6 +429,9 @@ class LocalFifo : public detail::FifoBase<T, CLocalCircularFifo> {
 // A named status block holding one T (CStatus): the latest value wins, readers copy it whole.
 template <class T>
 class Status {
+  static_assert(std::is_trivially_copyable_v<T>,
+                "a block's element type must be trivially copyable");
+
  public:
   Status() noexcept = default;
   Status(Status&&) noexcept = default;
@@ -590,6 +596,9 @@ class Status {
 // 0 .. max_items() - 1.
 template <class T>
 class ItemTable {
+  static_assert(std::is_trivially_copyable_v<T>,
+                "a block's element type must be trivially copyable");
+
  public:
   ItemTable() noexcept = default;
   ItemTable(ItemTable&&) noexcept = default;
