@@ -1058,6 +1058,7 @@ TEST(ToolLayout, AWrongLayoutIsRefusedBeforeAnythingIsRead) {
 
 // --- what exists instead
 // ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
 
 TEST(ToolErrors, AMissingBlockNamesWhatExistsUnderTheName) {
   Status s(4, 1);
@@ -1079,7 +1080,31 @@ TEST(ToolErrors, AMissingBlockNamesWhatExistsUnderTheName) {
   }
 }
 
+TEST(ToolErrors, UsageErrorsSayWhatIsMissing) {
+  struct Case {
+    std::vector<std::string> args;
+    char const* says;
+  } const cases[] = {
+      {{"fifo", "watch"}, "ipcblocks fifo: watch needs a NAME"},
+      {{"status", "get"}, "ipcblocks status: get needs a NAME"},
+      {{"fifo"}, "needs a subcommand: stat, pop, push, watch, unlock"},
+      {{"fifo", "wach", "x"},
+       "unknown subcommand \"wach\" (one of stat, pop, push, watch, unlock)"},
+      {{"status", "x"}, "unknown subcommand \"x\""},
+      {{"hold"}, "needs at least one NAME"},
+      {{"fifo", "pop", "x", "--layout"}, "--layout needs a value"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    Result r = Tool(c.args);
+    EXPECT_EQ(2, r.code);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ(1, Lines(r.err)) << r.err;
+  }
+}
+
 // --- hold
+// ------------------------------------------------------------------------------------------
 // ------------------------------------------------------------------------------------------
 
 IPCB_CHILD_ROLE(table_user) {
