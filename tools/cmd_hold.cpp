@@ -4,6 +4,9 @@
 // user restarts, the block ends with the old process and the new one starts from nothing. hold
 // opens every object of each named block (the mapping, the event, the lock) and keeps the
 // handles until it is stopped, so the restarted user opens the block as it was left.
+#include <cstddef>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,8 @@ char const kHelp[] =
     "Limits: a crashed holder ends the hold (on Linux its objects are then orphans, see\n"
     "sweep); a held status block counts no attached object, so its user must open it, not\n"
     "create it, after a restart; while held a block is never deleted, so a user that wants a\n"
-    "fresh one must stop the hold first.\n";
+    "fresh one must stop the hold first; a block whose files are removed by hand (Linux) is\n"
+    "reported and let go within a second. It ends by itself when it holds nothing more.\n";
 
 struct Kind {
   char const* what;
@@ -40,6 +44,7 @@ constexpr Kind kKinds[] = {{"fifo", Block::kFifo, "FIFO", false, true},
 
 struct Held {
   std::string text;            // "FIFO \"x\""
+  std::string mapping;         // the mapping's name, looked up again while held
   std::vector<Owned> handles;  // closed when the hold ends
 };
 
@@ -51,6 +56,7 @@ bool HoldBlock(std::string const& name, Kind const& k, std::vector<Held>* out) {
   if (!m) return false;
   Held h;
   h.text = std::string(k.label) + " \"" + name + "\"";
+  h.mapping = mapping;
   h.handles.push_back(std::move(m));
   std::string const lock = BlockObjectName(name, k.block, Part::kLock);
   h.handles.push_back(k.lock_is_mutex ? OpenMutex(k.what, name, lock)
@@ -85,8 +91,33 @@ int CmdHold(std::vector<std::string> const& args, Context const& ctx) {
   for (Held const& h : held) std::fprintf(ctx.out, "holding %s\n", h.text.c_str());
   std::fflush(ctx.out);
   uint64_t const start = proc::MonotonicMicros();
-  while (!StopRequested()) {
-    if (seconds && proc::MonotonicMicros() - start >= seconds * 1000000) break;
+  uint64_t next_check = start + 1000000;
+  while (!StopRequested() && !held.empty()) {
+    uint64_t const now = proc::MonotonicMicros();
+    if (seconds && now - start >= seconds * 1000000) break;
+    if (now >= next_check) {
+      // A held name cannot go away through the library; only removing the Linux layer's files
+      // by hand unlinks it. The hold then keeps objects nobody can open, and the name is free
+      // for a new block: let that block go rather than pretend to hold it.
+      // Opening the name again would only find this process's own handle: the listing reads
+      // the namespace itself (Linux; elsewhere there is none, and nothing to check).
+      next_check = now + 1000000;
+      std::set<std::string> listed;
+      bool const listing = os::ListObjects(
+          [](os::ObjectInfo const& info, void* names) {
+            static_cast<std::set<std::string>*>(names)->insert(
+                std::string(info.name, strnlen(info.name, sizeof info.name)));
+          },
+          &listed);
+      for (size_t i = held.size(); listing && i-- > 0;) {
+        if (listed.count(held[i].mapping) == 0) {
+          std::fprintf(ctx.out, "%s was removed under the hold; no longer holding it\n",
+                       held[i].text.c_str());
+          std::fflush(ctx.out);
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+    }
     proc::SleepMs(50);
   }
   held.clear();
