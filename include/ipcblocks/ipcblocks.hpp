@@ -147,9 +147,11 @@ class FifoBase {
 
   // Writes one element or n. A push never fails for want of room: the oldest unread elements
   // are overwritten and the next pop reports them as lost. When the lock is busy the elements
-  // are parked and written by this object's next push that gets it (still success). Fails with
-  // FIFO_ERR_INVALID_PARAM for 0 or more than capacity() elements, FIFO_ERR_INPUT_TOO_LARGE when
-  // parked and new elements reach the capacity. Not concurrently with another push of this object.
+  // are parked and written by this object's next push that gets it (still success): a writer
+  // that stops pushing leaves its parked elements unseen. Fails with FIFO_ERR_INVALID_PARAM for
+  // 0 or more than capacity() elements, and with FIFO_ERR_INPUT_TOO_LARGE when parked and new
+  // elements reach the capacity (all of them are then dropped, and not counted as lost).
+  // Not concurrently with another push of this object.
   bool push(T const& value, std::error_code& ec) noexcept { return push(&value, 1, ec); }
   bool push(T const* values, std::size_t n, std::error_code& ec) noexcept {
     if (!ready(ec)) return false;

@@ -15,6 +15,7 @@
 
 #include "ipcblocks/ipcblocks.h"
 #include "ipcblocks/ipcblocks.hpp"
+#include "proc/process.h"
 #include "support/child.h"
 
 namespace {
@@ -254,42 +255,50 @@ TEST(CppFaceFifo, ElementsCrossProcesses) {
 
 TEST(CppFaceFifo, LocalFifoBetweenThreads) {
   std::error_code ec;
-  auto f = ipcb::LocalFifo<std::uint64_t>::create(64, ec);
-  ASSERT_FALSE(ec);
   EXPECT_FALSE(ipcb::LocalFifo<std::uint64_t>::create(0, ec));
   EXPECT_TRUE(ec == std::errc::invalid_argument);
 
+  // Room for everything, so nothing is overwritten: every element must arrive once, in order.
+  // A push that finds the lock taken parks its elements until the next push of the writer, so
+  // after its last element the writer keeps pushing markers until the reader has it all.
   constexpr std::uint64_t kTotal = 20000;
-  std::atomic<bool> writer_failed{false};
+  auto f = ipcb::LocalFifo<std::uint64_t>::create(32768, ec);
+  ASSERT_FALSE(ec);
+  std::atomic<bool> writer_failed{false}, all_seen{false};
   std::thread writer([&] {
     std::error_code wec;
     for (std::uint64_t i = 1; i <= kTotal; ++i) {
       if (!f.push(i, wec)) writer_failed = true;
       if ((i & 31) == 0) std::this_thread::yield();
     }
+    for (std::uint64_t marker = kTotal + 1; !all_seen && marker < kTotal + 30000; ++marker) {
+      if (!f.push(marker, wec)) writer_failed = true;
+      ipcb::proc::SleepMs(1);
+    }
   });
-  // Every element arrives once, in order, or is counted lost; the sum tells both apart.
   std::uint64_t last = 0, received = 0, lost = 0;
   bool ordered = true;
   bool const done = ipcb::test::WaitUntil(
       [&] {
-        std::uint64_t batch[16];
+        std::uint64_t batch[64];
         std::error_code rec;
         ipcb::PopResult const r = f.pop(batch, rec);
         lost += r.lost;
         for (std::size_t i = 0; i < r.count; ++i) {
-          if (batch[i] <= last) ordered = false;
+          if (batch[i] != last + 1) ordered = false;
           last = batch[i];
+          if (batch[i] <= kTotal) ++received;
         }
-        received += r.count;
-        return last == kTotal;
+        return last >= kTotal;
       },
       30000);
+  all_seen = true;
   writer.join();
   EXPECT_TRUE(done);
   EXPECT_FALSE(writer_failed);
   EXPECT_TRUE(ordered);
-  EXPECT_EQ(kTotal, received + lost);
+  EXPECT_EQ(kTotal, received);
+  EXPECT_EQ(0u, lost);
 }
 
 // ---- Status ----
