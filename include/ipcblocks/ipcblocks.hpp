@@ -149,16 +149,21 @@ class FifoBase {
   // are overwritten and the next pop reports them as lost. When the lock is busy the elements
   // are parked and written by this object's next push that gets it (still success): a writer
   // that stops pushing leaves its parked elements unseen. Fails with FIFO_ERR_INVALID_PARAM for
-  // 0 or more than capacity() elements, and with FIFO_ERR_INPUT_TOO_LARGE when parked and new
-  // elements reach the capacity (all of them are then dropped, and not counted as lost).
-  // Not concurrently with another push of this object.
+  // 0 or more than capacity() elements; with FIFO_ERR_INPUT_TOO_LARGE (parked and new elements
+  // reach the capacity) or FIFO_ERR_OVERRUN (they pass it) when all of them were dropped: the
+  // parked ones count as lost, the new ones are this failure's. Not concurrently with another
+  // push of this object.
   bool push(T const& value, std::error_code& ec) noexcept { return push(&value, 1, ec); }
   bool push(T const* values, std::size_t n, std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (n > 0xFFFFFFFFu) return fail(CCircularFifo::FIFO_ERR_INVALID_PARAM, ec);
+    if (n == 0 || n > capacity_) return fail(CCircularFifo::FIFO_ERR_INVALID_PARAM, ec);
+    // A refusal that drops parked and new elements for passing the capacity stores no code:
+    // the code left unchanged tells it.
+    unsigned long const before = ring_->GetLastError(nullptr, 0);
     try {
       if (ring_->Push(static_cast<void const*>(values), static_cast<unsigned long>(n)) == 0) {
-        return fail(ring_->GetLastError(nullptr, 0), ec);
+        unsigned long const code = ring_->GetLastError(nullptr, 0);
+        return fail(code == before ? CCircularFifo::FIFO_ERR_OVERRUN : code, ec);
       }
     } catch (unsigned long code) {  // the backlog could not grow
       return fail(code, ec);

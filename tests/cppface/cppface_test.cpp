@@ -181,6 +181,42 @@ TEST(CppFaceFifo, PopReportsDeliveredAndLostElements) {
   EXPECT_EQ(0u, in.size());
 }
 
+TEST(CppFaceFifo, APushThatDropsParkedElementsSaysSo) {
+  // Time-out 0: a push that finds the lock taken parks its elements at once.
+  std::string const name = UniqueName("parked");
+  std::error_code ec;
+  auto f = ipcb::Fifo<std::uint32_t>::create(name, 4, 0ms, ec);
+  ASSERT_FALSE(ec);
+  ipcb::os::Handle const sem = ipcb::os::OpenSemaphoreObject((name + "_IPCFIFO_Sem").c_str());
+  ASSERT_NE(nullptr, sem);
+  struct Case {
+    char const* label;
+    std::size_t parked, pushed;
+    unsigned long code;
+  } const cases[] = {
+      {"parked and new reach the capacity", 3, 1, CCircularFifo::FIFO_ERR_INPUT_TOO_LARGE},
+      {"parked and new pass it", 3, 2, CCircularFifo::FIFO_ERR_OVERRUN},
+  };
+  std::uint32_t const values[4] = {1, 2, 3, 4};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(ipcb::os::kWaitObject0, ipcb::os::WaitForObject(sem, 5000));
+    for (std::size_t i = 0; i < c.parked; ++i) EXPECT_TRUE(f.push(values[i], ec)) << ec.message();
+    ipcb::os::ReleaseSemaphoreObject(sem, 1, nullptr);
+    EXPECT_FALSE(f.push(values, c.pushed, ec));
+    EXPECT_EQ(ipcb::make_error_code(c.code), ec) << ec.message();
+    std::uint32_t out[4];
+    ipcb::PopResult const r = f.pop(out, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(0u, r.count);
+  }
+  // The ring takes elements again, and 0 or more than the capacity are refused up front.
+  EXPECT_TRUE(f.push(values, 2, ec));
+  EXPECT_FALSE(f.push(values, 0, ec));
+  EXPECT_EQ(ipcb::make_error_code(CCircularFifo::FIFO_ERR_INVALID_PARAM), ec);
+  ipcb::os::CloseObject(sem);
+}
+
 TEST(CppFaceFifo, WaitForDataTimesOutWithoutError) {
   std::error_code ec;
   auto f = ipcb::Fifo<Reading>::create(UniqueName("wait"), 4, 1s, ec);
