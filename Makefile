@@ -1,12 +1,15 @@
 # One entry point for building, testing and running ipcblocks.
-#   make demo        install what is missing, build and run the demo
+#   make demo        install what is missing, build the tool and run its demo
 #   make test        install what is missing (the Windows toolchains and Wine too), build and run
 #                    every test: Linux, and the 32- and 64-bit Windows builds under Wine
+#   make test-linux  the Linux tests alone (no Windows toolchain or Wine needed)
 #   make test-bitness  32-bit and 64-bit processes sharing every block: Linux (a -m32 peer) and
 #                    Windows (both DLLs under one 64-bit Wine prefix); part of make test
 #   make asan tsan   the Linux tests under AddressSanitizer+UBSan / ThreadSanitizer
 #   make bench       build and run the benchmarks
-#   make install-check  install into a temporary prefix and build a client against it
+#   make package     a release build packed as a .deb (cpack -G DEB)
+#   make install-check  install into a temporary prefix and unpack the .deb, and build clients
+#                    against each
 #   make format      format every C++ file with clang-format (.clang-format); format-check only checks
 #   make fuzz        build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 BUILD ?= build
@@ -21,13 +24,17 @@ WINE64_ENV := WINEDEBUG=-all WINEARCH=win64 WINEPREFIX=$(abspath $(BUILD))/winep
 # Set-up is skipped with SETUP=no (e.g. on a machine without apt, packages installed by hand).
 SETUP ?= yes
 
-.PHONY: all setup setup-windows setup-bitness setup-fuzz setup-format format format-check demo test test-linux test-windows test-windows64 test-bitness test-bitness-linux test-bitness-windows asan tsan bench install-check fuzz clean
+.PHONY: all setup setup-windows setup-bitness setup-fuzz setup-format format format-check demo test test-linux test-windows test-windows64 test-bitness test-bitness-linux test-bitness-windows asan tsan bench release package install-check fuzz clean
 
 all: test
 
+# Two makes on one build folder at once (two `make demo` in a fresh checkout) would configure
+# and build it over each other: each holds the folder's lock (flock, util-linux) meanwhile.
+# $(4): the targets to build; all when empty.
+LOCK = $(if $(shell command -v flock 2>/dev/null),flock $(BUILD)/.$(1).lock,)
 define configure
-	cmake -S . -B $(BUILD)/$(1) $(if $(wildcard $(BUILD)/$(1)/CMakeCache.txt),,$(GENERATOR)) -DCMAKE_BUILD_TYPE=$(2) -DIPCBLOCKS_WERROR=ON $(3) $(CMAKE_FLAGS)
-	cmake --build $(BUILD)/$(1) -j $(JOBS)
+	@mkdir -p $(BUILD)
+	$(call LOCK,$(1)) sh -c 'cmake -S . -B $(BUILD)/$(1) $(if $(wildcard $(BUILD)/$(1)/CMakeCache.txt),,$(GENERATOR)) -DCMAKE_BUILD_TYPE=$(2) -DIPCBLOCKS_WERROR=ON $(3) $(CMAKE_FLAGS) && cmake --build $(BUILD)/$(1) -j $(JOBS) $(if $(4),--target $(4),)'
 endef
 
 setup:
@@ -51,7 +58,7 @@ ifeq ($(SETUP),yes)
 endif
 
 # Every C++ file of ours that git knows, with Debian 12's clang-format (14).
-FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' '*.hpp' '*.c')
 format: setup-format
 	clang-format -i $(FORMAT_FILES)
 format-check: setup-format
@@ -62,12 +69,18 @@ ifeq ($(SETUP),yes)
 	@bash scripts/setup.sh --fuzz
 endif
 
+# Builds the tool alone, not the tests and benchmarks the folder may also be configured for.
 demo: setup
-	$(call configure,linux,RelWithDebInfo,)
-	@if [ -x $(BUILD)/linux/bin/ipcblocks ]; then $(BUILD)/linux/bin/ipcblocks demo; \
-	 else $(BUILD)/linux/bin/example_errors; fi
+	$(call configure,linux,RelWithDebInfo,,ipcblocks_tool)
+	$(BUILD)/linux/bin/ipcblocks demo
 
+WINDOWS_TOOLS = i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix wine
 test: setup-windows setup-bitness
+	@missing=""; for t in $(WINDOWS_TOOLS); do command -v $$t >/dev/null 2>&1 || missing="$$missing $$t"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "make test runs the Windows builds under Wine too and needs:$$missing"; \
+	  echo "  install them: bash scripts/setup.sh --windows (as root), or make test without SETUP=no"; \
+	  echo "  Linux alone:  make test-linux SETUP=no"; exit 1; fi
 	$(MAKE) test-linux test-windows test-windows64 test-bitness
 
 test-linux:
@@ -76,14 +89,14 @@ test-linux:
 
 test-windows:
 	@if ! command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || ! command -v wine >/dev/null 2>&1; then \
-	  echo "test-windows: needs i686-w64-mingw32-g++-posix and wine (scripts/setup.sh --windows)"; exit 1; fi
+	  echo "test-windows: needs i686-w64-mingw32-g++-posix and wine (scripts/setup.sh --windows); the Linux tests alone: make test-linux"; exit 1; fi
 	$(call configure,windows,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake)
 	$(WINE_ENV) wineboot -i >/dev/null 2>&1 || true
 	cd $(BUILD)/windows && $(WINE_ENV) ctest --output-on-failure -j $(JOBS)
 
 test-windows64:
 	@if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || ! command -v wine >/dev/null 2>&1; then \
-	  echo "test-windows64: needs x86_64-w64-mingw32-g++-posix and wine (scripts/setup.sh --windows)"; exit 1; fi
+	  echo "test-windows64: needs x86_64-w64-mingw32-g++-posix and wine (scripts/setup.sh --windows); the Linux tests alone: make test-linux"; exit 1; fi
 	$(call configure,windows64,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake)
 	$(WINE64_ENV) wineboot -i >/dev/null 2>&1 || true
 	cd $(BUILD)/windows64 && $(WINE64_ENV) ctest --output-on-failure -j $(JOBS)
@@ -135,14 +148,39 @@ bench: setup
 	$(call configure,bench,Release,-DIPCBLOCKS_BUILD_TESTS=OFF -DIPCBLOCKS_FAULT_INJECTION=OFF)
 	@for b in $(BUILD)/bench/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || true; done
 
-install-check: setup
+# The install check: a release build installed into a temporary prefix, and the same files as
+# the .deb unpacked with dpkg -x (never installed into the system). Against each, clients built
+# with find_package(ipcblocks) and with pkg-config: a classic class, the C++ face (the README's
+# first example, -Wall -Wextra -Werror) and the log service, linked through ipcblocks alone.
+CHECK_CLIENT = tests/install/face_example.cpp
+define check_installed
+	rm -rf $(BUILD)/consumer-$(3)
+	cmake -S tests/install -B $(BUILD)/consumer-$(3) $(GENERATOR) -DCMAKE_PREFIX_PATH=$(1)
+	cmake --build $(BUILD)/consumer-$(3)
+	$(BUILD)/consumer-$(3)/consumer
+	$(BUILD)/consumer-$(3)/face_example
+	$(BUILD)/consumer-$(3)/log_client $(abspath $(BUILD))/consumer-$(3)/check.log
+	PKG_CONFIG_PATH=$(1)/$(2)/pkgconfig pkg-config --cflags --libs ipcblocks
+	c++ -std=c++17 -Wall -Wextra -Werror $(CHECK_CLIENT) -o $(BUILD)/consumer-$(3)/face_pc \
+	  $$(PKG_CONFIG_PATH=$(1)/$(2)/pkgconfig pkg-config --cflags --libs ipcblocks) -Wl,-rpath,$(1)/$(2)
+	$(BUILD)/consumer-$(3)/face_pc
+	c++ -std=c++17 -Wall -Wextra -Werror tests/install/log_client.cpp -o $(BUILD)/consumer-$(3)/log_pc \
+	  $$(PKG_CONFIG_PATH=$(1)/$(2)/pkgconfig pkg-config --cflags --libs ipcblocks) -Wl,-rpath,$(1)/$(2)
+	$(BUILD)/consumer-$(3)/log_pc $(abspath $(BUILD))/consumer-$(3)/check-pc.log
+	$(1)/bin/ipcblocks --help >/dev/null
+endef
+
+release: setup
 	$(call configure,release,Release,-DIPCBLOCKS_BUILD_TESTS=OFF -DIPCBLOCKS_FAULT_INJECTION=OFF -DIPCBLOCKS_BUILD_BENCHMARKS=OFF)
-	rm -rf $(BUILD)/prefix $(BUILD)/consumer
+
+# The .deb of a release build: $(BUILD)/release/ipcblocks_<version>_<arch>.deb.
+package: release
+	cd $(BUILD)/release && cpack -G DEB
+
+install-check: package
+	rm -rf $(BUILD)/prefix $(BUILD)/debroot $(BUILD)/consumer
 	cmake --install $(BUILD)/release --prefix $(abspath $(BUILD))/prefix
-	cmake -S tests/install -B $(BUILD)/consumer $(GENERATOR) -DCMAKE_PREFIX_PATH=$(abspath $(BUILD))/prefix
-	cmake --build $(BUILD)/consumer
-	$(BUILD)/consumer/consumer
-	PKG_CONFIG_PATH=$(abspath $(BUILD))/prefix/lib/pkgconfig pkg-config --cflags --libs ipcblocks
+	$(call check_installed,$(abspath $(BUILD))/prefix,lib,prefix)
 	@# The Python package loads the library of its own prefix (from outside the source tree).
 	cd / && env -u IPCBLOCKS_LIBRARY PYTHONPATH=$(abspath $(BUILD))/prefix/lib/python3/dist-packages \
 	  python3 -c 'import ipcblocks; print(ipcblocks.version())'
@@ -151,6 +189,11 @@ install-check: setup
 	@# An installed library exports no test seam.
 	@if nm -D --defined-only $(BUILD)/prefix/lib/libipcblocks.so | c++filt | grep -E 'ipcb::os::fault|ReplaceService'; then \
 	  echo "install-check: the installed library exports test seams"; exit 1; fi
+	dpkg -x $$(ls -t $(BUILD)/release/ipcblocks_*.deb | head -1) $(BUILD)/debroot
+	@for f in usr/include/ipcblocks/ipcblocks.hpp usr/lib/libipcblocks.so usr/lib/libipcblocks_logservice.so \
+	  usr/lib/cmake/ipcblocks/ipcblocksConfig.cmake usr/lib/pkgconfig/ipcblocks.pc usr/bin/ipcblocks; do \
+	  [ -e $(BUILD)/debroot/$$f ] || { echo "install-check: the .deb lacks $$f"; exit 1; }; done
+	$(call check_installed,$(abspath $(BUILD))/debroot/usr,lib,deb)
 
 # Fuzzing (docs/fuzzing.md): a clang build of its own, AddressSanitizer and UBSan on. Each target
 # starts from its seed corpus and keeps what it learns in $(BUILD)/fuzz/corpus; a crash is saved
@@ -177,3 +220,15 @@ clean:
 	rm -rf $(BUILD)
 
 comma := ,
+
+# A mistyped target fails instead of doing nothing: the folders of the tree (tests, docs, ...)
+# would otherwise count as up-to-date targets, and any other name has no rule.
+KNOWN_TARGETS = all setup setup-windows setup-fuzz setup-format format format-check demo test \
+  test-linux test-windows test-windows64 asan tsan bench release package install-check fuzz clean
+TREE_FOLDERS = tests docs src tools scripts examples include cmake
+.PHONY: $(TREE_FOLDERS)
+$(TREE_FOLDERS):
+	@echo "make: no target \"$@\" (it is a folder of the tree); targets: $(KNOWN_TARGETS)"; exit 2
+Makefile: ;
+%:
+	@echo "make: no target \"$@\"; targets: $(KNOWN_TARGETS)"; exit 2

@@ -47,6 +47,10 @@ fi
 echo "== setup: installing ${missing[*]}"
 [ $add_i386 = yes ] && "${as_root[@]}" dpkg --add-architecture i386
 log=$(mktemp)
-{ "${as_root[@]}" apt-get update -qq && "${as_root[@]}" apt-get install -y -qq "${missing[@]}"; } \
+# Another apt or dpkg (an unattended upgrade, a second make) may hold the dpkg lock: wait for it
+# up to ten minutes instead of failing at once.
+wait_lock=(-o DPkg::Lock::Timeout=600)
+{ "${as_root[@]}" apt-get "${wait_lock[@]}" update -qq &&
+  "${as_root[@]}" apt-get "${wait_lock[@]}" install -y -qq "${missing[@]}"; } \
   >"$log" 2>&1 || { tail -50 "$log"; rm -f "$log"; exit 1; }
 rm -f "$log"

@@ -1,6 +1,8 @@
 #include "cli.h"
 
 #include <cctype>
+#include <chrono>
+#include <ctime>
 #include <exception>
 
 namespace ipcb {
@@ -17,6 +19,7 @@ char const kUsage[] =
     "  fifo stat|pop|push|watch NAME     look into, drain, fill or watch a FIFO\n"
     "  status get|set|watch NAME         read, write or follow a status block\n"
     "  table dump NAME                   print an item table's header, slot map and items\n"
+    "  hold NAME...                      keep blocks alive while it runs (until Ctrl+C)\n"
     "  sweep                             remove objects whose holders all died (Linux)\n"
     "  demo                              a producer and a consumer process through a FIFO\n"
     "\n"
@@ -64,6 +67,26 @@ Args ParseArgs(std::vector<std::string> const& args, std::set<std::string> const
     }
   }
   return out;
+}
+
+void CheckSubcommand(Args const& a, std::string const& command,
+                     std::vector<std::string> const& subs) {
+  std::string list;
+  for (std::string const& s : subs) list += (list.empty() ? "" : ", ") + s;
+  if (a.positional.empty()) {
+    throw UsageError("needs a subcommand: " + list + " (see ipcblocks " + command + " --help)");
+  }
+  std::string const& sub = a.positional[0];
+  bool known = false;
+  for (std::string const& s : subs) known = known || s == sub;
+  if (!known) throw UsageError("unknown subcommand \"" + sub + "\" (one of " + list + ")");
+  if (a.positional.size() < 2) throw UsageError(sub + " needs a NAME");
+}
+
+std::string TypeTag(uint32_t tag) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", tag);
+  return text;
 }
 
 std::string Hex(unsigned char const* bytes, size_t n) {
@@ -125,6 +148,22 @@ bool ParseHex(std::string const& text, std::vector<unsigned char>* bytes) {
   return high < 0;
 }
 
+std::string Timestamp() {
+  using std::chrono::system_clock;
+  auto const now = system_clock::now().time_since_epoch();
+  auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  std::time_t const secs = static_cast<std::time_t>(ms / 1000);
+  std::tm const* utc = std::gmtime(&secs);  // the tool's one thread is its only caller
+  char text[40];
+  if (utc == nullptr ||
+      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc->tm_year + 1900,
+                    utc->tm_mon + 1, utc->tm_mday, utc->tm_hour, utc->tm_min, utc->tm_sec,
+                    static_cast<int>(ms % 1000)) <= 0) {
+    return "?";
+  }
+  return text;
+}
+
 int Main(std::vector<std::string> const& args, Context const& ctx) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::fputs(kUsage, args.empty() ? ctx.err : ctx.out);
@@ -139,6 +178,7 @@ int Main(std::vector<std::string> const& args, Context const& ctx) {
     if (command == "ls") return CmdLs(rest, ctx);
     if (command == "sweep") return CmdSweep(rest, ctx);
     if (command == "demo") return CmdDemo(rest, ctx);
+    if (command == "hold") return CmdHold(rest, ctx);
     if (command == "demo-worker") return CmdDemoWorker(rest, ctx);
     throw UsageError("unknown command \"" + command + "\" (try ipcblocks --help)");
   } catch (UsageError const& e) {

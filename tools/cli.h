@@ -31,6 +31,17 @@ int Main(std::vector<std::string> const& args, Context const& ctx);
 
 // Whether `file` is a terminal (terminal_posix.cpp / terminal_win32.cpp).
 bool IsTerminal(std::FILE* file);
+// From here on SIGINT, SIGTERM and SIGHUP (Windows: the console's Ctrl+C, Ctrl+Break and close)
+// only raise StopRequested(), so that a long-running command returns through its destructors
+// and closes every handle it holds: a process that dies holding the last handle of an object
+// leaves an orphan in the Linux namespace (see `ipcblocks sweep`).
+// CatchStopSignals clears an earlier request; RequestStop raises it as a signal would.
+void CatchStopSignals();
+bool StopRequested();
+void RequestStop();
+
+// The wall-clock time as "2026-12-22T17:25:10.124Z" (UTC, milliseconds), for watch lines.
+std::string Timestamp();
 
 class UsageError : public ToolError {
  public:
@@ -50,6 +61,13 @@ struct Args {
 };
 Args ParseArgs(std::vector<std::string> const& args, std::set<std::string> const& flags,
                std::set<std::string> const& valued);
+// Throws the UsageError that fits when positional[0] is not one of `subs` or no NAME follows it:
+// "needs a subcommand: stat, pop", "unknown subcommand \"x\"", "watch needs a NAME".
+void CheckSubcommand(Args const& a, std::string const& command,
+                     std::vector<std::string> const& subs);
+
+// A block's type tag as "0x0000004d".
+std::string TypeTag(uint32_t tag);
 
 // Bytes as "0a 1b ff" (hex) or as text with C escapes, trailing zero bytes dropped.
 std::string Hex(unsigned char const* bytes, size_t n);
@@ -65,6 +83,7 @@ int CmdTable(std::vector<std::string> const& args, Context const& ctx);
 int CmdLs(std::vector<std::string> const& args, Context const& ctx);
 int CmdSweep(std::vector<std::string> const& args, Context const& ctx);
 int CmdDemo(std::vector<std::string> const& args, Context const& ctx);
+int CmdHold(std::vector<std::string> const& args, Context const& ctx);
 int CmdDemoWorker(std::vector<std::string> const& args, Context const& ctx);
 
 // Default lock time-out of the commands that take a block's lock (--timeout MS).

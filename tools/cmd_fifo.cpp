@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "json_text.h"
+#include "layout.h"
 #include "locks.h"
 #include "proc/process.h"
 #include "regions.h"
@@ -21,20 +22,24 @@ namespace {
 
 char const kHelp[] =
     "usage: ipcblocks fifo stat NAME [--json]\n"
-    "       ipcblocks fifo pop NAME [--max N] [--hex] [--json] [--timeout MS]\n"
+    "       ipcblocks fifo pop NAME [--max N] [--hex] [--layout L] [--json] [--timeout MS]\n"
     "       ipcblocks fifo push NAME HEX... [--timeout MS]\n"
-    "       ipcblocks fifo watch NAME [--seconds S] [--interval MS]\n"
+    "       ipcblocks fifo watch NAME [--seconds S] [--interval MS] [--no-time]\n"
     "       ipcblocks fifo unlock NAME [--timeout MS]\n"
     "\n"
     "stat   the header: capacity, element size, count, write index, overrun flag, lost\n"
     "       elements, and the lock: free, or held by which process, alive or ended\n"
     "pop    removes up to N elements (all by default), oldest first, one per line\n"
     "push   writes one element per HEX argument (exactly one element's size each)\n"
-    "watch  count and elements per second, refreshed in place on a terminal; ends when the\n"
-    "       FIFO goes away or after S seconds\n"
+    "watch  count and elements per second after the UTC time (none with --no-time),\n"
+    "       refreshed in place on a terminal; ends when the FIFO goes away, after S seconds\n"
+    "       or when interrupted (Ctrl+C, SIGTERM: it closes what it holds first)\n"
     "unlock releases the lock of a holder that has ended (repairing what it left half-done);\n"
     "       refuses when the lock is free or its holder is alive or not recorded\n"
-    "pop and push wait at most MS milliseconds (default 1000) for the FIFO's lock.\n";
+    "pop and push wait at most MS milliseconds (default 1000) for the FIFO's lock.\n"
+    "--layout L decodes each element into fields, e.g. seq:u32,celsius:f32,label:char[16]\n"
+    "(u8..u64, i8..i64, f32, f64, char[N], pad[N], little-endian, packed); its size must be\n"
+    "the element size.\n";
 
 std::string MappingName(std::string const& name) {
   return BlockObjectName(name, Block::kFifo, Part::kMapping);
@@ -107,6 +112,14 @@ int Pop(Args const& a, Context const& ctx) {
   Owned sem = OpenSemaphore("fifo", name, BlockObjectName(name, Block::kFifo, Part::kLock));
   Owned event = OpenEvent("fifo", name, BlockObjectName(name, Block::kFifo, Part::kEvent));
   View view("fifo", name, MappingName(name), true);
+  bool const decode = a.values.count("--layout") != 0;
+  Layout layout;
+  if (decode) {
+    // Checked before anything is removed, so a wrong layout costs no element.
+    layout = ParseLayout(a.values.at("--layout"));
+    CheckLayoutSize(layout, CheckedHeader(name, view).size_of_element, Subject("fifo", name),
+                    "its elements are");
+  }
 
   std::vector<unsigned char> out;
   uint32_t n = 0;
@@ -139,12 +152,16 @@ int Pop(Args const& a, Context const& ctx) {
   bool const hex = a.Has("--hex");
   if (a.Has("--json")) {
     nlohmann::json elements = nlohmann::json::array();
-    for (uint32_t i = 0; i < n; ++i) elements.push_back(Hex(&out[size_t{i} * size], size));
+    for (uint32_t i = 0; i < n; ++i) {
+      unsigned char const* e = &out[size_t{i} * size];
+      elements.push_back(decode ? LayoutJson(layout, e) : nlohmann::json(Hex(e, size)));
+    }
     nlohmann::json j = {{"name", name}, {"elements", elements}, {"overrun", overrun}};
     std::fprintf(ctx.out, "%s\n", JsonText(j).c_str());
   } else {
     for (uint32_t i = 0; i < n; ++i) {
-      std::fprintf(ctx.out, "%s\n", Bytes(&out[size_t{i} * size], size, hex).c_str());
+      unsigned char const* e = &out[size_t{i} * size];
+      std::fprintf(ctx.out, "%s\n", (decode ? LayoutText(layout, e) : Bytes(e, size, hex)).c_str());
     }
   }
   if (overrun) {
@@ -223,15 +240,19 @@ int Watch(Args const& a, Context const& ctx) {
   uint64_t const interval = a.Number("--interval", 500, 60000);
   if (interval == 0) throw UsageError("--interval must be above 0");
   std::string const sem_name = BlockObjectName(name, Block::kFifo, Part::kLock);
+  // Ended by a signal, the watcher still unmaps the region: were it the last holder, dying with
+  // the mapping open would leave it as an orphan.
+  CatchStopSignals();
   View view("fifo", name, MappingName(name), false);
   FifoWords prev = CheckedHeader(name, view);
+  bool const stamped = !a.Has("--no-time");
 
   uint64_t const start = proc::MonotonicMicros();
   uint64_t next_report = start + interval * 1000;
   uint64_t next_alive_check = start + 1000000;
   uint64_t written = 0, drained = 0;
   size_t last_len = 0;
-  for (;;) {
+  while (!StopRequested()) {
     proc::SleepMs(5);
     FifoWords const h = CheckedHeader(name, view);
     if (h.max_elements != prev.max_elements || h.size_of_element != prev.size_of_element) {
@@ -256,11 +277,12 @@ int Watch(Args const& a, Context const& ctx) {
     }
     if (now >= next_report) {
       double const span = static_cast<double>(interval) / 1000.0;
-      char line[200];
+      char line[240];
       int const len = std::snprintf(
-          line, sizeof line, "count %u/%u  in %.0f/s  out %.0f/s  write index %u%s", h.nb_elements,
-          cap, static_cast<double>(written) / span, static_cast<double>(drained) / span,
-          h.write_index, h.overrun ? "  OVERRUN" : "");
+          line, sizeof line, "%s%scount %u/%u  in %.0f/s  out %.0f/s  write index %u%s",
+          stamped ? Timestamp().c_str() : "", stamped ? "  " : "", h.nb_elements, cap,
+          static_cast<double>(written) / span, static_cast<double>(drained) / span, h.write_index,
+          h.overrun ? "  OVERRUN" : "");
       if (ctx.out_is_terminal) {
         size_t const n = static_cast<size_t>(len > 0 ? len : 0);
         std::fprintf(ctx.out, "\r%s%*s", line, static_cast<int>(last_len > n ? last_len - n : 0),
@@ -282,14 +304,13 @@ int Watch(Args const& a, Context const& ctx) {
 }  // namespace
 
 int CmdFifo(std::vector<std::string> const& args, Context const& ctx) {
-  Args const a = ParseArgs(args, {"--help", "--json", "--hex"},
-                           {"--max", "--timeout", "--seconds", "--interval"});
+  Args const a = ParseArgs(args, {"--help", "--json", "--hex", "--no-time"},
+                           {"--max", "--timeout", "--seconds", "--interval", "--layout"});
   if (a.Has("--help")) {
     std::fputs(kHelp, ctx.out);
     return 0;
   }
-  if (a.positional.size() < 2)
-    throw UsageError("needs a subcommand and a NAME (see ipcblocks fifo --help)");
+  CheckSubcommand(a, "fifo", {"stat", "pop", "push", "watch", "unlock"});
   std::string const& sub = a.positional[0];
   if (sub == "push") return Push(a, ctx);
   if (a.positional.size() != 2) throw UsageError("too many arguments");

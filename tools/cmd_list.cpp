@@ -17,6 +17,7 @@
 #include "cli.h"
 #include "json_text.h"
 #include "locks.h"
+#include "proc/process.h"
 #include "regions.h"
 
 namespace ipcb {
@@ -126,6 +127,18 @@ void Collect(os::ObjectInfo const& info, void* context) {
 }
 
 [[noreturn]] void NotAvailable(char const* what) {
+  // Windows has no listing of named objects; the layer answers "invalid parameter", which says
+  // nothing to the user.
+  if (proc::IsWindows()) {
+    bool const sweeping = std::strcmp(what, "sweeping orphans") == 0;
+    throw ToolError(std::string(what) +
+                    " is not available on this platform: Windows offers no listing of named "
+                    "objects; " +
+                    (sweeping ? "Windows ends an object with its last handle, so it leaves no "
+                                "orphans"
+                              : "name a block instead (ipcblocks fifo stat NAME, status get "
+                                "NAME, table dump NAME)"));
+  }
   throw ToolError(std::string(what) +
                   " is not available on this platform: " + OsErrorText(os::LastError()));
 }
@@ -185,8 +198,11 @@ nlohmann::json Details(Group const& g, std::string* line) {
       StatusWords const h = ReadStatusWords(view.data());
       why = CheckStatus(h, view.size());
       if (why.empty()) {
-        d = {{"size", h.status_size}, {"type", h.struct_type}, {"attached", h.instance_count}};
-        std::snprintf(buf, sizeof buf, "%u B status, type %u, %u attached", h.status_size,
+        d = {{"size", h.status_size},
+             {"type", h.struct_type},
+             {"type_hex", TypeTag(h.struct_type)},
+             {"attached", h.instance_count}};
+        std::snprintf(buf, sizeof buf, "%u B status, type 0x%08x, %u attached", h.status_size,
                       h.struct_type, h.instance_count);
       }
     }

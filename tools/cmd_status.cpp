@@ -5,12 +5,14 @@
 // looks (it leaves the event alone, so the block's readers still see the status as new);
 // watch is a reader: it waits on the new-status event and resets it after each read.
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "cli.h"
 #include "ipcblocks/status.h"
 #include "json_text.h"
+#include "layout.h"
 #include "locks.h"
 #include "proc/process.h"
 #include "regions.h"
@@ -20,20 +22,25 @@ namespace tool {
 namespace {
 
 char const kHelp[] =
-    "usage: ipcblocks status get NAME [--hex] [--json] [--timeout MS]\n"
+    "usage: ipcblocks status get NAME [--hex] [--layout L] [--json] [--timeout MS]\n"
     "       ipcblocks status set NAME HEX [--timeout MS]\n"
-    "       ipcblocks status watch NAME [--hex] [--count N] [--seconds S] [--timeout MS]\n"
+    "       ipcblocks status watch NAME [--hex] [--layout L] [--count N] [--seconds S]\n"
+    "                                   [--timeout MS] [--no-time]\n"
     "       ipcblocks status unlock NAME [--timeout MS]\n"
     "\n"
     "get    the header (type, size, attached objects, lock name), the lock (free, or held by\n"
     "       which process, alive or ended) and the status data (not read while it is held)\n"
     "set    writes the whole status: HEX, then zero bytes up to the status's size\n"
-    "watch  prints each new status as it is written, one line each, until the block goes\n"
-    "       away, N statuses were printed or S seconds passed; it reads as the block's\n"
-    "       readers do and so resets the new-status event\n"
+    "watch  prints each new status as it is written, one line each after its UTC time (none\n"
+    "       with --no-time), until the block goes away (no attached object is left, or no\n"
+    "       other process holds it), N statuses were printed, S seconds passed or it is\n"
+    "       interrupted (Ctrl+C, SIGTERM: it closes what it holds first); it reads as the\n"
+    "       block's readers do and so resets the new-status event\n"
     "unlock releases the lock of a holder that has ended (finishing its write); refuses when\n"
     "       the lock is free or its holder is alive or not recorded\n"
-    "The block's lock is waited for at most MS milliseconds (default 1000).\n";
+    "The block's lock is waited for at most MS milliseconds (default 1000).\n"
+    "--layout L decodes the status into fields, e.g. state:u32,progress:f32,note:char[24]\n"
+    "(see ipcblocks fifo --help); its size must be the status size.\n";
 
 struct Snapshot {
   StatusWords header;
@@ -93,6 +100,19 @@ class StatusRegion {
   View view_;
 };
 
+// The --layout of the command, checked against the block's status size; null without one.
+std::unique_ptr<Layout> StatusLayout(Args const& a, std::string const& name, uint32_t size) {
+  auto it = a.values.find("--layout");
+  if (it == a.values.end()) return nullptr;
+  auto layout = std::make_unique<Layout>(ParseLayout(it->second));
+  CheckLayoutSize(*layout, size, Subject("status", name), "its status is");
+  return layout;
+}
+
+std::string Show(std::vector<unsigned char> const& data, Layout const* layout, bool hex) {
+  return layout ? LayoutText(*layout, data.data()) : Bytes(data.data(), data.size(), hex);
+}
+
 uint32_t Timeout(Args const& a) {
   return static_cast<uint32_t>(a.Number("--timeout", kDefaultTimeoutMs, 0xFFFFFFFFull));
 }
@@ -104,34 +124,38 @@ int Get(Args const& a, Context const& ctx) {
   // A lock that is held is not waited for: the header is shown, the data is not.
   bool const held = lock.state != os::LockState::kFree;
   Snapshot s{block.Header(), {}};
+  std::unique_ptr<Layout> const layout = StatusLayout(a, name, s.header.status_size);
   if (!held) s = block.Read(Timeout(a));
   std::string const lock_name(s.header.sem_name);
   if (a.Has("--json")) {
     nlohmann::json j = {{"name", name},
                         {"type", s.header.struct_type},
+                        {"type_hex", TypeTag(s.header.struct_type)},
                         {"size", s.header.status_size},
                         {"attached", s.header.instance_count},
                         {"lock_name", lock_name},
                         {"lock", LockJson(lock)},
                         {"data", nullptr}};
     if (!held) j["data"] = Hex(s.data.data(), s.data.size());
+    if (!held && layout) j["fields"] = LayoutJson(*layout, s.data.data());
     std::fprintf(ctx.out, "%s\n", JsonText(j).c_str());
     return 0;
   }
   std::fprintf(
       ctx.out,
       "status \"%s\"\n"
-      "  type       %u\n"
+      "  type       %s (%u)\n"
       "  size       %u bytes\n"
       "  attached   %u\n"
       "  lock name  %s\n"
       "  lock       %s\n"
       "  data       %s\n",
-      name.c_str(), s.header.struct_type, s.header.status_size, s.header.instance_count,
+      name.c_str(), TypeTag(s.header.struct_type).c_str(), s.header.struct_type,
+      s.header.status_size, s.header.instance_count,
       Text(reinterpret_cast<unsigned char const*>(lock_name.data()), lock_name.size()).c_str(),
       LockText(lock).c_str(),
       held ? "(not read while the lock is held)"
-           : Bytes(s.data.data(), s.data.size(), a.Has("--hex")).c_str());
+           : Show(s.data, layout.get(), a.Has("--hex")).c_str());
   return 0;
 }
 
@@ -188,23 +212,31 @@ int Watch(Args const& a, Context const& ctx) {
   uint64_t const count = a.Number("--count", 0, 0xFFFFFFFFull);
   uint64_t const seconds = a.Number("--seconds", 0, 1000000);
   uint32_t const timeout = Timeout(a);
+  bool const hex = a.Has("--hex");
+  std::string const stamp_gap = "  ";
+  auto const stamp = [&] { return a.Has("--no-time") ? std::string() : Timestamp() + stamp_gap; };
   std::string const sem_name = BlockObjectName(name, Block::kStatus, Part::kLock);
+  // Ended by a signal, the watcher still closes its handles: were it the last holder of a block
+  // whose users have all gone, dying with them would leave the objects as orphans.
+  CatchStopSignals();
   Owned event = OpenEvent("status", name, BlockObjectName(name, Block::kStatus, Part::kEvent));
   StatusRegion block(name, false);
-  bool const hex = a.Has("--hex");
+  std::unique_ptr<Layout> const layout = StatusLayout(a, name, block.Header().status_size);
 
   uint64_t const start = proc::MonotonicMicros();
   uint64_t printed = 0;
   bool have_last = false;
   Snapshot last{};
-  while (count == 0 || printed < count) {
+  while ((count == 0 || printed < count) && !StopRequested()) {
     uint64_t const now = proc::MonotonicMicros();
     if (seconds && now - start >= seconds * 1000000) break;
     uint32_t const r = os::WaitForObject(event.get(), 200);
     if (r == os::kWaitTimeout) {
-      Owned sem(os::OpenSemaphoreObject(sem_name.c_str()));
-      if (!sem && os::LastError() == os::kErrorFileNotFound) {
-        std::fprintf(ctx.out, "status \"%s\" is gone\n", name.c_str());
+      // The watcher's own handles keep the objects alive, so their names never vanish while it
+      // runs: the block has gone when no object is attached any more, or (where the platform
+      // lists holders) when no other process holds its lock, as after its last user crashed.
+      if (block.Header().instance_count == 0 || HeldByOthers(sem_name) == 0) {
+        std::fprintf(ctx.out, "%sstatus \"%s\" is gone\n", stamp().c_str(), name.c_str());
         return 0;
       }
       continue;
@@ -217,9 +249,9 @@ int Watch(Args const& a, Context const& ctx) {
     os::ResetEventObject(event.get());
     // A detaching object also sets the event; say so instead of printing the same status again.
     if (have_last && s.data == last.data && s.header.instance_count != last.header.instance_count) {
-      std::fprintf(ctx.out, "(%u attached)\n", s.header.instance_count);
+      std::fprintf(ctx.out, "%s(%u attached)\n", stamp().c_str(), s.header.instance_count);
     } else {
-      std::fprintf(ctx.out, "%s\n", Bytes(s.data.data(), s.data.size(), hex).c_str());
+      std::fprintf(ctx.out, "%s%s\n", stamp().c_str(), Show(s.data, layout.get(), hex).c_str());
       ++printed;
     }
     std::fflush(ctx.out);
@@ -232,15 +264,13 @@ int Watch(Args const& a, Context const& ctx) {
 }  // namespace
 
 int CmdStatus(std::vector<std::string> const& args, Context const& ctx) {
-  Args const a =
-      ParseArgs(args, {"--help", "--json", "--hex"}, {"--timeout", "--count", "--seconds"});
+  Args const a = ParseArgs(args, {"--help", "--json", "--hex", "--no-time"},
+                           {"--timeout", "--count", "--seconds", "--layout"});
   if (a.Has("--help")) {
     std::fputs(kHelp, ctx.out);
     return 0;
   }
-  if (a.positional.size() < 2) {
-    throw UsageError("needs a subcommand and a NAME (see ipcblocks status --help)");
-  }
+  CheckSubcommand(a, "status", {"get", "set", "watch", "unlock"});
   std::string const& sub = a.positional[0];
   if (sub == "set") return Set(a, ctx);
   if (a.positional.size() != 2) throw UsageError("too many arguments");

@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "json_text.h"
+#include "layout.h"
 #include "regions.h"
 
 namespace ipcb {
@@ -18,11 +19,13 @@ namespace tool {
 namespace {
 
 char const kHelp[] =
-    "usage: ipcblocks table dump NAME [--hex] [--json] [--timeout MS]\n"
+    "usage: ipcblocks table dump NAME [--hex] [--layout L] [--json] [--timeout MS]\n"
     "\n"
     "dump   the header (item type, item size, slots, used items, attached objects), the slot\n"
     "       map (1 used, 0 free) and every used item with its position\n"
-    "The table's lock is waited for at most MS milliseconds (default 1000).\n";
+    "The table's lock is waited for at most MS milliseconds (default 1000).\n"
+    "--layout L decodes each item into fields, e.g. id:u32,load:f32,host:char[16]\n"
+    "(see ipcblocks fifo --help); its size must be the item size.\n";
 
 int Dump(Args const& a, Context const& ctx) {
   std::string const& name = a.positional[1];
@@ -56,6 +59,16 @@ int Dump(Args const& a, Context const& ctx) {
     CopyBytes(items.data(), view.data() + kTableHeaderSize + slots.size(), items.size());
   }
 
+  Layout layout;
+  bool const decode = a.values.count("--layout") != 0;
+  if (decode) {
+    layout = ParseLayout(a.values.at("--layout"));
+    CheckLayoutSize(layout, h.item_size, Subject("table", name), "its items are");
+  }
+  auto const show = [&](unsigned char const* item) {
+    return decode ? LayoutText(layout, item) : Bytes(item, h.item_size, a.Has("--hex"));
+  };
+
   std::string map;
   uint32_t used = 0, odd = 0;
   for (unsigned char s : slots) {
@@ -63,15 +76,18 @@ int Dump(Args const& a, Context const& ctx) {
     used += s == 1;
     odd += s > 1;
   }
-  bool const hex = a.Has("--hex");
   if (a.Has("--json")) {
     nlohmann::json list = nlohmann::json::array();
     for (uint32_t i = 0; i < h.max_items; ++i) {
       if (slots[i] != 1) continue;
-      list.push_back({{"slot", i}, {"data", Hex(&items[size_t{i} * h.item_size], h.item_size)}});
+      unsigned char const* item = &items[size_t{i} * h.item_size];
+      nlohmann::json e = {{"slot", i}, {"data", Hex(item, h.item_size)}};
+      if (decode) e["fields"] = LayoutJson(layout, item);
+      list.push_back(e);
     }
     nlohmann::json j = {{"name", name},
                         {"item_type", h.item_type},
+                        {"item_type_hex", TypeTag(h.item_type)},
                         {"item_size", h.item_size},
                         {"max_items", h.max_items},
                         {"number_of_items", h.number_of_items},
@@ -83,17 +99,16 @@ int Dump(Args const& a, Context const& ctx) {
   } else {
     std::fprintf(ctx.out,
                  "table \"%s\"\n"
-                 "  item type   %u\n"
+                 "  item type   %s (%u)\n"
                  "  item size   %u bytes\n"
                  "  slots       %u (%u used)\n"
                  "  attached    %u\n"
                  "  slot map    %s\n",
-                 name.c_str(), h.item_type, h.item_size, h.max_items, h.number_of_items,
-                 h.instance_count, map.c_str());
+                 name.c_str(), TypeTag(h.item_type).c_str(), h.item_type, h.item_size, h.max_items,
+                 h.number_of_items, h.instance_count, map.c_str());
     for (uint32_t i = 0; i < h.max_items; ++i) {
       if (slots[i] != 1) continue;
-      std::fprintf(ctx.out, "  [%u] %s\n", i,
-                   Bytes(&items[size_t{i} * h.item_size], h.item_size, hex).c_str());
+      std::fprintf(ctx.out, "  [%u] %s\n", i, show(&items[size_t{i} * h.item_size]).c_str());
     }
   }
   if (abandoned) {
@@ -115,7 +130,7 @@ int Dump(Args const& a, Context const& ctx) {
 }  // namespace
 
 int CmdTable(std::vector<std::string> const& args, Context const& ctx) {
-  Args const a = ParseArgs(args, {"--help", "--json", "--hex"}, {"--timeout"});
+  Args const a = ParseArgs(args, {"--help", "--json", "--hex"}, {"--timeout", "--layout"});
   if (a.Has("--help")) {
     std::fputs(kHelp, ctx.out);
     return 0;

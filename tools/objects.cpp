@@ -1,8 +1,12 @@
 #include "objects.h"
 
+#include <cctype>
+#include <cstring>
+#include <set>
 #include <utility>
 
 #include "platform/namespace_report.h"
+#include "regions.h"
 
 namespace ipcb {
 namespace tool {
@@ -58,11 +62,74 @@ Owned::~Owned() {
 
 namespace {
 
+struct Kind {
+  char const* what;  // as the commands name it
+  Block block;
+  char const* label;  // in a sentence
+};
+constexpr Kind kKinds[] = {{"fifo", Block::kFifo, "a FIFO"},
+                           {"status", Block::kStatus, "a status block"},
+                           {"table", Block::kTable, "an item table"}};
+
+char const* Label(Block b) {
+  for (Kind const& k : kKinds) {
+    if (k.block == b) return k.label;
+  }
+  return "an object";
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct NameSearch {
+  std::string const* lower;  // the caller's name in lower case
+  std::string const* exact;
+  std::set<std::pair<std::string, Block>> found;
+};
+
+void VisitNames(os::ObjectInfo const& info, void* context) {
+  NameSearch& s = *static_cast<NameSearch*>(context);
+  std::string caller;
+  Block block;
+  Part part;
+  SplitName(std::string(info.name, strnlen(info.name, sizeof info.name)), &caller, &block, &part);
+  if (block != Block::kNone && caller != *s.exact && Lower(caller) == *s.lower) {
+    s.found.insert({caller, block});
+  }
+}
+
+}  // namespace
+
+std::string ExistsHint(std::string const& what, std::string const& caller) {
+  std::string hint;
+  for (Kind const& k : kKinds) {
+    if (what == k.what) continue;
+    std::string const mapping = BlockObjectName(caller, k.block, Part::kMapping);
+    Owned m(os::OpenMappingObject(mapping.c_str(), os::kFileMapRead));
+    if (m) hint += std::string("; ") + k.label + " \"" + caller + "\" exists";
+  }
+  std::string const lower = Lower(caller);
+  NameSearch s{&lower, &caller, {}};
+  if (os::ListObjects(VisitNames, &s)) {
+    for (auto const& f : s.found) {
+      hint += "; did you mean \"" + f.first + "\" (" + Label(f.second) + ")?";
+    }
+  }
+  return hint;
+}
+
+namespace {
+
 [[noreturn]] void Fail(std::string const& what, std::string const& caller, char const* verb,
                        std::string const& name) {
   uint32_t const code = os::LastError();
+  std::string const hint = code == os::kErrorFileNotFound || code == os::kErrorInvalidHandle
+                               ? ExistsHint(what, caller)
+                               : std::string();
   throw ToolError(Subject(what, caller) + ": cannot " + verb + " \"" + name +
-                  "\": " + OsErrorText(code));
+                  "\": " + OsErrorText(code) + hint);
 }
 
 }  // namespace
@@ -131,6 +198,34 @@ MutexHold::MutexHold(std::string const& what, std::string const& caller, os::Han
 }
 
 MutexHold::~MutexHold() { os::ReleaseMutexObject(mutex_); }
+
+namespace {
+
+struct HolderSearch {
+  std::string const* name;
+  uint32_t self;
+  int found;  // -1 the object is not listed, 0 held only by this process, 1 held by another
+};
+
+void VisitHolders(os::ObjectInfo const& info, void* context) {
+  HolderSearch& h = *static_cast<HolderSearch*>(context);
+  if (*h.name != info.name) return;
+  if (h.found < 0) h.found = 0;
+  if (info.orphan) return;
+  uint32_t const listed = info.holder_count < 32 ? info.holder_count : 32;
+  for (uint32_t i = 0; i < listed; ++i) {
+    if (info.holders[i] != h.self) h.found = 1;
+  }
+  if (info.holder_count > listed) h.found = 1;
+}
+
+}  // namespace
+
+int HeldByOthers(std::string const& name) {
+  HolderSearch h{&name, os::StampPid(os::CurrentProcessStamp()), -1};
+  if (!os::ListObjects(VisitHolders, &h)) return -1;
+  return h.found < 0 ? 0 : h.found;
+}
 
 }  // namespace tool
 }  // namespace ipcb

@@ -93,6 +93,16 @@ class MutexHold {
   bool abandoned_ = false;
 };
 
+// Whether a process other than this one holds the object `name`: 1 yes, 0 no, -1 unknown (no
+// listing on this platform, or the listing failed).
+int HeldByOthers(std::string const& name);
+
+// What does exist when the block `caller` of kind `what` ("fifo", "status", "table"; "" for
+// any) was not found: "; a status block "X" exists" for a block of another kind under the name,
+// "; did you mean "x" (a FIFO)?" for names that differ only in case (where the namespace can
+// be listed). Empty when there is nothing to say.
+std::string ExistsHint(std::string const& what, std::string const& caller);
+
 // The prefix of every message about a block: fifo "Q".
 std::string Subject(std::string const& what, std::string const& caller);
 

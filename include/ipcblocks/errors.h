@@ -22,6 +22,19 @@
 
 #include "ipcblocks/export.h"
 
+// IPCB_FORMAT_PRINTF(f, a): the compiler checks the arguments from position `a` against the
+// printf format at position `f` (1-based; a member function's `this` is 1). Where the compiler
+// knows no such check it is empty. MinGW's C++ library formats as C99 does, hence gnu_printf.
+#if !defined(IPCB_FORMAT_PRINTF)
+#if defined(__GNUC__) && defined(__MINGW32__)
+#define IPCB_FORMAT_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__) || defined(__clang__)
+#define IPCB_FORMAT_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define IPCB_FORMAT_PRINTF(f, a)
+#endif
+#endif
+
 // The abstract root. Its destructor is pure but has a body (it does nothing), so CXGeneric
 // exists only as the base part of other objects.
 class IPCB_API CXGeneric {
@@ -64,6 +77,9 @@ class IPCB_API CXErrorManager : public CXGeneric {
   void SetDebugLog(int mask, int level, char* arg1, char* arg2, unsigned long arg3, long arg4,
                    unsigned long arg5);
   unsigned long SetDebugLevel(int mask, int level);
+  // The same hook for read-only strings.
+  void SetDebugLog(int mask, int level, char const* arg1, char const* arg2, unsigned long arg3,
+                   long arg4, unsigned long arg5);
 
  protected:
   // Puts CXErrorManager's own family in force with code NO_ERROR_CODE; no debug log.
@@ -83,6 +99,13 @@ class IPCB_API CXErrorManager : public CXGeneric {
   void Q7DbgMajorActns(char* format, ...) const;
   void Q7DbgAllActns(char* format, ...) const;
   void Q7DbgFullDetails(char* format, ...) const;
+  // The same hooks for a read-only format (a string literal), checked against the arguments.
+  void LogDebugTrace(int mask, int level, char const* format, ...) const IPCB_FORMAT_PRINTF(4, 5);
+  void Q7DbgCritErrs(char const* format, ...) const IPCB_FORMAT_PRINTF(2, 3);
+  void Q7DbgWarning(char const* format, ...) const IPCB_FORMAT_PRINTF(2, 3);
+  void Q7DbgMajorActns(char const* format, ...) const IPCB_FORMAT_PRINTF(2, 3);
+  void Q7DbgAllActns(char const* format, ...) const IPCB_FORMAT_PRINTF(2, 3);
+  void Q7DbgFullDetails(char const* format, ...) const IPCB_FORMAT_PRINTF(2, 3);
 
  private:
   // Records a code of CXErrorManager's own family. Returns 1.
@@ -139,6 +162,9 @@ class IPCB_API CXLogObject {
   // failed LogCreate gives handle 0, on which every Log writes nothing and returns 0).
   CXLogObject(int mask, int level, char* path, char* app_name, unsigned long max_size, long keep,
               unsigned long flags);
+  // The same for read-only strings; the service only reads them.
+  CXLogObject(int mask, int level, char const* path, char const* app_name, unsigned long max_size,
+              long keep, unsigned long flags);
   // Shares the source's handle; copies mask and level.
   CXLogObject(CXLogObject const& other);
   // Leaves its own handle (closing it when no other object shares it), then shares the
@@ -165,6 +191,14 @@ class IPCB_API CXLogObject {
   // a name (below 0, above 6) gets the empty type. Returns the service's result, or 0 for an
   // entry filtered out.
   unsigned long DebugLog(int mask, int level, char* format, va_list args);
+
+  // Log and DebugLog for read-only strings (string literals). The formatting ones are checked
+  // by the compiler where it can (IPCB_FORMAT_PRINTF); the char* ones are left unchecked, as
+  // existing callers pass formats built at run time.
+  unsigned long Log(char const* type, char const* text);
+  unsigned long Log(char const* type, char const* format, va_list args) IPCB_FORMAT_PRINTF(3, 0);
+  unsigned long DebugLog(int mask, int level, char const* format, va_list args)
+      IPCB_FORMAT_PRINTF(4, 0);
 
  private:
   // Level names, indexed by level 0..6: "", "", "ERROR", "WARNING", "MAJOR", "ALL", "FULL".
@@ -201,6 +235,9 @@ class IPCB_API CXLoggingObject : public CXErrorManager {
   // (maximum level 6) and these five arguments for LogCreate. When no storage can be had, the
   // object is left without a log object.
   void SetLog(char* path, char* app_name, unsigned long max_size, long keep, unsigned long flags);
+  // The same for read-only strings.
+  void SetLog(char const* path, char const* app_name, unsigned long max_size, long keep,
+              unsigned long flags);
 
  protected:
   // No log object; the last error is CXErrorManager's no-error code.
@@ -210,6 +247,8 @@ class IPCB_API CXLoggingObject : public CXErrorManager {
   // unfiltered (CXLogObject::Log with a va_list); returns its result. Without one: writes
   // nothing, returns 0. REQUIRES: format is a valid printf format for the arguments.
   unsigned long Log(char* type, char* format, ...) const;
+  // The same for a read-only type and format, checked against the arguments.
+  unsigned long Log(char const* type, char const* format, ...) const IPCB_FORMAT_PRINTF(3, 4);
 
   // The log object, or null before the first SetLog (or after one that could not allocate).
   // Owned by this object and those sharing it; not to be deleted by the caller.

@@ -44,6 +44,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "ipcblocks/export.h"
 #include "ipcblocks/os.h"
@@ -129,6 +130,12 @@ class IPCB_API CCircularFifo {
   // Blocks: the local FIFO never waits; the IPC FIFO waits up to its time-out.
   // REQUIRES: no other Push on this object (or a copy) at the same time.
   unsigned long Push(void* elements, unsigned long n);
+  // The same for read-only data: Push only reads the elements. A template, so that a null or a
+  // non-const pointer still picks the overload above; inline, not virtual.
+  template <class V, typename std::enable_if<std::is_const<V>::value, int>::type = 0>
+  unsigned long Push(V* elements, unsigned long n) {
+    return Push(const_cast<void*>(static_cast<void const*>(elements)), n);
+  }
 
   // Copies up to `max` of the oldest elements into `buffer` and removes them from the ring.
   // `out`, if given, receives the number delivered (0 on every failure). Returns 1 on a normal
@@ -333,6 +340,15 @@ class IPCB_API CIPCCircularFifo : public CCircularFifo {
   // Opens the FIFO `name`; the four-argument constructor with capacity and size 0, so it throws
   // FIFO_ERR_INVALID_SIZE when no FIFO of that name exists.
   CIPCCircularFifo(char* name, unsigned long timeout);
+  // The same two for a read-only name (a string literal): the constructors only read it.
+  // Templates, so that a null or a char* name still picks the constructors above.
+  template <class C, typename std::enable_if<std::is_same<C, char const>::value, int>::type = 0>
+  CIPCCircularFifo(unsigned long capacity, unsigned long size, C* name,
+                   unsigned long timeout = ipcb::os::kInfinite)
+      : CIPCCircularFifo(capacity, size, const_cast<char*>(name), timeout) {}
+  template <class C, typename std::enable_if<std::is_same<C, char const>::value, int>::type = 0>
+  CIPCCircularFifo(C* name, unsigned long timeout)
+      : CIPCCircularFifo(const_cast<char*>(name), timeout) {}
   CIPCCircularFifo(CIPCCircularFifo const& other);
   CIPCCircularFifo& operator=(CIPCCircularFifo const& other);
   // The last holder waits for the lock without limit, gives it back, then closes the semaphore

@@ -68,6 +68,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "ipcblocks/errors.h"
 #include "ipcblocks/export.h"
@@ -218,6 +219,17 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
   // Blocks: at most the time-out, for the lock.
   CXSharedMemObject(char* name, unsigned long timeout_ms, unsigned long* result);
 
+  // The create and the open for a read-only name (a string literal): the constructors above,
+  // which only read it. Templates, so that a null or a char* name still picks those directly.
+  template <class C, typename std::enable_if<std::is_same<C, char const>::value, int>::type = 0>
+  CXSharedMemObject(C* name, unsigned long timeout_ms, unsigned long item_type,
+                    unsigned long max_items, unsigned long item_size, unsigned long* result)
+      : CXSharedMemObject(const_cast<char*>(name), timeout_ms, item_type, max_items, item_size,
+                          result) {}
+  template <class C, typename std::enable_if<std::is_same<C, char const>::value, int>::type = 0>
+  CXSharedMemObject(C* name, unsigned long timeout_ms, unsigned long* result)
+      : CXSharedMemObject(const_cast<char*>(name), timeout_ms, result) {}
+
   // Shares `other`'s view and handles (and copies its last error); no new attachment.
   CXSharedMemObject(CXSharedMemObject const& other);
   // Gives up what this object holds (as the destructor does, when it is the last holder), then
@@ -281,6 +293,26 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
   // Copies the item at `position` into `item`. SMO_ERR_OUT_OF_RANGE, SMO_ERR_NO_ITEM as
   // RemoveItem by position.
   unsigned long GetItem(unsigned long position, void* item);
+  // AddItem, RemoveItem and SetItem for read-only items: the operations above, which only read
+  // the items they are given. Templates, so that null and non-const pointers still pick those.
+  template <class V, typename std::enable_if<std::is_const<V>::value, int>::type = 0>
+  unsigned long AddItem(V* item, unsigned long* position) {
+    return AddItem(Mutable(item), position);
+  }
+  template <class V, typename std::enable_if<std::is_const<V>::value, int>::type = 0>
+  unsigned long RemoveItem(V* item) {
+    return RemoveItem(Mutable(item));
+  }
+  template <class V, typename std::enable_if<std::is_const<V>::value, int>::type = 0>
+  unsigned long SetItem(V* new_item, unsigned long position) {
+    return SetItem(Mutable(new_item), position);
+  }
+  template <
+      class V, class W,
+      typename std::enable_if<std::is_const<V>::value || std::is_const<W>::value, int>::type = 0>
+  unsigned long SetItem(V* new_item, W* old_item) {
+    return SetItem(Mutable(new_item), Mutable(old_item));
+  }
   // Frees every slot and sets dwNumberOfItems to 0; item bytes are not touched.
   unsigned long ResetAll();
 
@@ -295,6 +327,10 @@ class IPCB_API CXSharedMemObject : public CXErrorManager {
   unsigned long GetItemSize();
 
  private:
+  template <class V>
+  static void* Mutable(V* p) {
+    return const_cast<void*>(static_cast<void const*>(p));
+  }
   // What an attached object holds, shared by its copies: the view, the two handles, the
   // geometry fixed at attach time, the journal and the count of copies. Defined in
   // src/itemtable/region.h.

@@ -71,6 +71,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "ipcblocks/export.h"
 #include "ipcblocks/os.h"
@@ -158,6 +159,18 @@ class IPCB_API CStatus {
   // Blocks: up to timeout_ms for the status lock.
   CStatus(char* name, unsigned long timeout_ms, unsigned long* result);
 
+  // The create and the open for a read-only name (a string literal) and initial status: the
+  // constructors above, which only read both. Templates, so that a null or a char* name still
+  // picks those directly.
+  template <class C, typename std::enable_if<std::is_same<C, char const>::value, int>::type = 0>
+  CStatus(C* name, unsigned long struct_type, unsigned long timeout_ms, void const* initial_status,
+          unsigned long status_size, unsigned long* result)
+      : CStatus(const_cast<char*>(name), struct_type, timeout_ms, const_cast<void*>(initial_status),
+                status_size, result) {}
+  template <class C, typename std::enable_if<std::is_same<C, char const>::value, int>::type = 0>
+  CStatus(C* name, unsigned long timeout_ms, unsigned long* result)
+      : CStatus(const_cast<char*>(name), timeout_ms, result) {}
+
   // Copies share the source's handles and view; nothing is opened or counted.
   CStatus(CStatus const& other);
   // Releases this object's own group first (detaching it when this object was its last member),
@@ -181,6 +194,12 @@ class IPCB_API CStatus {
   // above the status size, or the code that Lock recorded; a failed call changes neither the
   // status nor the event. Blocks: up to the time-out for the lock.
   unsigned long SetStatus(void* data, unsigned long length);
+  // The same for read-only data (a template, so that a null or non-const pointer picks the one
+  // above). Not virtual.
+  template <class V, typename std::enable_if<std::is_const<V>::value, int>::type = 0>
+  unsigned long SetStatus(V* data, unsigned long length) {
+    return SetStatus(const_cast<void*>(static_cast<void const*>(data)), length);
+  }
 
   // Reads the whole status (status size bytes) into `buffer`; the rest of a longer buffer is left
   // as it was. Then resets the event. Fails (0) with STATUS_ERR_INVALID_PARAM for a null buffer,

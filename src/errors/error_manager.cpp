@@ -56,3 +56,11 @@ void CXErrorManager::Q7DbgWarning(char*, ...) const {}
 void CXErrorManager::Q7DbgMajorActns(char*, ...) const {}
 void CXErrorManager::Q7DbgAllActns(char*, ...) const {}
 void CXErrorManager::Q7DbgFullDetails(char*, ...) const {}
+void CXErrorManager::SetDebugLog(int, int, char const*, char const*, unsigned long, long,
+                                 unsigned long) {}
+void CXErrorManager::LogDebugTrace(int, int, char const*, ...) const {}
+void CXErrorManager::Q7DbgCritErrs(char const*, ...) const {}
+void CXErrorManager::Q7DbgWarning(char const*, ...) const {}
+void CXErrorManager::Q7DbgMajorActns(char const*, ...) const {}
+void CXErrorManager::Q7DbgAllActns(char const*, ...) const {}
+void CXErrorManager::Q7DbgFullDetails(char const*, ...) const {}

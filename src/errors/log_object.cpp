@@ -98,3 +98,21 @@ unsigned long CXLogObject::DebugLog(int mask, int level, char* format, va_list a
   // The service only reads the type; the table stays constant.
   return Log(const_cast<char*>(type), buffer);
 }
+
+// The read-only forms: the service and Format only read the strings.
+CXLogObject::CXLogObject(int mask, int level, char const* path, char const* app_name,
+                         unsigned long max_size, long keep, unsigned long flags)
+    : CXLogObject(mask, level, const_cast<char*>(path), const_cast<char*>(app_name), max_size, keep,
+                  flags) {}
+
+unsigned long CXLogObject::Log(char const* type, char const* text) {
+  return Log(const_cast<char*>(type), const_cast<char*>(text));
+}
+
+unsigned long CXLogObject::Log(char const* type, char const* format, va_list args) {
+  return Log(const_cast<char*>(type), const_cast<char*>(format), args);
+}
+
+unsigned long CXLogObject::DebugLog(int mask, int level, char const* format, va_list args) {
+  return DebugLog(mask, level, const_cast<char*>(format), args);
+}

@@ -63,3 +63,17 @@ unsigned long CXLoggingObject::Log(char* type, char* format, ...) const {
 unsigned long CXLoggingObject::SetLastError(unsigned long code) {
   return CXErrorManager::SetLastError(code, NO_ERROR_CODE, M_LPCSZ_ERROR_MESSAGES, 1);
 }
+
+void CXLoggingObject::SetLog(char const* path, char const* app_name, unsigned long max_size,
+                             long keep, unsigned long flags) {
+  SetLog(const_cast<char*>(path), const_cast<char*>(app_name), max_size, keep, flags);
+}
+
+unsigned long CXLoggingObject::Log(char const* type, char const* format, ...) const {
+  if (m_pLog == nullptr) return 0;
+  va_list args;
+  va_start(args, format);
+  unsigned long const result = m_pLog->Log(type, format, args);
+  va_end(args);
+  return result;
+}

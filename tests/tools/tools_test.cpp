@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -367,7 +371,7 @@ TEST(ToolStatus, GetShowsTheHeaderAndDataWithoutTakingTheNewStatusSignal) {
   std::memcpy(s.Data(), "running", 7);
   Result r = Tool({"status", "get", s.name});
   ASSERT_EQ(0, r.code) << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("type       77"));
+  EXPECT_NE(std::string::npos, r.out.find("type       0x0000004d (77)\n"));
   EXPECT_NE(std::string::npos, r.out.find("size       8 bytes"));
   EXPECT_NE(std::string::npos, r.out.find("lock name  " + s.name + "_IPCSTATUS_Sem"));
   EXPECT_NE(std::string::npos, r.out.find("data       running\n"));
@@ -413,7 +417,12 @@ TEST(ToolStatus, WatchPrintsEachNewStatusAsItIsWritten) {
   os::ReleaseSemaphoreObject(s.sem, 1, nullptr);
   os::SetEventObject(s.event);
   EXPECT_EQ(0, test::WaitExit(watcher, 30000));
-  EXPECT_EQ("one\ntwo\n", Slurp(out_file));
+  // Each line: the UTC time of the read, two spaces, the status.
+  std::string const lines = Slurp(out_file);
+  EXPECT_TRUE(std::regex_match(
+      lines, std::regex("(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  one\n)"
+                        "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  two\n)")))
+      << lines;
   std::remove(out_file.c_str());
   std::remove((s.name + ".w.err").c_str());
 }
@@ -453,7 +462,7 @@ TEST(ToolTable, DumpShowsHeaderSlotMapAndUsedItems) {
   t.Use(3, "wxyz");
   Result r = Tool({"table", "dump", t.name});
   ASSERT_EQ(0, r.code) << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("item type   42"));
+  EXPECT_NE(std::string::npos, r.out.find("item type   0x0000002a (42)\n"));
   EXPECT_NE(std::string::npos, r.out.find("slots       5 (2 used)"));
   EXPECT_NE(std::string::npos, r.out.find("slot map    10010"));
   EXPECT_NE(std::string::npos, r.out.find("  [0] ab\n  [3] wxyz\n"));
@@ -588,7 +597,7 @@ TEST(ToolOnBlocks, ReadsAndFeedsWhatTheLibrarysClassesMake) {
   ASSERT_EQ(static_cast<unsigned long>(CStatus::STATUS_ERR_OK), rc);
   r = Tool({"status", "get", sname});
   EXPECT_NE(std::string::npos, r.out.find("data       idle\n")) << r.out << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("type       9")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("type       0x00000009 (9)\n")) << r.out;
   ASSERT_EQ(0, Tool({"status", "set", sname, "6275737900ff"}).code);
   char now[6] = {};
   EXPECT_EQ(1u, status.GetStatus(now, sizeof now));
@@ -895,6 +904,277 @@ TEST(ToolList, SweepRemovesWhatDeadProcessesLeft) {
   r = Tool({"ls", "--json"});
   ASSERT_EQ(0, r.code);
   EXPECT_EQ(std::string::npos, r.out.find(name)) << r.out;
+}
+
+// --- watchers end cleanly ------------------------------------------------------------------------
+
+// The tool as the "cli" role runs it, interrupted by SIGTERM after args[0] milliseconds.
+IPCB_CHILD_ROLE(cli_interrupted) {
+  std::FILE* out = std::fopen(args[1].c_str(), "wb");
+  std::FILE* err = std::fopen(args[2].c_str(), "wb");
+  if (!out || !err) return 98;
+  uint32_t const after_ms = static_cast<uint32_t>(std::stoul(args[0]));
+  std::thread interrupter([after_ms] {
+    proc::SleepMs(after_ms);
+    std::raise(SIGTERM);
+  });
+  tool::Context ctx;
+  ctx.out = out;
+  ctx.err = err;
+  int const code = tool::Main(std::vector<std::string>(args.begin() + 3, args.end()), ctx);
+  interrupter.join();
+  std::fclose(out);
+  std::fclose(err);
+  return code;
+}
+
+TEST(ToolWatch, StatusWatchEndsWhenTheLastUserDetaches) {
+  std::string const name = test::UniqueName("watchgone");
+  unsigned long rc = 0;
+  auto status = std::make_unique<CStatus>(name.c_str(), 5, 1000, "abcd", 4, &rc);
+  ASSERT_EQ(static_cast<unsigned long>(CStatus::STATUS_ERR_OK), rc);
+  proc::Child watcher =
+      test::SpawnRole("cli", {name + ".out", name + ".err", "status", "watch", name});
+  // The watcher has read the creation's status once the event is reset.
+  ASSERT_TRUE(test::WaitUntil([&] { return status->WaitForNewStatus(0) == 0; }, 30000));
+  status.reset();
+  EXPECT_EQ(0, test::WaitExit(watcher, 30000));
+  std::string const out = Slurp(name + ".out");
+  EXPECT_NE(std::string::npos, out.find("abcd\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("status \"" + name + "\" is gone")) << out;
+  std::remove((name + ".out").c_str());
+  std::remove((name + ".err").c_str());
+  // The watcher closed what it held: nothing of the block is left.
+  for (char const* suffix : {"_IPCSTATUS_Sem", "_IPCSTATUS_ShareMem", "_IPCSTATUS_EvData"}) {
+    EXPECT_FALSE(os::OpenSemaphoreObject((name + suffix).c_str()) ||
+                 os::OpenEventObject((name + suffix).c_str()) ||
+                 os::OpenMappingObject((name + suffix).c_str(), os::kFileMapRead))
+        << suffix;
+  }
+}
+
+TEST(ToolWatch, AnInterruptedWatcherClosesWhatItHolds) {
+  if (proc::IsWindows()) GTEST_SKIP() << "SIGTERM is a Linux signal; Windows sends console events";
+  struct Case {
+    char const* kind;
+    char const* suffixes[3];
+  } const cases[] = {
+      {"status", {"_IPCSTATUS_Sem", "_IPCSTATUS_ShareMem", "_IPCSTATUS_EvData"}},
+      {"fifo", {"_IPCFIFO_Sem", "_IPCFIFO_ShareMem", "_IPCFIFO_EvData"}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string const name = test::UniqueName("watchint");
+    unsigned long rc = 0;
+    std::unique_ptr<CStatus> status;
+    std::unique_ptr<CIPCCircularFifo> fifo;
+    if (std::string(c.kind) == "status") {
+      status = std::make_unique<CStatus>(name.c_str(), 5, 1000, "abcd", 4, &rc);
+      ASSERT_EQ(static_cast<unsigned long>(CStatus::STATUS_ERR_OK), rc);
+    } else {
+      fifo = std::make_unique<CIPCCircularFifo>(8, 4, name.c_str(), 1000);
+    }
+    proc::Child watcher = test::SpawnRole(
+        "cli_interrupted", {"700", name + ".out", name + ".err", c.kind, "watch", name});
+    EXPECT_EQ(0, test::WaitExit(watcher, 30000)) << "the signal ends the watch, not the process";
+    status.reset();
+    fifo.reset();
+    // Had the watcher died holding its handles, its objects would outlive the block as orphans.
+    for (char const* suffix : c.suffixes) {
+      os::Handle h = os::OpenSemaphoreObject((name + suffix).c_str());
+      if (!h) h = os::OpenEventObject((name + suffix).c_str());
+      if (!h) h = os::OpenMappingObject((name + suffix).c_str(), os::kFileMapRead);
+      EXPECT_EQ(nullptr, h) << name + suffix;
+      if (h) os::CloseObject(h);
+    }
+    std::remove((name + ".out").c_str());
+    std::remove((name + ".err").c_str());
+  }
+}
+
+// --- layouts -------------------------------------------------------------------------------------
+
+TEST(ToolLayout, FieldsAreDecodedInTextAndJson) {
+  // seq u32 = 7, temp f32 = -2.5, flags i16 = -2, pad 2, label "ok".
+  unsigned char rec[16] = {7, 0, 0, 0, 0, 0, 0x20, 0xc0, 0xfe, 0xff, 0, 0, 'o', 'k', 0, 0};
+  std::string const layout = "seq:u32,temp:f32,flags:i16,pad[2],label:char[4]";
+  std::string const text = "seq=7 temp=-2.5 flags=-2 label=\"ok\"";
+
+  Status s(16, 1);
+  std::memcpy(s.Data(), rec, sizeof rec);
+  Result r = Tool({"status", "get", s.name, "--layout", layout});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("data       " + text + "\n")) << r.out;
+  r = Tool({"status", "get", s.name, "--layout", layout, "--json"});
+  ASSERT_EQ(0, r.code) << r.err;
+  nlohmann::json const j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(7, j["fields"]["seq"]);
+  EXPECT_EQ(-2.5, j["fields"]["temp"]);
+  EXPECT_EQ(-2, j["fields"]["flags"]);
+  EXPECT_EQ("ok", j["fields"]["label"]);
+  EXPECT_EQ("0x00000001", j["type_hex"]);
+
+  Fifo f(4, 16);
+  std::memcpy(f.Slot(0), rec, sizeof rec);
+  std::memcpy(f.Slot(1), rec, sizeof rec);
+  f.Slot(1)[0] = 8;
+  f.Set(FifoWords{2, 4, 2, 16, 0});
+  r = Tool({"fifo", "pop", f.name, "--layout", "seq:u32,u32,i16[2],x:char[4]"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("seq=7 f1=3223322624 f2=[-2,0] x=\"ok\"\nseq=8 f1=3223322624 f2=[-2,0] x=\"ok\"\n",
+            r.out);
+
+  Table t(3, 16);
+  t.Use(1, "abcd");
+  r = Tool({"table", "dump", t.name, "--layout", "u8[4],pad[12]", "--json"});
+  ASSERT_EQ(0, r.code) << r.err;
+  nlohmann::json const tj = nlohmann::json::parse(r.out);
+  EXPECT_EQ(nlohmann::json::parse("[97,98,99,100]"), tj["items"][0]["fields"]["f0"]) << r.out;
+}
+
+TEST(ToolLayout, AWrongLayoutIsRefusedBeforeAnythingIsRead) {
+  Fifo f(4, 8);
+  f.Set(FifoWords{1, 4, 1, 8, 0});
+  struct Case {
+    char const* layout;
+    int code;
+    char const* says;
+  } const cases[] = {
+      {"u32", 1, "--layout u32 is 4 bytes, its elements are 8 bytes"},
+      {"u32,f64", 1, "is 12 bytes"},
+      {"u24,u8", 2, "unknown type \"u24\""},
+      {"char", 2, "char needs a size"},
+      {"u8[0],u32", 2, "bad count"},
+      {"a:u32,:u32", 2, "empty field name"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.layout);
+    Result r = Tool({"fifo", "pop", f.name, "--layout", c.layout});
+    EXPECT_EQ(c.code, r.code);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ(1u, f.Words().nb_elements) << "nothing was popped";
+  }
+}
+
+// --- what exists instead
+// ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
+
+TEST(ToolErrors, AMissingBlockNamesWhatExistsUnderTheName) {
+  Status s(4, 1);
+  // Another kind under the same name.
+  Result r = Tool({"fifo", "stat", s.name});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos,
+            r.err.find("no such object (error 2); a status block \"" + s.name + "\" exists"))
+      << r.err;
+  EXPECT_EQ(1, Lines(r.err));
+  // Another case: only where the namespace can be listed.
+  std::string upper = s.name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  r = Tool({"status", "get", upper});
+  EXPECT_EQ(1, r.code);
+  if (!proc::IsWindows()) {
+    EXPECT_NE(std::string::npos, r.err.find("did you mean \"" + s.name + "\" (a status block)?"))
+        << r.err;
+  }
+}
+
+TEST(ToolErrors, UsageErrorsSayWhatIsMissing) {
+  struct Case {
+    std::vector<std::string> args;
+    char const* says;
+  } const cases[] = {
+      {{"fifo", "watch"}, "ipcblocks fifo: watch needs a NAME"},
+      {{"status", "get"}, "ipcblocks status: get needs a NAME"},
+      {{"fifo"}, "needs a subcommand: stat, pop, push, watch, unlock"},
+      {{"fifo", "wach", "x"},
+       "unknown subcommand \"wach\" (one of stat, pop, push, watch, unlock)"},
+      {{"status", "x"}, "unknown subcommand \"x\""},
+      {{"hold"}, "needs at least one NAME"},
+      {{"fifo", "pop", "x", "--layout"}, "--layout needs a value"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    Result r = Tool(c.args);
+    EXPECT_EQ(2, r.code);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ(1, Lines(r.err)) << r.err;
+  }
+}
+
+// --- hold
+// ------------------------------------------------------------------------------------------
+// ------------------------------------------------------------------------------------------
+
+IPCB_CHILD_ROLE(table_user) {
+  unsigned long rc = 0;
+  CXSharedMemObject t(args.at(0).c_str(), 1000, 0x51, 4, 8, &rc);
+  if (rc != CXSharedMemObject::SMO_ERR_OK) return 10;
+  unsigned long pos = 0;
+  if (!t.AddItem("survives", &pos)) return 11;
+  // With a second argument: stays until that file exists.
+  if (args.size() > 1 && !test::WaitUntil([&] { return std::ifstream(args[1]).good(); }, 30000)) {
+    return 12;
+  }
+  return 0;
+}
+
+TEST(ToolHold, ATableSurvivesTheRestartOfItsOnlyUser) {
+  std::string const name = test::UniqueName("held");
+  ASSERT_EQ(0, test::RunRole("table_user", {name}));
+  // Without a holder the table ended with its user.
+  unsigned long rc = 0;
+  { CXSharedMemObject gone(name.c_str(), 1000, &rc); }
+  ASSERT_EQ(CXSharedMemObject::SMO_ERR_DONT_EXIST, rc);
+  Result r = Tool({"hold", name});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("no FIFO, status block or item table named")) << r.err;
+
+  std::string const go_file = name + ".go";
+  proc::Child user = test::SpawnRole("table_user", {name, go_file});
+  ASSERT_TRUE(test::WaitUntil([&] {
+    unsigned long open_rc = 0;
+    CXSharedMemObject probe(name.c_str(), 1000, &open_rc);
+    return open_rc == CXSharedMemObject::SMO_ERR_OK;
+  }));
+  // The hold runs on a thread of this process, stopped as a signal would stop it.
+  std::string const out_file = name + ".hold.out";
+  std::FILE* out = std::fopen(out_file.c_str(), "wb");
+  ASSERT_NE(nullptr, out);
+  int hold_code = -1;
+  std::thread holder([&] {
+    tool::Context ctx;
+    ctx.out = out;
+    ctx.err = out;
+    hold_code = tool::Main({"hold", name}, ctx);
+  });
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return Slurp(out_file).find("holding") != std::string::npos; }, 30000));
+  EXPECT_NE(std::string::npos, Slurp(out_file).find("holding item table \"" + name + "\""));
+  std::ofstream(go_file).put('1');
+  EXPECT_EQ(0, test::WaitExit(user));
+  std::remove(go_file.c_str());
+
+  // Its only user is gone; the table and its item are still there.
+  {
+    CXSharedMemObject reopened(name.c_str(), 1000, &rc);
+    EXPECT_EQ(CXSharedMemObject::SMO_ERR_OK, rc);
+    char item[8] = {};
+    EXPECT_EQ(1u, reopened.GetItem(0, item));
+    EXPECT_EQ(0, std::memcmp(item, "survives", 8));
+    EXPECT_EQ(0x51u, reopened.GetItemType());
+  }
+
+  tool::RequestStop();
+  holder.join();
+  std::fclose(out);
+  EXPECT_EQ(0, hold_code);
+  EXPECT_NE(std::string::npos, Slurp(out_file).find("released"));
+  std::remove(out_file.c_str());
+  // Released: the table ends with its last handle.
+  { CXSharedMemObject after(name.c_str(), 1000, &rc); }
+  EXPECT_EQ(CXSharedMemObject::SMO_ERR_DONT_EXIST, rc);
 }
 
 }  // namespace
