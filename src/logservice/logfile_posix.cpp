@@ -135,40 +135,6 @@ void SharedBytes::Unmap() {
   size_ = 0;
 }
 
-// glibc asks the kernel for both ids on every call; an entry needs them on every call. Kept
-// here, and taken again in a forked child (the only thread there is the one that forked).
-namespace {
-
-std::atomic<uint32_t> g_pid{0};
-thread_local uint32_t t_tid = 0;
-
-uint32_t AskTid() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
-
-void AfterForkInChild() {
-  g_pid.store(static_cast<uint32_t>(::getpid()), std::memory_order_relaxed);
-  t_tid = AskTid();
-}
-
-}  // namespace
-
-uint32_t CurrentProcessId() {
-  static bool const watching = ::pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
-  uint32_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid == 0 || !watching) {
-    pid = static_cast<uint32_t>(::getpid());
-    g_pid.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
-}
-
-uint32_t CurrentThreadId() {
-  // Registers the fork handler before the first id is kept.
-  CurrentProcessId();
-  if (t_tid == 0) t_tid = AskTid();
-  return t_tid;
-}
-
-
 // ---- the entry lock ----
 //
 // Its bytes: [0, 32) the boot id it was set up in (hex digits), [32] kLayout, [64, 76) three
@@ -416,6 +382,39 @@ uint64_t UtcMicros() {
 void WriteStderr(void const* data, size_t size) {
   ssize_t r = ::write(STDERR_FILENO, data, size);
   (void)r;
+}
+
+// glibc asks the kernel for both ids on every call; an entry needs them on every call. Kept
+// here, and taken again in a forked child (the only thread there is the one that forked).
+namespace {
+
+std::atomic<uint32_t> g_pid{0};
+thread_local uint32_t t_tid = 0;
+
+uint32_t AskTid() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+void AfterForkInChild() {
+  g_pid.store(static_cast<uint32_t>(::getpid()), std::memory_order_relaxed);
+  t_tid = AskTid();
+}
+
+}  // namespace
+
+uint32_t CurrentProcessId() {
+  static bool const watching = ::pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
+  uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0 || !watching) {
+    pid = static_cast<uint32_t>(::getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+uint32_t CurrentThreadId() {
+  // Registers the fork handler before the first id is kept.
+  CurrentProcessId();
+  if (t_tid == 0) t_tid = AskTid();
+  return t_tid;
 }
 
 }  // namespace logfile

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -353,14 +353,15 @@ TEST_P(LogDeadHolder, IsTakenOverAndReported) {
   EXPECT_EQ("after", e.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Holders, LogDeadHolder,
-    ::testing::Values(DeadHolderCase{"Reaped", Holder::kReaped},
-                      DeadHolderCase{"Zombie", Holder::kZombie},
-                      DeadHolderCase{"PidReused", Holder::kPidReused},
-                      DeadHolderCase{"ThisPidBefore", Holder::kThisPidBefore},
-                      DeadHolderCase{"KilledLater", Holder::kKilledLater}),
-    [](::testing::TestParamInfo<DeadHolderCase> const& p) { return p.param.label; });
+INSTANTIATE_TEST_SUITE_P(Holders, LogDeadHolder,
+                         ::testing::Values(DeadHolderCase{"Reaped", Holder::kReaped},
+                                           DeadHolderCase{"Zombie", Holder::kZombie},
+                                           DeadHolderCase{"PidReused", Holder::kPidReused},
+                                           DeadHolderCase{"ThisPidBefore", Holder::kThisPidBefore},
+                                           DeadHolderCase{"KilledLater", Holder::kKilledLater}),
+                         [](::testing::TestParamInfo<DeadHolderCase> const& p) {
+                           return p.param.label;
+                         });
 
 // A child forked after its parent logged records itself, not its parent, as the holder: killed
 // while it holds the lock, it leaves its own pid in the word, and the parent (whose threads would
