@@ -290,20 +290,28 @@ TEST_P(LogDeadHolder, IsTakenOverAndReported) {
   bool const started = Readable(ready[0]);
   ::close(ready[0]);
   uint32_t const child_start = lock.note_start().load();
-  bool reaped = false;
-  auto reap = [&] {
-    if (!reaped) {
-      if (child_stays) ::kill(child, SIGKILL);
-      EXPECT_EQ(child_stays ? -1 : 0, WaitChild(child) == 0 ? 0 : -1);
-      reaped = true;
+  // Reaped by the end of the test, however it ends; one that stays is killed first.
+  struct Reaper {
+    pid_t pid;
+    bool kill_first;
+    int code = -1;
+    void Reap() {
+      if (pid <= 0) return;
+      if (kill_first) ::kill(pid, SIGKILL);
+      code = WaitChild(pid);
+      pid = -1;
     }
-  };
+    ~Reaper() { Reap(); }
+  } reaper{child, child_stays};
   ASSERT_TRUE(started);
   EXPECT_NE(my_start, child_start) << "the child must note its own start token";
   if (!child_stays) {
     siginfo_t info;
     ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));
-    if (kind == Holder::kReaped) reap();
+    if (kind == Holder::kReaped) {
+      reaper.Reap();
+      EXPECT_EQ(0, reaper.code) << "the child's entry";
+    }
   }
 
   uint32_t const cpid = static_cast<uint32_t>(child);
@@ -340,7 +348,7 @@ TEST_P(LogDeadHolder, IsTakenOverAndReported) {
   } else {
     EXPECT_EQ(1, LogWithin(h, lock, 10000)) << "not taken over within 10 s";
   }
-  reap();
+  reaper.Reap();
   EXPECT_EQ(0u, lock.word().load()) << "released after the entry";
   EXPECT_EQ(1u, LogDestroy(h));
 
