@@ -47,12 +47,15 @@
 //   file itself whenever a writer opens it or finds the last entry unfinished; the rotation goes
 //   by it, so bytes that other programs append count only from then on), bytes 64-255 the lock
 //   itself; the rest is 0. All are changed only under the lock, and LogCreate grows a shorter
-//   file to 256 bytes with zeros. On Linux the lock is a robust process-shared mutex in those
-//   bytes (no system call per entry), stamped with the boot it was set up in so that a lock held
-//   when the machine went down is set up afresh; writers of one log must be processes of one
-//   word size there. On Windows it is LockFileEx on the lock file. Every writer of one file
-//   must use the same path, maximum size and kept number, and this version of the service:
-//   earlier versions locked with flock only.
+//   file to 256 bytes with zeros. On Linux the lock is made of 32-bit words in those bytes, the
+//   same for 32-bit and 64-bit processes, so writers of both word sizes share one log: the
+//   holder's process id and start time (no system call per entry without contention). A writer
+//   that finds the holder's process ended takes the lock over within about 10 ms and treats the
+//   last entry as unfinished. The lock is stamped with the boot it was set up in, so that a lock
+//   held when the machine went down is set up afresh. On Windows it is LockFileEx on the lock
+//   file. Every writer of one file must use the same path, maximum size and kept number, and
+//   this version of the service: earlier versions locked with flock only, or (Linux) with a
+//   pthread mutex in the same bytes, which a LogCreate of this version sets up afresh.
 // - On Windows a rotation renames files that other writers may still hold open (each reopens
 //   <path> at its next entry). Should the system refuse a rename, the file is not rotated and
 //   keeps growing until a later entry's rotation succeeds; no entry is lost either way.
@@ -62,8 +65,9 @@
 // LogDestroy return 0); it is looked up, never dereferenced.
 //
 // Thread-safety: every function may be called from any thread at any time, also on one handle
-// at once. A process may fork: the child's entries carry its own process and thread ids (Linux
-// keeps both per process and thread, and takes them again in a child made by fork). LogDestroy
+// at once. A process may fork: the child's entries carry its own process and thread ids, and
+// it holds the Linux lock under its own id (Linux keeps both ids per process and thread, and
+// takes them again in a child made by fork). LogDestroy
 // while other threads log on the same handle is safe: a Log already under way finishes its entry,
 // every later one is refused.
 //
@@ -104,9 +108,8 @@ extern "C" {
 //             file starts over empty). Ignored when max_size is 0.
 //   flags     LOG_FLAG_* bits.
 // Returns the log's handle, or 0 when path is null or empty, the file or its lock file cannot
-// be opened for writing (the lock file also for reading and mapping), keep is negative,
-// flags holds an unknown bit, or (Linux) the lock file was set up by a process of another word
-// size.
+// be opened for writing (the lock file also for reading and mapping), keep is negative, or
+// flags holds an unknown bit.
 IPCB_LOG_API uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep,
                                 unsigned long flags);
 

@@ -112,22 +112,26 @@ class SharedBytes {
 };
 
 // The lock that every writer of one log holds around its entry, kept in kEntryLockSize bytes of
-// the lock file's mapped record (`at`, 64-byte aligned). Linux: a robust, process-shared pthread
-// mutex, so that taking and dropping it without contention makes no system call, and the kernel
-// hands it to the next waiter when its holder dies; next to it the boot it was set up in and the
-// word size of the process that set it up. Windows: LockFileEx on the lock file (File::Lock);
-// the bytes are not used.
+// the lock file's mapped record (`at`, 64-byte aligned). Linux: 32-bit words, laid out alike for
+// 32-bit and 64-bit processes (logfile_posix.cpp): a futex word that holds the holder's pid, and
+// its process start token beside it, so that taking and dropping it without contention makes no
+// system call and a waiter that finds the holder's process ended takes the lock over; before them
+// the boot it was set up in. Windows: LockFileEx on the lock file (File::Lock); the bytes are not
+// used.
 constexpr size_t kEntryLockSize = 192;
 
 // REQUIRES: `file` is held with File::Lock, so that no other process sets the lock up at once.
-// Makes the lock at `at` usable: sets it up when it was never set up or was set up in an earlier
-// boot of the machine (a lock held when the machine went down would otherwise stay held). False
-// when a process of another word size set it up (Linux: the mutex layouts differ).
+// Makes the lock at `at` usable: sets it up when it was never set up, was set up in an earlier
+// boot of the machine (a lock held when the machine went down would otherwise stay held), or
+// (Linux) by an earlier version of the service. True when the lock is usable.
 bool PrepareEntryLock(File& file, unsigned char volatile* at);
 
 enum class Locked { kFailed, kHeld, kHeldHolderDied };
-// Blocks until held. kHeldHolderDied: the previous holder died holding it (Linux only; on
-// Windows a dead holder's lock is just released), so whatever it guarded may be half done.
+// Blocks until held; other threads of the process contend like other processes. kHeldHolderDied:
+// the previous holder's process died holding it (Linux only; on Windows a dead holder's lock is
+// just released), so whatever it guarded may be half done. Linux: a dead holder is found within
+// about 10 ms of a waiter's sleep; the holder is recorded by the pid of the calling process as it
+// is after a fork.
 Locked LockEntry(File& file, unsigned char volatile* at);
 void UnlockEntry(File& file, unsigned char volatile* at);
 

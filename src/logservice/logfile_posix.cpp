@@ -1,7 +1,9 @@
 #include "logservice/logfile.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -133,15 +135,51 @@ void SharedBytes::Unmap() {
   size_ = 0;
 }
 
-// The entry lock's bytes: [0, 32) the boot id it was set up in (hex digits), [32] the word size
-// of the process that set it up, [64, 64 + sizeof(pthread_mutex_t)) the mutex.
+// ---- the entry lock ----
+//
+// Its bytes: [0, 32) the boot id it was set up in (hex digits), [32] kLayout, [64, 76) three
+// 32-bit words, so that 32-bit and 64-bit processes share it (a pthread_mutex_t differs in size
+// and layout between the two, and an earlier version kept one at 64 and its word size at 32):
+//   word        0 = free; kHeld | pid = held by process pid, kContended set when a taker may be
+//               asleep on it. Taken by one compare-and-swap, so a holder killed at any
+//               instruction is on record.
+//   note_pid    the holder's pid, and
+//   note_start  its process start token: written right after the swap, note_pid cleared before
+//               the release. They tell a holder whose pid went to another process from a live
+//               one.
+// Uncontended, taking and dropping it are a compare-and-swap, two stores, a store and an exchange:
+// no system call. A taker that finds it held sleeps on the word in slices of kSliceMs; when a
+// slice ends and the holder's process has ended, one compare-and-swap hands the lock over.
 namespace {
 
 constexpr size_t kBootOffset = 0;
 constexpr size_t kBootSize = 32;
-constexpr size_t kAbiOffset = 32;
-constexpr size_t kMutexOffset = 64;
-static_assert(kMutexOffset + sizeof(pthread_mutex_t) <= kEntryLockSize, "the mutex must fit");
+constexpr size_t kLayoutOffset = 32;
+constexpr unsigned char kLayout = 'w';  // not 4 or 8, the word sizes an earlier version wrote
+constexpr size_t kWordOffset = 64;
+constexpr size_t kNotePidOffset = 68;
+constexpr size_t kNoteStartOffset = 72;
+constexpr size_t kWordsEnd = 76;
+static_assert(kBootOffset + kBootSize <= kLayoutOffset, "lock layout");
+static_assert(kLayoutOffset < kWordOffset, "lock layout");
+static_assert(kWordOffset % 4 == 0 && kNotePidOffset == kWordOffset + 4 &&
+                  kNoteStartOffset == kNotePidOffset + 4 && kWordsEnd == kNoteStartOffset + 4,
+              "lock layout: three adjacent 32-bit words");
+static_assert(kWordsEnd <= kEntryLockSize, "the lock must fit");
+
+using Word = std::atomic<uint32_t>;
+static_assert(sizeof(Word) == 4 && alignof(Word) == 4 && Word::is_always_lock_free,
+              "futex words must be plain 32-bit words");
+
+constexpr uint32_t kHeld = 0x80000000u;
+constexpr uint32_t kContended = 0x40000000u;
+constexpr uint32_t kPidMask = 0x3FFFFFFFu;  // Linux pids stay below 2^22
+constexpr long kSliceMs = 10;
+
+Word* WordAt(unsigned char volatile* at, size_t offset) {
+  // The record is page-aligned shared memory, `at` 64 bytes into it; only atomics touch the words.
+  return reinterpret_cast<Word*>(const_cast<unsigned char*>(at) + offset);
+}
 
 // This boot's id, its 32 hex digits without the dashes; all '0' when it cannot be read (then a
 // lock held when the machine went down is not recognised: remove the lock file after a crash).
@@ -158,76 +196,172 @@ void BootId(char out[kBootSize]) {
   }
 }
 
-// A slice on the monotonic clock, so that a change of the wall clock cannot stretch it.
-// ThreadSanitizer (as shipped with GCC 12) does not know pthread_mutex_clocklock and would take
-// the lock for never taken; its builds wait on the wall clock.
-#if defined(__SANITIZE_THREAD__)
-constexpr clockid_t kSliceClock = CLOCK_REALTIME;
-int TimedLock(pthread_mutex_t* m, struct timespec const* deadline) {
-  return ::pthread_mutex_timedlock(m, deadline);
+// The start token of process `pid`: its start time (clock ticks since boot, field 22 of
+// /proc/<pid>/stat) folded to 32 bits, never 0; 0 when it cannot be read. *zombie: the process
+// has ended but was not reaped yet. (The same rule as the platform layer's, which this library
+// does not link.)
+uint32_t StartTokenOf(uint32_t pid, bool* zombie) {
+  *zombie = false;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // "pid (comm) state ...": comm may hold spaces and parentheses, so parse after the last ')'.
+  char const* p = std::strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ') return 0;
+  p += 2;
+  *zombie = *p == 'Z' || *p == 'X' || *p == 'x';
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (p == nullptr) return 0;
+    ++p;
+  }
+  unsigned long long ticks = 0;
+  if (std::sscanf(p, "%llu", &ticks) != 1) return 0;
+  uint32_t const token = static_cast<uint32_t>(ticks ^ (ticks >> 32));
+  return token != 0 ? token : 1u;
 }
-#else
-constexpr clockid_t kSliceClock = CLOCK_MONOTONIC;
-int TimedLock(pthread_mutex_t* m, struct timespec const* deadline) {
-  return ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, deadline);
-}
-#endif
 
-pthread_mutex_t* MutexAt(unsigned char volatile* at) {
-  // The record is shared memory that only the pthread functions touch at this place.
-  return reinterpret_cast<pthread_mutex_t*>(const_cast<unsigned char*>(at) + kMutexOffset);
+// This process's start token, kept with the pid it belongs to, so that a forked child takes
+// its own. 1 when /proc cannot be read (liveness then rests on the pid alone).
+std::atomic<uint32_t> g_start_pid{0};
+std::atomic<uint32_t> g_start{0};
+
+uint32_t SelfStart(uint32_t pid) {
+  if (g_start_pid.load(std::memory_order_acquire) == pid) {
+    return g_start.load(std::memory_order_relaxed);
+  }
+  bool zombie = false;
+  uint32_t start = StartTokenOf(pid, &zombie);
+  if (start == 0) start = 1;
+  g_start.store(start, std::memory_order_relaxed);
+  g_start_pid.store(pid, std::memory_order_release);
+  return start;
+}
+
+// Whether the process that took word `w` has provably ended: gone, a zombie, or its pid now
+// names a process started at another time than the one on record (also when that is this one).
+bool HolderDead(unsigned char volatile* at, uint32_t w, uint32_t self) {
+  uint32_t const pid = w & kPidMask;
+  Word* const note_pid = WordAt(at, kNotePidOffset);
+  // The note may change while it is read: it counts only when its pid is the word's throughout.
+  uint32_t const first = note_pid->load(std::memory_order_acquire);
+  uint32_t start = WordAt(at, kNoteStartOffset)->load(std::memory_order_acquire);
+  if (first != pid || note_pid->load(std::memory_order_acquire) != pid) start = 0;
+  bool const known = start != 0 && start != 1;
+  // Another thread of this process: only a note of another start time proves it is not.
+  if (pid == self) return known && start != SelfStart(self);
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  bool zombie = false;
+  uint32_t const now = StartTokenOf(pid, &zombie);
+  if (now == 0) {
+    // Gone between the two looks, or /proc is not readable: only the former is proof.
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  }
+  return zombie || (known && now != start);
+}
+
+void Note(unsigned char volatile* at, uint32_t pid) {
+  WordAt(at, kNoteStartOffset)->store(SelfStart(pid), std::memory_order_release);
+  WordAt(at, kNotePidOffset)->store(pid, std::memory_order_release);
+}
+
+// Sleeps while *w == expected, at most one slice. True when the slice ran out.
+bool FutexWaitSlice(Word* w, uint32_t expected) {
+  struct timespec slice = {0, kSliceMs * 1000 * 1000};
+  // Not FUTEX_PRIVATE_FLAG: the word is shared with other processes. The relative time-out is
+  // measured on the monotonic clock.
+  long const r = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(w), FUTEX_WAIT, expected, &slice,
+                           nullptr, 0);
+  return r != 0 && errno == ETIMEDOUT;
+}
+
+void FutexWakeOne(Word* w) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(w), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+// The contended path of LockEntry. Why slices: a taker that is woken for the release and killed
+// before it takes the lock takes the wake-up with it, and a holder that dies wakes nobody; each
+// slice looks at the lock again. Why the kContended bit rather than a count of sleepers: a
+// sleeper killed while counted would leave every later release making a system call; the bit
+// is cleared by the release it asks for, and a taker that has slept takes the lock with the bit
+// set, since it cannot know whether others still sleep.
+Locked LockContended(unsigned char volatile* at, uint32_t self) {
+  Word* const word = WordAt(at, kWordOffset);
+  uint32_t const me = kHeld | (self & kPidMask);
+  uint32_t take = me;
+  for (;;) {
+    uint32_t w = word->load(std::memory_order_relaxed);
+    if (w == 0) {
+      if (word->compare_exchange_weak(w, take, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        Note(at, self);
+        return Locked::kHeld;
+      }
+      continue;
+    }
+    if ((w & kContended) == 0) {
+      if (!word->compare_exchange_weak(w, w | kContended, std::memory_order_relaxed)) continue;
+      w |= kContended;
+    }
+    take = me | kContended;
+    if (FutexWaitSlice(word, w) && word->load(std::memory_order_relaxed) == w &&
+        HolderDead(at, w, self)) {
+      // Of several takers that found the holder dead exactly one wins; the others wait on.
+      if (word->compare_exchange_strong(w, take, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+        Note(at, self);
+        return Locked::kHeldHolderDied;
+      }
+    }
+  }
 }
 
 }  // namespace
 
 bool PrepareEntryLock(File& file, unsigned char volatile* at) {
   (void)file;
+  SelfStart(CurrentProcessId());  // read now, not on the first entry
   char boot[kBootSize];
   BootId(boot);
   bool same_boot = true;
   for (size_t i = 0; i < kBootSize; ++i) same_boot = same_boot && at[kBootOffset + i] == boot[i];
-  if (same_boot) return at[kAbiOffset] == sizeof(void*);
-  pthread_mutexattr_t attr;
-  if (::pthread_mutexattr_init(&attr) != 0) return false;
-  bool ok = ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-            ::pthread_mutex_init(MutexAt(at), &attr) == 0;
-  ::pthread_mutexattr_destroy(&attr);
-  if (!ok) return false;
-  at[kAbiOffset] = sizeof(void*);
+  if (same_boot && at[kLayoutOffset] == kLayout) return true;
+  // A lock of an earlier boot (or of the earlier layout): nobody can be holding it.
+  for (size_t i = kLayoutOffset; i < kEntryLockSize; ++i) at[i] = 0;
+  at[kLayoutOffset] = kLayout;
   // Last: a set-up cut short by a crash is done again by the next LogCreate.
   for (size_t i = 0; i < kBootSize; ++i) at[kBootOffset + i] = static_cast<unsigned char>(boot[i]);
   return true;
 }
 
-// Waits in slices of 10 ms: the kernel frees a robust mutex whose holder dies, and wakes a
-// waiter for it, but a waiter that is woken and killed before it takes the lock takes that
-// wake-up with it, and the others would sleep on a free (or freed) lock for ever. Each slice
-// looks at the lock again.
 Locked LockEntry(File& file, unsigned char volatile* at) {
   (void)file;
-  pthread_mutex_t* const m = MutexAt(at);
-  int r = ::pthread_mutex_trylock(m);
-  while (r == EBUSY || r == ETIMEDOUT) {
-    struct timespec deadline;
-    ::clock_gettime(kSliceClock, &deadline);
-    deadline.tv_nsec += 10 * 1000 * 1000;
-    if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
-      deadline.tv_nsec -= 1000 * 1000 * 1000;
-      ++deadline.tv_sec;
-    }
-    r = TimedLock(m, &deadline);
+  uint32_t const self = CurrentProcessId();
+  uint32_t w = 0;
+  if (WordAt(at, kWordOffset)
+          ->compare_exchange_strong(w, kHeld | (self & kPidMask), std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+    Note(at, self);
+    return Locked::kHeld;
   }
-  if (r == 0) return Locked::kHeld;
-  if (r != EOWNERDEAD) return Locked::kFailed;
-  // The caller repairs what the dead holder left before it lets go.
-  ::pthread_mutex_consistent(m);
-  return Locked::kHeldHolderDied;
+  return LockContended(at, self);
 }
 
 void UnlockEntry(File& file, unsigned char volatile* at) {
   (void)file;
-  ::pthread_mutex_unlock(MutexAt(at));
+  WordAt(at, kNotePidOffset)->store(0, std::memory_order_release);
+  if (WordAt(at, kWordOffset)->exchange(0, std::memory_order_release) & kContended) {
+    FutexWakeOne(WordAt(at, kWordOffset));
+  }
 }
 
 bool Rename(char const* from, char const* to) { return ::rename(from, to) == 0; }

@@ -1,9 +1,10 @@
 // The Linux entry path: ids kept per process and thread must be taken again after fork, an
-// entry allocates nothing, and an entry lock left locked by an earlier boot of the machine does
-// not block the log for ever.
+// entry allocates nothing, and the entry lock: one left locked by an earlier boot of the machine
+// does not block the log for ever, one whose holder's process ended is taken over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,8 +158,10 @@ TEST_F(LogLinux, EntriesAllocateNothing) {
   }
 }
 
-// The lock file's entry lock: 64 bytes into the record, its mutex 64 bytes into the lock (see
-// src/logservice). Maps the lock file of `path` and gives the mutex.
+// The lock file's entry lock, 64 bytes into the record (see src/logservice): its futex word
+// (0 free, kHeld | pid held) at 128, the holder's pid and start token at 132 and 136, the boot
+// it was set up in at 64. Maps the lock file of `path`.
+constexpr uint32_t kHeld = 0x80000000u;
 struct MappedLock {
   explicit MappedLock(std::string const& path) {
     fd = ::open((path + ".lock").c_str(), O_RDWR);
@@ -168,10 +172,34 @@ struct MappedLock {
     if (fd >= 0) ::close(fd);
   }
   unsigned char* bytes() const { return static_cast<unsigned char*>(p); }
-  pthread_mutex_t* mutex() const { return reinterpret_cast<pthread_mutex_t*>(bytes() + 128); }
+  std::atomic<uint32_t>& at(size_t offset) const {
+    return *reinterpret_cast<std::atomic<uint32_t>*>(bytes() + offset);
+  }
+  std::atomic<uint32_t>& word() const { return at(128); }
+  std::atomic<uint32_t>& note_pid() const { return at(132); }
+  std::atomic<uint32_t>& note_start() const { return at(136); }
+  // Records `pid` (with start token `start`) as the holder, as its own LockEntry would.
+  void SetHolder(uint32_t pid, uint32_t start) const {
+    note_start().store(start);
+    note_pid().store(pid);
+    word().store(kHeld | pid);
+  }
   int fd = -1;
   void* p = MAP_FAILED;
 };
+
+// Log(h) on a thread of this process, waited for at most `ms`. When it has not returned by then
+// the lock is freed so that the thread can finish (a waiter looks again every 10 ms), and the
+// result is -1.
+int LogWithin(uint32_t h, MappedLock const& lock, int ms, char const* text = "after") {
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = static_cast<int>(Log(h, "T", text)); });
+  for (int i = 0; i < ms && result == -1; ++i) ::usleep(1000);
+  int const got = result;
+  if (got == -1) lock.word().store(0);
+  t.join();
+  return got;
+}
 
 // args: path. Opens the log and writes one entry.
 IPCB_CHILD_ROLE(log_one) {
@@ -184,10 +212,10 @@ IPCB_CHILD_ROLE(log_one) {
 }
 
 // A machine that went down while a writer held the entry lock leaves the lock file saying
-// "held" with nobody left to release it (the kernel frees a robust mutex only when its holder
-// exits). The lock records the boot it was set up in, so the first LogCreate after the reboot
-// sets it up afresh; a writer must not block for ever. Made here by copying the bytes of a held
-// lock back over the released one, and setting the recorded boot to one that is not this one.
+// "held" with nobody left to release it. The lock records the boot it was set up in, so the
+// first LogCreate after the reboot sets it up afresh; a writer must not block for ever. Made
+// here by recording this (live) process as the holder, and setting the recorded boot to one
+// that is not this one.
 TEST_F(LogLinux, LockHeldWhenTheMachineWentDownIsSetUpAgain) {
   uint32_t const h = LogCreate(&path_[0], nullptr, 0, 0, 0);
   ASSERT_NE(0u, h);
@@ -196,19 +224,190 @@ TEST_F(LogLinux, LockHeldWhenTheMachineWentDownIsSetUpAgain) {
   {
     MappedLock lock(path_);
     ASSERT_NE(MAP_FAILED, lock.p);
-    unsigned char held[64];
-    std::thread([&] {
-      ASSERT_EQ(0, ::pthread_mutex_lock(lock.mutex()));
-      std::memcpy(held, lock.mutex(), sizeof held);
-      ASSERT_EQ(0, ::pthread_mutex_unlock(lock.mutex()));
-    }).join();
-    std::memcpy(lock.mutex(), held, sizeof held);
+    // The release left this process's start token behind.
+    lock.SetHolder(static_cast<uint32_t>(::getpid()), lock.note_start().load());
     lock.bytes()[64] ^= 1;  // the first digit of the recorded boot id
   }
   EXPECT_EQ(0, ipcb::test::RunRole("log_one", {path_}, 20000));
   std::vector<Entry> const e = Entries();
   ASSERT_EQ(2u, e.size());
   EXPECT_EQ("after the reboot", e[1].text);
+}
+
+// Waits at most 10 s for `fd` to become readable.
+bool Readable(int fd) {
+  for (int i = 0; i < 10000; ++i) {
+    char c;
+    if (::read(fd, &c, 1) == 1) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+enum class Holder {
+  kReaped,         // its process ended and is gone
+  kZombie,         // ended, not reaped
+  kPidReused,      // the pid names a live process started at another time
+  kThisPidBefore,  // this process's pid, of an earlier process
+  kKilledLater,    // alive (must be waited for), then killed
+};
+
+struct DeadHolderCase {
+  char const* label;
+  Holder holder;
+};
+void PrintTo(DeadHolderCase const& c, std::ostream* os) { *os << c.label; }
+
+class LogDeadHolder : public LogLinux, public ::testing::WithParamInterface<DeadHolderCase> {};
+
+// A writer finds the entry lock held by a process that has ended: it takes the lock over,
+// within a bounded wait, and is told the holder died, so it ends the dead writer's cut line
+// (this handle has already looked at the file's end, and the record's writing flag is clear:
+// only the take-over makes it look again). A live holder, of this process's start time, is
+// waited for. The holder is a child forked after the parent logged, whose own entry leaves its
+// start token in the lock.
+TEST_P(LogDeadHolder, IsTakenOverAndReported) {
+  Holder const kind = GetParam().holder;
+  uint32_t const h = LogCreate(&path_[0], nullptr, 0, 0, 0);
+  ASSERT_NE(0u, h);
+  ASSERT_EQ(1u, Log(h, "T", "parent"));
+  MappedLock lock(path_);
+  ASSERT_NE(MAP_FAILED, lock.p);
+  uint32_t const my_start = lock.note_start().load();
+
+  int ready[2];
+  ASSERT_EQ(0, ::pipe2(ready, O_NONBLOCK));
+  bool const child_stays = kind == Holder::kPidReused || kind == Holder::kKilledLater;
+  pid_t const child = ::fork();
+  if (child == 0) {
+    bool const ok = Log(h, "T", "child") == 1;
+    (void)!::write(ready[1], "r", 1);
+    if (child_stays) ::pause();
+    ::_exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  bool const started = Readable(ready[0]);
+  ::close(ready[0]);
+  uint32_t const child_start = lock.note_start().load();
+  // Reaped by the end of the test, however it ends; one that stays is killed first.
+  struct Reaper {
+    pid_t pid;
+    bool kill_first;
+    int code = -1;
+    void Reap() {
+      if (pid <= 0) return;
+      if (kill_first) ::kill(pid, SIGKILL);
+      code = WaitChild(pid);
+      pid = -1;
+    }
+    ~Reaper() { Reap(); }
+  } reaper{child, child_stays};
+  ASSERT_TRUE(started);
+  EXPECT_NE(my_start, child_start) << "the child must note its own start token";
+  if (!child_stays) {
+    siginfo_t info;
+    ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));
+    if (kind == Holder::kReaped) {
+      reaper.Reap();
+      EXPECT_EQ(0, reaper.code) << "the child's entry";
+    }
+  }
+
+  uint32_t const cpid = static_cast<uint32_t>(child);
+  uint32_t const self = static_cast<uint32_t>(::getpid());
+  switch (kind) {
+    case Holder::kReaped:
+    case Holder::kZombie:
+    case Holder::kKilledLater:
+      lock.SetHolder(cpid, child_start);
+      break;
+    case Holder::kPidReused:
+      lock.SetHolder(cpid, child_start ^ 0x5A5Au);
+      break;
+    case Holder::kThisPidBefore:
+      lock.SetHolder(self, my_start ^ 0x5A5Au);
+      break;
+  }
+  {
+    std::ofstream cut(path_, std::ios::binary | std::ios::app);
+    cut << "2026-01-01T00:00:00.000000Z 1 1 - [T] cut sho";
+  }
+
+  if (kind == Holder::kKilledLater) {
+    std::atomic<int> result{-1};
+    std::thread t([&] { result = static_cast<int>(Log(h, "T", "after")); });
+    ::usleep(300 * 1000);
+    EXPECT_EQ(-1, result.load()) << "a live holder's lock was taken";
+    ::kill(child, SIGKILL);
+    for (int i = 0; i < 10000 && result == -1; ++i) ::usleep(1000);
+    int const got = result;
+    if (got == -1) lock.word().store(0);
+    t.join();
+    EXPECT_EQ(1, got) << "the lock of a killed holder was not taken over within 10 s";
+  } else {
+    EXPECT_EQ(1, LogWithin(h, lock, 10000)) << "not taken over within 10 s";
+  }
+  reaper.Reap();
+  EXPECT_EQ(0u, lock.word().load()) << "released after the entry";
+  EXPECT_EQ(1u, LogDestroy(h));
+
+  bool newline = false;
+  std::vector<std::string> const lines = SplitLines(ReadAll(path_), &newline);
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ("2026-01-01T00:00:00.000000Z 1 1 - [T] cut sho\t[truncated]", lines[2]);
+  Entry e;
+  ASSERT_TRUE(Parse(lines[3], &e));
+  EXPECT_EQ("after", e.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, LogDeadHolder,
+                         ::testing::Values(DeadHolderCase{"Reaped", Holder::kReaped},
+                                           DeadHolderCase{"Zombie", Holder::kZombie},
+                                           DeadHolderCase{"PidReused", Holder::kPidReused},
+                                           DeadHolderCase{"ThisPidBefore", Holder::kThisPidBefore},
+                                           DeadHolderCase{"KilledLater", Holder::kKilledLater}),
+                         [](::testing::TestParamInfo<DeadHolderCase> const& p) {
+                           return p.param.label;
+                         });
+
+// A child forked after its parent logged records itself, not its parent, as the holder: killed
+// while it holds the lock, it leaves its own pid in the word, and the parent (whose threads would
+// otherwise seem to hold it) takes the lock over. The child is held inside its entry by a copy to
+// standard error (LOG_FLAG_STDERR, made under the lock) into a pipe that nobody empties.
+TEST_F(LogLinux, ForkedChildKilledHoldingTheLockLeavesItsOwnPid) {
+  uint32_t const h = LogCreate(&path_[0], nullptr, 0, 0, 0);
+  ASSERT_NE(0u, h);
+  uint32_t const to_stderr = LogCreate(&path_[0], nullptr, 0, 0, LOG_FLAG_STDERR);
+  ASSERT_NE(0u, to_stderr);
+  ASSERT_EQ(1u, Log(h, "T", "parent"));
+  MappedLock lock(path_);
+  ASSERT_NE(MAP_FAILED, lock.p);
+  std::string const big(1 << 20, 'x');
+  int err[2];
+  ASSERT_EQ(0, ::pipe(err));
+  pid_t const child = ::fork();
+  if (child == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    ::_exit(Log(to_stderr, "BIG", big.c_str()) == 1 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(err[1]);
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+  bool const inside = Readable(err[0]);  // its copy has begun: it holds the lock
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(err[0]);
+  ASSERT_TRUE(inside);
+  uint32_t const w = lock.word().load();
+  EXPECT_EQ(kHeld, w & kHeld);
+  EXPECT_EQ(static_cast<uint32_t>(child), w & 0x3FFFFFFFu);
+  EXPECT_EQ(1, LogWithin(h, lock, 10000, "parent again")) << "not taken over within 10 s";
+  EXPECT_EQ(1u, LogDestroy(to_stderr));
+  EXPECT_EQ(1u, LogDestroy(h));
+  std::vector<Entry> const e = Entries();
+  ASSERT_EQ(3u, e.size());
+  EXPECT_EQ("parent again", e[2].text);
 }
 
 }  // namespace
