@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/start_token.h"
+
 namespace ipcb {
 namespace logfile {
 namespace {
@@ -196,39 +198,7 @@ void BootId(char out[kBootSize]) {
   }
 }
 
-// The start token of process `pid`: its start time (clock ticks since boot, field 22 of
-// /proc/<pid>/stat) folded to 32 bits, never 0; 0 when it cannot be read. *zombie: the process
-// has ended but was not reaped yet. (The same rule as the platform layer's, which this library
-// does not link.)
-uint32_t StartTokenOf(uint32_t pid, bool* zombie) {
-  *zombie = false;
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  // "pid (comm) state ...": comm may hold spaces and parentheses, so parse after the last ')'.
-  char const* p = std::strrchr(buf, ')');
-  if (p == nullptr || p[1] != ' ') return 0;
-  p += 2;
-  *zombie = *p == 'Z' || *p == 'X' || *p == 'x';
-  for (int field = 3; field < 22; ++field) {
-    p = std::strchr(p, ' ');
-    if (p == nullptr) return 0;
-    ++p;
-  }
-  unsigned long long ticks = 0;
-  if (std::sscanf(p, "%llu", &ticks) != 1) return 0;
-  uint32_t const token = static_cast<uint32_t>(ticks ^ (ticks >> 32));
-  return token != 0 ? token : 1u;
-}
+using ipcb::os::posix::StartTokenOf;
 
 // This process's start token, kept with the pid it belongs to, so that a forked child takes
 // its own. 1 when /proc cannot be read (liveness then rests on the pid alone).

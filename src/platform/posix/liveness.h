@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/posix/start_token.h"
+
 namespace ipcb {
 namespace os {
 namespace posix {
@@ -28,9 +30,6 @@ inline uint32_t SelfStart() {
 }
 void RefreshSelfAfterFork();
 
-// The start token of `pid` (never 0), or 0 when it cannot be read. *zombie tells a process
-// that has ended but was not reaped yet.
-uint32_t StartTokenOf(uint32_t pid, bool* zombie);
 
 // False only when `pid` has provably ended: no such process, a zombie, or (start != 0) a
 // process of that id started at another time. Unknown cases (no /proc) count as alive.
