@@ -30,7 +30,6 @@ inline uint32_t SelfStart() {
 }
 void RefreshSelfAfterFork();
 
-
 // False only when `pid` has provably ended: no such process, a zombie, or (start != 0) a
 // process of that id started at another time. Unknown cases (no /proc) count as alive.
 bool ProcessAlive(uint32_t pid, uint32_t start);
