@@ -22,7 +22,15 @@ proc::Child SpawnRole(std::string const& role, std::vector<std::string> const& a
   std::vector<std::string> all;
   all.push_back("--child=" + role);
   all.insert(all.end(), args.begin(), args.end());
-  return proc::Spawn(proc::SelfPath(), all);
+  // A process start can fail for a moment on a loaded machine (seen under 64-bit Wine): that is
+  // the test machine's trouble, not the blocks', so it is tried again, and said.
+  proc::Child child = proc::Spawn(proc::SelfPath(), all);
+  for (int attempt = 1; attempt < 5 && !child.valid(); ++attempt) {
+    std::fprintf(stderr, "child %s did not start; trying again\n", role.c_str());
+    proc::SleepMs(200);
+    child = proc::Spawn(proc::SelfPath(), all);
+  }
+  return child;
 }
 
 int WaitExit(proc::Child& child, uint32_t timeout_ms) {

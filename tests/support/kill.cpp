@@ -16,13 +16,7 @@ proc::Child SpawnBusy(std::string const& role, std::vector<std::string> args) {
   std::string const busy = UniqueName("busy");
   os::Handle ev = os::CreateEventObject(busy.c_str(), true, false);
   args.push_back(busy);
-  // A process start can fail for a moment on a loaded machine (seen under 64-bit Wine): that is
-  // the test machine's trouble, not the blocks', so it is tried again.
-  proc::Child child;
-  for (int attempt = 0; attempt < 5 && !child.valid(); ++attempt) {
-    if (attempt > 0) proc::SleepMs(200);
-    child = SpawnRole(role, args);
-  }
+  proc::Child child = SpawnRole(role, args);  // tries a failed start again
   if (ev && child.valid()) {
     // Bounded, and cut short when the child ends before it got busy.
     int code = 0;
