@@ -1,10 +1,12 @@
 // The C interface's wait on several blocks' events, and their descriptors.
 #include <cstdint>
 
+#include "capi/boundary.h"
 #include "ipcblocks/ipcblocks.h"
 #include "ipcblocks/os.h"
 
 namespace os = ipcb::os;
+using ipcb::capi::LayerCode;
 
 static_assert(IPCB_MAXIMUM_WAIT_EVENTS == os::kMaximumWaitObjects, "the wait limits differ");
 static_assert(IPCB_ERROR_INVALID_HANDLE == os::kErrorInvalidHandle, "codes differ");
@@ -22,10 +24,7 @@ extern "C" uint32_t IPCB_CALL ipcb_wait_events(ipcb_event* const* events, uint32
   }
   uint32_t const r = os::WaitForObjects(handles, count, wait_all != 0, timeout_ms);
   if (r == os::kWaitTimeout) return IPCB_ERROR_TIMEOUT;
-  if (r == os::kWaitFailed) {
-    uint32_t const code = os::LastError();
-    return code != os::kErrorSuccess ? code : IPCB_ERR_INTERNAL;
-  }
+  if (r == os::kWaitFailed) return LayerCode();
   // Events are never abandoned; a mutex handed in through a cast would be.
   uint32_t const base = r >= os::kWaitAbandoned ? os::kWaitAbandoned : os::kWaitObject0;
   *index = wait_all ? 0 : r - base;
@@ -37,16 +36,11 @@ extern "C" uint32_t IPCB_CALL ipcb_event_descriptor(ipcb_event* e, int* fd) {
   if (fd == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
   if (e == nullptr) return IPCB_ERROR_INVALID_HANDLE;
   int const d = os::OpenEventDescriptor(reinterpret_cast<os::Handle>(e));
-  if (d < 0) {
-    uint32_t const code = os::LastError();
-    return code != os::kErrorSuccess ? code : IPCB_ERR_INTERNAL;
-  }
+  if (d < 0) return LayerCode();
   *fd = d;
   return IPCB_OK;
 }
 
 extern "C" uint32_t IPCB_CALL ipcb_event_descriptor_close(int fd) {
-  if (os::CloseEventDescriptor(fd)) return IPCB_OK;
-  uint32_t const code = os::LastError();
-  return code != os::kErrorSuccess ? code : IPCB_ERR_INTERNAL;
+  return os::CloseEventDescriptor(fd) ? IPCB_OK : LayerCode();
 }
