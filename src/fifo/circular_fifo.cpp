@@ -78,6 +78,7 @@ CCircularFifo::CCircularFifo()
       m_hDataEvent(nullptr),
       m_pJournal(nullptr),
       m_pDataEventOps(nullptr),
+      m_hRoomEvent(nullptr),
       m_pShared(new (std::nothrow) Shared),
       m_dwCapacity(0),
       m_dwElementSize(0) {
@@ -91,6 +92,7 @@ CCircularFifo::CCircularFifo(CCircularFifo const& other)
       m_hDataEvent(other.m_hDataEvent),
       m_pJournal(other.m_pJournal),
       m_pDataEventOps(other.m_pDataEventOps),
+      m_hRoomEvent(other.m_hRoomEvent),
       m_pShared(ShareGroup::Join(other.m_pShared)),
       m_dwCapacity(other.m_dwCapacity),
       m_dwElementSize(other.m_dwElementSize) {}
@@ -104,6 +106,7 @@ CCircularFifo& CCircularFifo::operator=(CCircularFifo const& other) {
   m_hDataEvent = other.m_hDataEvent;
   m_pJournal = other.m_pJournal;
   m_pDataEventOps = other.m_pDataEventOps;
+  m_hRoomEvent = other.m_hRoomEvent;
   m_pShared = ShareGroup::Join(other.m_pShared);
   m_dwCapacity = other.m_dwCapacity;
   m_dwElementSize = other.m_dwElementSize;
@@ -177,7 +180,46 @@ unsigned long CCircularFifo::Push(void* elements, unsigned long n) {
     SaveInBacklogBuffer(elements, n);
     return 1;
   }
+  return WriteLocked(elements, n);
+}
 
+unsigned long CCircularFifo::PushWait(void const* elements, unsigned long n,
+                                      unsigned long timeout) {
+  if (elements == nullptr || n == 0 || n > m_dwCapacity) {
+    m_dwLastError = FIFO_ERR_INVALID_PARAM;
+    return 0;
+  }
+  void* const data = const_cast<void*>(elements);  // only read
+  uint32_t const ms = ipcb::common::ClampTimeout(timeout);
+  auto const start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (LockFifo() != 1) return 0;
+    uint64_t const wanted = uint64_t{m_pShared->m_dwBacklogCount} + n;
+    uint32_t const stored = Load(m_pHeader->dwNbElements);
+    // A batch that can never fit, or a damaged count, gets Push's answer.
+    if (wanted > m_dwCapacity || stored > m_dwCapacity || wanted <= m_dwCapacity - stored) {
+      return WriteLocked(data, n);
+    }
+    // Reset under the lock, set by Pop under the lock: a Pop after this wakes the wait below.
+    m_pDataEventOps->clear_room(*this);
+    unsigned long const released = UnlockFifo();
+    if (released != 1) return released;
+    uint32_t left = ms;
+    if (ms != ipcb::os::kInfinite) {
+      auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+      left = spent >= ms ? 0 : ms - static_cast<uint32_t>(spent);
+    }
+    unsigned long code = FIFO_ERR_OK;
+    if (left == 0 || !m_pDataEventOps->wait_room(*this, left, &code)) {
+      m_dwLastError = left == 0 ? FIFO_ERR_TIMEOUT : code;
+      return 0;
+    }
+  }
+}
+
+unsigned long CCircularFifo::WriteLocked(void* elements, unsigned long n) {
   Shared& s = *m_pShared;
   unsigned char const* batch = static_cast<unsigned char const*>(elements);
   unsigned long count = n;
@@ -294,6 +336,7 @@ unsigned long CCircularFifo::Pop(void* buffer, unsigned long max, unsigned long*
     remaining = stored - n;
     Store(h.dwNbElements, remaining);
     delivered = n;
+    if (n) m_pDataEventOps->signal_room(*this);
     // Cleared by exchange, so a raise made without the lock since the load is never lost.
     if (__atomic_load_n(&h.dwOverrun, __ATOMIC_RELAXED) != 0 &&
         __atomic_exchange_n(&h.dwOverrun, 0u, __ATOMIC_SEQ_CST) != 0) {
@@ -329,6 +372,7 @@ unsigned long CCircularFifo::Reset() {
     Store(m_pHeader->dwNbElements, 0);
     __atomic_store_n(&m_pHeader->dwOverrun, 0u, __ATOMIC_SEQ_CST);
     if (m_pJournal) StoreRelease(m_pJournal->op, kFifoOpIdle);
+    m_pDataEventOps->signal_room(*this);
     UnlockFifo();
   }
   return locked;

@@ -143,6 +143,33 @@ def test_local_fifo_between_threads_keeps_order():
     f.close()
 
 
+def test_push_with_wait_ms_loses_nothing_and_times_out_when_no_room_comes():
+    f = ipcblocks.LocalFifo(capacity=4, element_size=8)
+    total = 3000
+    got = []
+
+    def consumer():
+        deadline = time.monotonic() + 15
+        while len(got) < total and time.monotonic() < deadline:
+            if f.wait_for_data(100):
+                elements, lost = f.pop(3)
+                assert not lost
+                got.extend(elements)
+
+    t = threading.Thread(target=consumer)
+    t.start()
+    for i in range(0, total, 2):  # far faster than the reader: each push waits for room
+        f.push(elem(i) + elem(i + 1), wait_ms=10000)
+    t.join(20)
+    assert got == [elem(i) for i in range(total)]
+    f.push(b"".join(elem(i) for i in range(4)), wait_ms=0)
+    with pytest.raises(TimeoutError):
+        f.push(elem(9), wait_ms=20)
+    elements, lost = f.pop(4)
+    assert not lost and elements == [elem(i) for i in range(4)]
+    f.close()
+
+
 class TestStatus:
     def test_create_open_set_get_wait(self):
         name = unique("st")
