@@ -322,7 +322,7 @@ class IPCB_API CLocalCircularFifo : public CCircularFifo {
   void Release();
 };
 
-// The cross-process FIFO, known by a name. Three kernel objects are derived from the name, cut
+// The cross-process FIFO, known by a name. Four kernel objects are derived from the name, cut
 // to 258 - (suffix length) characters and followed by a suffix (all at most 258 characters):
 //   "<name>_IPCFIFO_Sem"       the lock: semaphore, maximum count 1, count 1 = free
 //   "<name>_IPCFIFO_ShareMem"  the region: FifoHeader at offset 0, element area at offset 20
