@@ -139,7 +139,8 @@ class IPCB_API CCircularFifo {
 
   // The lossless write: waits up to `timeout` milliseconds (0xFFFFFFFF: no limit) until the
   // ring has room for the parked elements (if any) and the n new ones, then writes them as Push
-  // does with the lock, so nothing is overwritten. The wait sleeps on the object's room event,
+  // does with the lock, so nothing is overwritten. On a machine with more than one CPU it first
+  // watches the shared count for a few tens of microseconds; then it sleeps on the room event,
   // which every Pop that removes elements and every Reset sets: it is woken by the reader, not
   // by polling. The lock is waited for as by Pop (local FIFO: without limit; IPC FIFO: up to its
   // time-out) and is not held while it waits for room.
@@ -222,6 +223,12 @@ class IPCB_API CCircularFifo {
   // Frees the backlog, if any (the parked elements are lost).
   void ResetBacklogBuffer();
 
+  // On more than one CPU, watches the shared count a few tens of microseconds for room for
+  // `wanted` elements, without the lock. False at once on one CPU.
+  bool RoomSoon(uint32_t wanted) const;
+  // Elements parked in this object's backlog. REQUIRES: no Push running on this object.
+  unsigned long BacklogCount() const;
+
   // For subclass constructors: fixes the ring's geometry, which every later operation trusts
   // instead of the header's words (another process may write those). REQUIRES: m_pBuffer holds
   // capacity * size bytes, capacity * size fits 32 bits, size > 0 unless capacity is 0.
@@ -292,7 +299,7 @@ class IPCB_API CCircularFifo {
 // The in-process FIFO: header and element area on the heap, locked by an unnamed auto-reset
 // event (signalled = free). Push only tries the lock and never waits, so a writer is never held
 // up by a reader; Pop, Reset, GetNbElements and PushWait wait for the lock without limit (on a
-// machine with more than one CPU, after trying it for a few microseconds without sleeping). The
+// machine with more than one CPU, after trying it a hundred times without sleeping). The
 // data and room events are unnamed: wait for data with WaitForData.
 // Ownership: the object owns both heap blocks and both events; copies share them (see above).
 // REQUIRES: no thread uses or waits on the FIFO while its last holder is destroyed.

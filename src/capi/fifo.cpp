@@ -43,7 +43,8 @@ class CodedFifo final : public Fifo {
   void ClearCode() { this->m_dwLastError.store(CCircularFifo::FIFO_ERR_OK); }
   uint32_t Code() const { return static_cast<uint32_t>(this->m_dwLastError.load()); }
   // Sleeps up to ms for the room event (reset by a PushWait that found no room, under the lock).
-  bool WaitRoom(uint32_t ms) {
+  bool WaitRoom(uint32_t count, uint32_t ms) {
+    if (this->RoomSoon(static_cast<uint32_t>(this->BacklogCount() + count))) return true;
     return ipcb::os::WaitForObject(this->m_hRoomEvent, ms) == ipcb::os::kWaitObject0;
   }
 };
@@ -100,7 +101,7 @@ uint32_t PushWait(H* h, void const* elements, uint32_t count, uint32_t timeout_m
                                .count();
         left = spent >= timeout_ms ? 0 : timeout_ms - static_cast<uint32_t>(spent);
       }
-      if (left == 0 || !h->fifo.WaitRoom(left)) return IPCB_FIFO_ERR_TIMEOUT;
+      if (left == 0 || !h->fifo.WaitRoom(count, left)) return IPCB_FIFO_ERR_TIMEOUT;
     }
   });
 }

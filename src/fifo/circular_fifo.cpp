@@ -211,6 +211,7 @@ unsigned long CCircularFifo::PushWait(void const* elements, unsigned long n,
                              .count();
       left = spent >= ms ? 0 : ms - static_cast<uint32_t>(spent);
     }
+    if (left != 0 && RoomSoon(static_cast<uint32_t>(wanted))) continue;
     unsigned long code = FIFO_ERR_OK;
     if (left == 0 || !m_pDataEventOps->wait_room(*this, left, &code)) {
       m_dwLastError = left == 0 ? FIFO_ERR_TIMEOUT : code;
@@ -475,3 +476,19 @@ unsigned long CCircularFifo::WaitForData(unsigned long timeout) {
   m_dwLastError = code;
   return 0;
 }
+
+bool CCircularFifo::RoomSoon(uint32_t wanted) const {
+  // A reader that is draining makes room within microseconds: cheaper to watch than to sleep.
+  if (!ipcb::common::MultiCpu()) return false;
+  auto const until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      uint32_t const stored = __atomic_load_n(&m_pHeader->dwNbElements, __ATOMIC_ACQUIRE);
+      if (stored <= m_dwCapacity && wanted <= m_dwCapacity - stored) return true;
+      CpuRelax();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+unsigned long CCircularFifo::BacklogCount() const { return m_pShared->m_dwBacklogCount; }
