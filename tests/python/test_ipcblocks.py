@@ -33,6 +33,20 @@ def test_the_library_is_the_one_asked_for():
 
 
 class TestFifo:
+    def test_push_with_wait_ms_waits_for_a_pop_of_another_handle(self):
+        name = unique("fw")
+        with ipcblocks.Fifo(name, capacity=2, element_size=8, timeout_ms=1000) as out:
+            with ipcblocks.Fifo(name) as inp:
+                out.push(elem(1) + elem(2), wait_ms=0)
+                with pytest.raises(TimeoutError):
+                    out.push(elem(3), wait_ms=20)
+                popper = threading.Timer(0.05, lambda: inp.pop(1))
+                popper.start()
+                out.push(elem(3), wait_ms=5000)  # woken by the pop, not by the time-out
+                popper.join(5)
+                got, lost = inp.pop(2)
+                assert (got, lost) == ([elem(2), elem(3)], False)
+
     def test_create_open_push_pop(self):
         name = unique("f")
         with ipcblocks.Fifo(name, capacity=8, element_size=8, timeout_ms=1000) as out:
