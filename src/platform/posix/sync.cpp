@@ -510,6 +510,8 @@ void WakeLockWaiters(SemaphoreState* s) {
     // Nobody asleep after all (between its registration and its wait, or killed): take it back.
     w = kLockHandoff;
     word->compare_exchange_strong(w, kLockFree);
+    // A wait on several objects that came meanwhile saw the hand-off and sleeps on it.
+    if (s->waiters.load() != 0) FutexWake(word, INT_MAX);
     return;
   }
   FutexWake(word, 1);
