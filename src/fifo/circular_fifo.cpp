@@ -65,8 +65,9 @@ using ipcb::common::ShareGroup;
 
 // The backlog of Push belongs to the object and its copies (they push one at a time).
 struct CCircularFifo::Shared : ShareGroup {
-  unsigned char* m_pBacklog = nullptr;  // realloc'ed; null when empty
+  unsigned char* m_pBacklog = nullptr;  // kept between parks, grown by doubling; may be null
   unsigned long m_dwBacklogCount = 0;
+  size_t m_BacklogBytes = 0;  // allocated
 };
 
 // ---- construction, copies -------------------------------------------------------------------
@@ -136,6 +137,7 @@ void CCircularFifo::ResetBacklogBuffer() {
   std::free(m_pShared->m_pBacklog);
   m_pShared->m_pBacklog = nullptr;
   m_pShared->m_dwBacklogCount = 0;
+  m_pShared->m_BacklogBytes = 0;
 }
 
 bool CCircularFifo::HeaderIsSane(uint32_t write_index, uint32_t count) const {
@@ -159,12 +161,20 @@ unsigned long CCircularFifo::SaveInBacklogBuffer(void* elements, unsigned long n
   // count + n <= capacity, and capacity * size fits 32 bits.
   size_t const old_bytes = static_cast<size_t>(s.m_dwBacklogCount) * m_dwElementSize;
   size_t const add_bytes = static_cast<size_t>(n) * m_dwElementSize;
-  void* grown = std::realloc(s.m_pBacklog, old_bytes + add_bytes);
-  if (grown == nullptr) {
-    ResetBacklogBuffer();
-    throw FIFO_ERR_MEMORY_ALLOC;
+  if (old_bytes + add_bytes > s.m_BacklogBytes) {
+    // Doubling, up to the ring's size: a writer that is often busy stops allocating at all.
+    size_t const area = static_cast<size_t>(m_dwCapacity) * m_dwElementSize;
+    size_t bytes = s.m_BacklogBytes * 2 > 4096 ? s.m_BacklogBytes * 2 : 4096;
+    if (bytes < old_bytes + add_bytes) bytes = old_bytes + add_bytes;
+    if (bytes > area) bytes = area;
+    void* grown = std::realloc(s.m_pBacklog, bytes);
+    if (grown == nullptr) {
+      ResetBacklogBuffer();
+      throw FIFO_ERR_MEMORY_ALLOC;
+    }
+    s.m_pBacklog = static_cast<unsigned char*>(grown);
+    s.m_BacklogBytes = bytes;
   }
-  s.m_pBacklog = static_cast<unsigned char*>(grown);
   std::memcpy(s.m_pBacklog + old_bytes, elements, add_bytes);
   s.m_dwBacklogCount += n;
   return 1;
@@ -222,30 +232,26 @@ unsigned long CCircularFifo::PushWait(void const* elements, unsigned long n,
 
 unsigned long CCircularFifo::WriteLocked(void* elements, unsigned long n) {
   Shared& s = *m_pShared;
-  unsigned char const* batch = static_cast<unsigned char const*>(elements);
-  unsigned long count = n;
-  bool const from_backlog = s.m_dwBacklogCount != 0;
+  // The batch is the parked elements, then the new ones, each copied once, into the ring.
+  unsigned long const parked = s.m_dwBacklogCount;
+  unsigned long const count = parked + n;
+  bool const from_backlog = parked != 0;
   if (from_backlog) {
-    unsigned long saved = 0;
-    try {
-      saved = SaveInBacklogBuffer(elements, n);
-    } catch (...) {
-      UnlockFifo();
-      throw;
-    }
-    if (saved == 0) {
-      UnlockFifo();
-      return 0;
-    }
-    if (s.m_dwBacklogCount >= m_dwCapacity) {
-      m_dwLastError = FIFO_ERR_INPUT_TOO_LARGE;
-      AddLost(static_cast<uint32_t>(s.m_dwBacklogCount - n));  // parked by Pushes that returned
+    if (n > m_dwCapacity || uint64_t{parked} + n > m_dwCapacity) {
+      // As a busy Push that finds its backlog overflowing: all discarded, overrun raised.
+      __atomic_store_n(&m_pHeader->dwOverrun, 1u, __ATOMIC_SEQ_CST);
+      AddLost(static_cast<uint32_t>(parked + n));
       ResetBacklogBuffer();
       UnlockFifo();
       return 0;
     }
-    batch = s.m_pBacklog;
-    count = s.m_dwBacklogCount;
+    if (count >= m_dwCapacity) {
+      m_dwLastError = FIFO_ERR_INPUT_TOO_LARGE;
+      AddLost(static_cast<uint32_t>(parked));  // parked by Pushes that returned
+      ResetBacklogBuffer();
+      UnlockFifo();
+      return 0;
+    }
   }
 
   if (count == 0 || count > m_dwCapacity) {
@@ -276,17 +282,23 @@ unsigned long CCircularFifo::WriteLocked(void* elements, unsigned long n) {
 
   // Offsets, not pointers: everything fits 32 bits because capacity * size does.
   size_t const area = static_cast<size_t>(m_dwCapacity) * m_dwElementSize;
-  size_t const at = static_cast<size_t>(write_index) * m_dwElementSize;
-  size_t const bytes = static_cast<size_t>(count) * m_dwElementSize;
-  if (at + bytes < area) {
-    std::memcpy(m_pBuffer + at, batch, bytes);
-    StoreRelease(h.dwWriteIndex, static_cast<uint32_t>(write_index + count));
-  } else {
+  // Copies `bytes` from src at offset `at`, wrapping once; returns the offset after them.
+  auto put = [&](size_t at, unsigned char const* src, size_t bytes) -> size_t {
+    if (bytes == 0) return at;  // a Push of 0 that only writes out the backlog
+    if (at + bytes < area) {
+      std::memcpy(m_pBuffer + at, src, bytes);
+      return at + bytes;
+    }
     size_t const first = area - at;
-    std::memcpy(m_pBuffer + at, batch, first);
-    std::memcpy(m_pBuffer, batch + first, bytes - first);
-    StoreRelease(h.dwWriteIndex, static_cast<uint32_t>((bytes - first) / m_dwElementSize));
-  }
+    std::memcpy(m_pBuffer + at, src, first);
+    if (bytes > first) std::memcpy(m_pBuffer, src + first, bytes - first);
+    return bytes - first;
+  };
+  size_t at = static_cast<size_t>(write_index) * m_dwElementSize;
+  if (from_backlog) at = put(at, s.m_pBacklog, static_cast<size_t>(parked) * m_dwElementSize);
+  at = put(at, static_cast<unsigned char const*>(elements),
+           static_cast<size_t>(n) * m_dwElementSize);
+  StoreRelease(h.dwWriteIndex, static_cast<uint32_t>(at / m_dwElementSize));
 
   m_pDataEventOps->signal(*this);
 
@@ -301,7 +313,7 @@ unsigned long CCircularFifo::WriteLocked(void* elements, unsigned long n) {
   if (journal) StoreRelease(journal->op, kFifoOpIdle);
 
   unsigned long const result = UnlockFifo();
-  if (from_backlog) ResetBacklogBuffer();
+  s.m_dwBacklogCount = 0;  // the buffer stays for the next busy Push
   return result;
 }
 
