@@ -114,8 +114,8 @@ class IPCB_API CCircularFifo {
   // With the lock: parked elements (if any) and then the n new ones go into the ring as one
   // batch, each copied once from where it is (split in two at the ring's end); the data event
   // is set; the count rises, and when it would pass the capacity the oldest elements are
-  // overwritten, the count stays at the capacity and the overrun flag is raised. Returns UnlockFifo's result (1 unless the release
-  // failed, though the batch was written).
+  // overwritten, the count stays at the capacity and the overrun flag is raised. Returns
+  // UnlockFifo's result (1 unless the release failed, though the batch was written).
   // Refused with the lock held (result 0, ring unchanged): a batch of 0 or more than the
   // capacity elements (FIFO_ERR_INVALID_PARAM); parked plus new elements reaching the capacity
   // (FIFO_ERR_INPUT_TOO_LARGE, backlog discarded); parked plus new elements above the capacity
