@@ -3,17 +3,29 @@
 //   Local/PushPop            one thread: Push then Pop of a batch (allocations counted)
 //   Local/ProducerConsumer   two threads
 //   Ipc/PushPop              one thread on the cross-process FIFO
+//   Local/SpscQueue          two threads on a lock-free single-producer ring (the in-process peer)
 //   Stream/<peer>            producer process -> consumer (this process): delivered elements/s
-//                            peers: ipcfifo, posix_mq, pipe, boost_mq
+//                            and loss. peers: ipcfifo (Push: overwrites when full), ipcfifo_wait
+//                            (PushWait: waits for room), posix_mq, pipe, unix (stream socket),
+//                            boost_mq, spsc_sleep / spsc_spin (a lock-free ring in shared memory
+//                            whose sides sleep on a futex / spin when empty or full)
 //   PingPong/<peer>          round trip of one element between two processes (p50, p99 in us)
 //
 // The program re-runs itself with --role=... for the far side of the two-process workloads.
 // At the end a table prints each workload's FIFO result beside the best peer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <mqueue.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <dlfcn.h>
+#include <cstdarg>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +72,21 @@ extern "C" void* realloc(void* p, size_t n) {
 }
 extern "C" void free(void* p) { __libc_free(p); }
 
+// ---- futex counting: the library sleeps and wakes through syscall(SYS_futex, ...) ------------
+
+static std::atomic<uint64_t> g_futex_calls{0};
+extern "C" long syscall(long number, ...) {
+  using Real = long (*)(long, ...);
+  static Real const real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "syscall"));
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& x : a) x = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_futex) g_futex_calls.fetch_add(1, std::memory_order_relaxed);
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -86,9 +115,16 @@ struct Channel {
 
 struct FifoChannel final : Channel {
   CIPCCircularFifo fifo;
-  FifoChannel(std::string name, uint32_t capacity, uint32_t size, bool create)
-      : fifo(create ? capacity : 0, create ? size : 0, &name[0], os::kInfinite) {}
-  void Send(void const* p, uint32_t n) override { fifo.Push(const_cast<void*>(p), n); }
+  bool lossless;
+  FifoChannel(std::string name, uint32_t capacity, uint32_t size, bool create, bool wait)
+      : fifo(create ? capacity : 0, create ? size : 0, &name[0], os::kInfinite), lossless(wait) {}
+  void Send(void const* p, uint32_t n) override {
+    if (lossless) {
+      fifo.PushWait(p, n, os::kInfinite);
+    } else {
+      fifo.Push(const_cast<void*>(p), n);
+    }
+  }
   uint32_t Recv(void* p, uint32_t max) override {
     unsigned long got = 0;
     if (fifo.Pop(p, max, &got) == 0 &&
@@ -267,11 +303,182 @@ struct BoostChannel final : Channel {
 
 constexpr uint32_t kBufferBytes = 64 * 1024;  // every transport gets about this much room
 
+// Reads whole elements only from a stream descriptor.
+uint32_t ReadElements(int fd, void* p, uint32_t max, uint32_t size) {
+  ssize_t const r = read(fd, p, size_t{max} * size);
+  if (r <= 0) return 0;
+  size_t got = static_cast<size_t>(r);
+  while (got % size) {
+    ssize_t const more = read(fd, static_cast<char*>(p) + got, size - got % size);
+    if (more <= 0) break;
+    got += static_cast<size_t>(more);
+  }
+  return static_cast<uint32_t>(got / size);
+}
+
+// A unix stream socket at a path: the consumer listens and accepts on its first receive.
+struct UnixChannel final : Channel {
+  int listener = -1, fd = -1;
+  uint32_t size;
+  std::string path;
+  UnixChannel(std::string n, uint32_t element, bool create) : size(element), path("/tmp/" + n) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    int const s = socket(AF_UNIX, SOCK_STREAM, 0);
+    int const buf = static_cast<int>(kBufferBytes);
+    setsockopt(s, SOL_SOCKET, create ? SO_RCVBUF : SO_SNDBUF, &buf, sizeof buf);
+    if (create) {
+      unlink(path.c_str());
+      if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0)
+        std::perror("unix bind"), std::exit(2);
+      listener = s;
+    } else {
+      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        std::perror("unix connect"), std::exit(2);
+      fd = s;
+    }
+  }
+  ~UnixChannel() override {
+    if (fd >= 0) close(fd);
+    if (listener >= 0) close(listener), unlink(path.c_str());
+  }
+  void Send(void const* p, uint32_t n) override {
+    auto const* c = static_cast<char const*>(p);
+    size_t left = size_t{n} * size;
+    while (left) {
+      ssize_t const w = write(fd, c, left);
+      if (w <= 0) return;
+      c += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  uint32_t Recv(void* p, uint32_t max) override {
+    if (fd < 0) fd = accept(listener, nullptr, nullptr);
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{0, 1000};
+    if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) return 0;
+    return ReadElements(fd, p, max, size);
+  }
+  uint32_t RecvWait(void* p, uint32_t max) override {
+    if (fd < 0) fd = accept(listener, nullptr, nullptr);
+    return ReadElements(fd, p, max, size);
+  }
+};
+
+// A lock-free single-producer single-consumer ring, lossless: the writer waits for room. Each
+// side either spins or sleeps on a futex word the other side bumps when it sees a sleeper.
+struct SpscRing {
+  alignas(64) std::atomic<uint64_t> head;  // written by the producer
+  alignas(64) std::atomic<uint64_t> tail;  // written by the consumer
+  alignas(64) std::atomic<uint32_t> data_seq;
+  std::atomic<uint32_t> reader_sleeps;
+  alignas(64) std::atomic<uint32_t> room_seq;
+  std::atomic<uint32_t> writer_sleeps;
+  alignas(64) unsigned char slots[1];
+};
+
+long Futex(std::atomic<uint32_t>* w, int op, uint32_t v, timespec const* t) {
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(w), op, v, t, nullptr, 0);
+}
+
+struct SpscPeer {
+  SpscRing* r;
+  uint32_t size, capacity;
+  bool spin;
+  // Sleeps (or spins) until ready() or about a millisecond passed; false on time-out.
+  template <typename Ready>
+  bool Await(Ready ready, std::atomic<uint32_t>& seq, std::atomic<uint32_t>& sleeps) {
+    if (ready()) return true;
+    if (spin) {
+      auto const until = Clock::now() + std::chrono::milliseconds(1);
+      while (!ready()) {
+        if (Clock::now() > until) return false;
+        __builtin_ia32_pause();
+      }
+      return true;
+    }
+    uint32_t const seen = seq.load();
+    sleeps.store(1);  // seq-cst: before the last look
+    if (ready()) return true;
+    timespec const t{0, 1000000};
+    Futex(&seq, FUTEX_WAIT, seen, &t);
+    return ready();
+  }
+  void Poke(std::atomic<uint32_t>& seq, std::atomic<uint32_t>& sleeps) {
+    if (spin || sleeps.load() == 0 || sleeps.exchange(0) == 0) return;
+    seq.fetch_add(1);
+    Futex(&seq, FUTEX_WAKE, 1, nullptr);
+  }
+  void Send(void const* p, uint32_t n) {
+    auto const* c = static_cast<unsigned char const*>(p);
+    while (n) {
+      uint64_t const h = r->head.load(std::memory_order_relaxed);
+      auto room = [&] { return capacity - (h - r->tail.load(std::memory_order_acquire)); };
+      while (!Await([&] { return room() > 0; }, r->room_seq, r->writer_sleeps)) {
+      }
+      uint64_t const k = std::min<uint64_t>(n, room());
+      for (uint64_t i = 0; i < k; ++i)
+        std::memcpy(r->slots + ((h + i) % capacity) * size, c + i * size, size);
+      r->head.store(h + k, std::memory_order_release);
+      Poke(r->data_seq, r->reader_sleeps);
+      c += k * size;
+      n -= static_cast<uint32_t>(k);
+    }
+  }
+  uint32_t Recv(void* p, uint32_t max) {
+    uint64_t const t = r->tail.load(std::memory_order_relaxed);
+    auto avail = [&] { return r->head.load(std::memory_order_acquire) - t; };
+    if (!Await([&] { return avail() > 0; }, r->data_seq, r->reader_sleeps)) return 0;
+    uint64_t const k = std::min<uint64_t>(max, avail());
+    auto* out = static_cast<unsigned char*>(p);
+    for (uint64_t i = 0; i < k; ++i)
+      std::memcpy(out + i * size, r->slots + ((t + i) % capacity) * size, size);
+    r->tail.store(t + k, std::memory_order_release);
+    Poke(r->room_seq, r->writer_sleeps);
+    return static_cast<uint32_t>(k);
+  }
+};
+
+struct SpscChannel final : Channel {
+  SpscPeer peer{};
+  size_t bytes;
+  std::string name;
+  bool owner;
+  SpscChannel(std::string n, uint32_t element, bool create, bool spin)
+      : name("/" + n), owner(create) {
+    uint32_t const capacity = std::max<uint32_t>(64, kBufferBytes / element);
+    bytes = offsetof(SpscRing, slots) + size_t{capacity} * element;
+    int const fd = shm_open(name.c_str(), create ? O_CREAT | O_RDWR : O_RDWR, 0600);
+    if (fd < 0 || (create && ftruncate(fd, static_cast<off_t>(bytes)) != 0))
+      std::perror("shm_open"), std::exit(2);
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (m == MAP_FAILED) std::perror("mmap"), std::exit(2);
+    peer = SpscPeer{static_cast<SpscRing*>(m), element, capacity, spin};
+  }
+  ~SpscChannel() override {
+    munmap(peer.r, bytes);
+    if (owner) shm_unlink(name.c_str());
+  }
+  void Send(void const* p, uint32_t n) override { peer.Send(p, n); }
+  uint32_t Recv(void* p, uint32_t max) override { return peer.Recv(p, max); }
+  uint32_t RecvWait(void* p, uint32_t max) override {
+    for (;;)
+      if (uint32_t const n = peer.Recv(p, max)) return n;
+  }
+};
+
 std::unique_ptr<Channel> MakeChannel(std::string const& peer, std::string const& name,
                                      uint32_t size, uint32_t batch, bool create, bool writer) {
-  if (peer == "ipcfifo")
+  if (peer == "ipcfifo" || peer == "ipcfifo_wait")
     return std::make_unique<FifoChannel>(name, std::max<uint32_t>(64, kBufferBytes / size), size,
-                                         create);
+                                         create, peer == "ipcfifo_wait");
+  if (peer == "unix") return std::make_unique<UnixChannel>(name, size, create);
+  if (peer == "spsc_sleep" || peer == "spsc_spin")
+    return std::make_unique<SpscChannel>(name, size, create, peer == "spsc_spin");
   if (peer == "posix_mq") return std::make_unique<MqChannel>(name, size, batch, create);
   if (peer == "pipe") return std::make_unique<PipeChannel>(name, size, create, writer);
   return std::make_unique<BoostChannel>(name, size, batch, kBufferBytes, create);
@@ -357,7 +564,10 @@ void LocalProducerConsumer(benchmark::State& state) {
   uint32_t const batch = static_cast<uint32_t>(state.range(1));
   uint64_t const count = (uint64_t{16} << 20) / size;
   uint64_t delivered = 0, sent_total = 0, overruns = 0;
+  uint64_t const futex0 = g_futex_calls.load();
+  double seconds = 0;
   for (auto _ : state) {
+    auto const t0 = Clock::now();
     CLocalCircularFifo fifo(kBufferBytes / size, size);
     std::atomic<bool> done{false};
     std::thread producer([&] {
@@ -382,11 +592,50 @@ void LocalProducerConsumer(benchmark::State& state) {
       }
     }
     producer.join();
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     sent_total += count;
   }
   state.SetItemsProcessed(static_cast<int64_t>(delivered));
   state.counters["lost"] = static_cast<double>(sent_total - std::min(sent_total, delivered));
   state.counters["overrun_reports"] = static_cast<double>(overruns);
+  double const futex_per =
+      static_cast<double>(g_futex_calls.load() - futex0) / static_cast<double>(delivered);
+  state.counters["futex_per_element"] = futex_per;
+  std::string const row = "local size=" + std::to_string(size) + " batch=" + std::to_string(batch);
+  g_table[row]["fifo"] = static_cast<double>(delivered) / seconds;
+  g_table[row]["futex"] = futex_per;
+}
+
+// The in-process peer: the lossless lock-free ring between two threads, sleeping when idle.
+void LocalSpsc(benchmark::State& state) {
+  uint32_t const size = static_cast<uint32_t>(state.range(0));
+  uint32_t const batch = static_cast<uint32_t>(state.range(1));
+  uint64_t const count = (uint64_t{16} << 20) / size / batch * batch;
+  uint32_t const capacity = kBufferBytes / size;
+  uint64_t delivered = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<unsigned char> memory(offsetof(SpscRing, slots) + size_t{capacity} * size + 64);
+    void* raw = memory.data();
+    size_t room = memory.size();
+    auto* ring = static_cast<SpscRing*>(std::align(64, memory.size() - 64, raw, room));
+    new (ring) SpscRing();
+    SpscPeer w{ring, size, capacity, false}, r{ring, size, capacity, false};
+    auto const t0 = Clock::now();
+    std::thread producer([&] {
+      std::vector<uint8_t> buf(size_t{batch} * size, 7);
+      for (uint64_t s = 0; s < count; s += batch) w.Send(buf.data(), batch);
+    });
+    std::vector<uint8_t> out(size_t{64} * size);
+    uint64_t got = 0;
+    while (got < count) got += r.Recv(out.data(), 64);
+    producer.join();
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    delivered += got;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(delivered));
+  g_table["local size=" + std::to_string(size) + " batch=" + std::to_string(batch)]["spsc"] =
+      static_cast<double>(delivered) / seconds;
 }
 
 // ---- two-process workloads --------------------------------------------------------------------
@@ -443,7 +692,11 @@ void Stream(benchmark::State& state, std::string const& peer) {
   state.counters["delivered_per_s"] = rate;
   state.counters["lost"] = static_cast<double>(sent_total - std::min(sent_total, delivered));
   state.counters["overrun_reports"] = static_cast<double>(overruns);
-  g_table["stream size=" + std::to_string(size) + " batch=" + std::to_string(batch)][peer] = rate;
+  std::string const row = "stream size=" + std::to_string(size) + " batch=" + std::to_string(batch);
+  g_table[row][peer] = rate;
+  g_table[row][peer + "_lost"] = 100.0 *
+                                 static_cast<double>(sent_total - std::min(sent_total, delivered)) /
+                                 static_cast<double>(sent_total);
 }
 
 void PingPong(benchmark::State& state, std::string const& peer) {
@@ -482,7 +735,8 @@ void PingPong(benchmark::State& state, std::string const& peer) {
   g_table["pingpong p50_us size=" + std::to_string(size)][peer] = p50;
 }
 
-char const* const kPeers[] = {"ipcfifo", "posix_mq", "pipe", "boost_mq"};
+char const* const kPeers[] = {"ipcfifo", "ipcfifo_wait", "posix_mq",   "pipe",
+                              "unix",    "boost_mq",     "spsc_sleep", "spsc_spin"};
 
 void Register() {
   for (int64_t size : {16, 256}) {
@@ -490,6 +744,10 @@ void Register() {
       benchmark::RegisterBenchmark("Local/PushPop", LocalPushPop)->Args({size, batch});
       benchmark::RegisterBenchmark("Ipc/PushPop", IpcPushPop)->Args({size, batch});
       benchmark::RegisterBenchmark("Local/ProducerConsumer", LocalProducerConsumer)
+          ->Args({size, batch})
+          ->Iterations(3)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark("Local/SpscQueue", LocalSpsc)
           ->Args({size, batch})
           ->Iterations(3)
           ->UseRealTime();
@@ -506,7 +764,7 @@ void Register() {
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
   }
-  for (char const* peer : kPeers) {
+  for (char const* peer : {"ipcfifo", "posix_mq", "pipe", "boost_mq"}) {
     std::string const p = peer;
     for (int64_t size : {16, 256})
       benchmark::RegisterBenchmark(("PingPong/" + p).c_str(),
@@ -519,31 +777,42 @@ void Register() {
 }
 
 void PrintTable() {
-  std::printf("\n%-34s %12s %12s %12s %12s %9s\n", "workload", "ipcfifo", "posix_mq", "pipe",
-              "boost_mq", "ratio");
-  for (auto const& row : g_table) {
-    bool const lower_is_better = row.first.rfind("pingpong", 0) == 0;
-    double best = 0;
-    bool any = false;
-    for (auto const& cell : row.second) {
-      if (cell.first == "ipcfifo") continue;
-      if (!any || (lower_is_better ? cell.second < best : cell.second > best)) best = cell.second;
-      any = true;
-    }
-    auto get = [&](char const* k) {
-      auto it = row.second.find(k);
-      return it == row.second.end() ? 0.0 : it->second;
-    };
-    double const fifo = get("ipcfifo");
-    double const ratio = !any || best == 0 || fifo == 0 ? 0
-                         : lower_is_better              ? best / fifo
-                                                        : fifo / best;
-    std::printf("%-34s %12.4g %12.4g %12.4g %12.4g %8.2fx\n", row.first.c_str(), fifo,
-                get("posix_mq"), get("pipe"), get("boost_mq"), ratio);
+  auto get = [](std::map<std::string, double> const& row, char const* k) {
+    auto it = row.find(k);
+    return it == row.end() ? 0.0 : it->second;
+  };
+  auto ratio = [](double a, double b) { return b == 0 ? 0.0 : a / b; };
+  std::printf("\n%-26s %9s %9s %9s %9s %9s %9s %9s %6s | %7s %7s %7s %7s %7s\n", "stream",
+              "ipcfifo", "fifo_wait", "pipe", "unix", "posix_mq", "spsc_slp", "spsc_spin", "lost%",
+              "ow/pipe", "wt/pipe", "ow/wt", "wt/spsc", "wt/spin");
+  for (auto const& r : g_table) {
+    if (r.first.rfind("stream", 0) != 0) continue;
+    auto const& v = r.second;
+    double const ow = get(v, "ipcfifo"), wt = get(v, "ipcfifo_wait"), pipe = get(v, "pipe");
+    std::printf(
+        "%-26s %9.3g %9.3g %9.3g %9.3g %9.3g %9.3g %9.3g %6.1f | %6.2fx %6.2fx %6.2fx %6.2fx "
+        "%6.2fx\n",
+        r.first.c_str() + 7, ow, wt, pipe, get(v, "unix"), get(v, "posix_mq"), get(v, "spsc_sleep"),
+        get(v, "spsc_spin"), get(v, "ipcfifo_lost"), ratio(ow, pipe), ratio(wt, pipe),
+        ratio(ow, wt), ratio(wt, get(v, "spsc_sleep")), ratio(wt, get(v, "spsc_spin")));
   }
   std::printf(
-      "(stream: delivered elements/s; pingpong: p50 round trip in us; ratio: how many "
-      "times better the FIFO is than the best peer)\n");
+      "(delivered elements/s; lost%%: share of the overwriting writer's elements lost; "
+      "ow = ipcfifo Push, wt = ipcfifo PushWait)\n");
+  for (auto const& r : g_table) {
+    if (r.first.rfind("local", 0) == 0) {
+      double const fifo = get(r.second, "fifo"), spsc = get(r.second, "spsc");
+      std::printf("%-34s fifo %9.3g  spsc %9.3g  ratio %5.2fx  futex/element %.4f\n",
+                  r.first.c_str(), fifo, spsc, ratio(fifo, spsc), get(r.second, "futex"));
+    }
+    if (r.first.rfind("pingpong", 0) == 0) {
+      double best = 0;
+      for (auto const& c : r.second)
+        if (c.first != "ipcfifo" && (best == 0 || c.second < best)) best = c.second;
+      std::printf("%-34s ipcfifo %8.3g us  best peer %8.3g us\n", r.first.c_str(),
+                  get(r.second, "ipcfifo"), best);
+    }
+  }
 }
 
 }  // namespace

@@ -112,10 +112,10 @@ class IPCB_API CCircularFifo {
 
   // Writes n elements (n * GetSizeOfElement() bytes at `elements`).
   // With the lock: parked elements (if any) and then the n new ones go into the ring as one
-  // batch of at most two block copies; the data event is set; the count rises, and when it
-  // would pass the capacity the oldest elements are overwritten, the count stays at the
-  // capacity and the overrun flag is raised. Returns UnlockFifo's result (1 unless the release
-  // failed, though the batch was written).
+  // batch, each copied once from where it is (split in two at the ring's end); the data event
+  // is set; the count rises, and when it would pass the capacity the oldest elements are
+  // overwritten, the count stays at the capacity and the overrun flag is raised. Returns
+  // UnlockFifo's result (1 unless the release failed, though the batch was written).
   // Refused with the lock held (result 0, ring unchanged): a batch of 0 or more than the
   // capacity elements (FIFO_ERR_INVALID_PARAM); parked plus new elements reaching the capacity
   // (FIFO_ERR_INPUT_TOO_LARGE, backlog discarded); parked plus new elements above the capacity
@@ -136,6 +136,21 @@ class IPCB_API CCircularFifo {
   unsigned long Push(V* elements, unsigned long n) {
     return Push(const_cast<void*>(static_cast<void const*>(elements)), n);
   }
+
+  // The lossless write: waits up to `timeout` milliseconds (0xFFFFFFFF: no limit) until the
+  // ring has room for the parked elements (if any) and the n new ones, then writes them as Push
+  // does with the lock, so nothing is overwritten. On a machine with more than one CPU it first
+  // watches the shared count for a few tens of microseconds; then it sleeps on the room event,
+  // which every Pop that removes elements and every Reset sets: it is woken by the reader, not
+  // by polling. The lock is waited for as by Pop (local FIFO: without limit; IPC FIFO: up to its
+  // time-out) and is not held while it waits for room.
+  // Returns Push's result once written. Returns 0 with FIFO_ERR_INVALID_PARAM (nothing written,
+  // lock untouched) for a null pointer, n of 0 or above the capacity; with FIFO_ERR_TIMEOUT
+  // when no room came in time (nothing written, backlog kept); or LockFifo's 0. Parked plus
+  // new elements above the capacity can never fit: they get Push's refusal at once.
+  // Overwrite-oldest stays what Push does; a FIFO may be written with both.
+  // REQUIRES: no other Push or PushWait on this object (or a copy) at the same time.
+  unsigned long PushWait(void const* elements, unsigned long n, unsigned long timeout);
 
   // Copies up to `max` of the oldest elements into `buffer` and removes them from the ring.
   // `out`, if given, receives the number delivered (0 on every failure). Returns 1 on a normal
@@ -208,6 +223,12 @@ class IPCB_API CCircularFifo {
   // Frees the backlog, if any (the parked elements are lost).
   void ResetBacklogBuffer();
 
+  // On more than one CPU, watches the shared count a few tens of microseconds for room for
+  // `wanted` elements, without the lock. False at once on one CPU.
+  bool RoomSoon(uint32_t wanted) const;
+  // Elements parked in this object's backlog. REQUIRES: no Push running on this object.
+  unsigned long BacklogCount() const;
+
   // For subclass constructors: fixes the ring's geometry, which every later operation trusts
   // instead of the header's words (another process may write those). REQUIRES: m_pBuffer holds
   // capacity * size bytes, capacity * size fits 32 bits, size > 0 unless capacity is 0.
@@ -236,6 +257,11 @@ class IPCB_API CCircularFifo {
     // signalled; otherwise false with *code set to FIFO_ERR_TIMEOUT or the platform's error
     // number.
     bool (*wait)(CCircularFifo& fifo, uint32_t ms, unsigned long* code);
+    // The same three for the room event (manual-reset: set by Pop and Reset, reset by a
+    // PushWait that found no room), on m_hRoomEvent.
+    void (*signal_room)(CCircularFifo& fifo);
+    void (*clear_room)(CCircularFifo& fifo);
+    bool (*wait_room)(CCircularFifo& fifo, uint32_t ms, unsigned long* code);
   };
   // The ops on m_hDataEvent as a manual-reset event of ipcb::os (src/fifo/data_event.cpp).
   static DataEventOps const kManualEventOps;
@@ -247,6 +273,7 @@ class IPCB_API CCircularFifo {
   ipcb::os::Handle m_hDataEvent;             // the subclass's data event, reached through the ops
   FifoJournal* m_pJournal;                   // the writer's journal; null when the region has none
   DataEventOps const* m_pDataEventOps;       // set by the subclass constructor; never null after
+  ipcb::os::Handle m_hRoomEvent;             // the subclass's room event, for PushWait
 
  private:
   struct Shared;  // reference count and backlog, shared by copies
@@ -255,6 +282,8 @@ class IPCB_API CCircularFifo {
   // when parked plus new elements would pass the capacity. Throws FIFO_ERR_MEMORY_ALLOC, with
   // the backlog empty, when it cannot grow.
   unsigned long SaveInBacklogBuffer(void* elements, unsigned long n);
+  // Push's work once the lock is held: writes the backlog and the n elements, releases the lock.
+  unsigned long WriteLocked(void* elements, unsigned long n);
   // Counts n more lost elements in the journal, if there is one.
   void AddLost(uint32_t n);
   // Rejects a header whose changing words no longer fit the ring.
@@ -269,8 +298,9 @@ class IPCB_API CCircularFifo {
 
 // The in-process FIFO: header and element area on the heap, locked by an unnamed auto-reset
 // event (signalled = free). Push only tries the lock and never waits, so a writer is never held
-// up by a reader; Pop, Reset and GetNbElements wait for the lock without limit. The data event
-// is unnamed: wait for data with WaitForData.
+// up by a reader; Pop, Reset, GetNbElements and PushWait wait for the lock without limit (on a
+// machine with more than one CPU, after trying it a hundred times without sleeping). The
+// data and room events are unnamed: wait for data with WaitForData.
 // Ownership: the object owns both heap blocks and both events; copies share them (see above).
 // REQUIRES: no thread uses or waits on the FIFO while its last holder is destroyed.
 class IPCB_API CLocalCircularFifo : public CCircularFifo {
@@ -299,13 +329,16 @@ class IPCB_API CLocalCircularFifo : public CCircularFifo {
   void Release();
 };
 
-// The cross-process FIFO, known by a name. Three kernel objects are derived from the name, cut
+// The cross-process FIFO, known by a name. Four kernel objects are derived from the name, cut
 // to 258 - (suffix length) characters and followed by a suffix (all at most 258 characters):
 //   "<name>_IPCFIFO_Sem"       the lock: semaphore, maximum count 1, count 1 = free
 //   "<name>_IPCFIFO_ShareMem"  the region: FifoHeader at offset 0, element area at offset 20
 //                              (slot i at 20 + i * size), capacity * size + 20 bytes
 //   "<name>_IPCFIFO_EvData"    the data event: manual-reset, set by every write, reset by the
 //                              Pop that empties the ring; any process may open it and wait
+//   "<name>_IPCFIFO_EvRoom"    the room event (PushWait): manual-reset, set by every Pop that
+//                              removes elements and by Reset, reset by a PushWait without room;
+//                              created by whichever object comes first
 // The first object constructed under a name, in any process, creates the three objects and
 // writes the header while holding the lock (the semaphore is created at count 0 and released
 // once the header is written). Every later object opens them, taking capacity and element size

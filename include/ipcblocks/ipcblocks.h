@@ -141,6 +141,16 @@ IPCB_API uint32_t IPCB_CALL ipcb_fifo_open(char const* name, uint32_t capacity,
  * lock release failed (the batch was written). Blocks: up to the time-out for the lock. */
 IPCB_API uint32_t IPCB_CALL ipcb_fifo_push(ipcb_fifo* f, void const* elements, uint32_t count);
 
+/* The lossless write: waits up to timeout_ms (IPCB_INFINITE: no limit) until the
+ * FIFO has room for the count elements (and any parked ones), then writes them as ipcb_fifo_push
+ * does; nothing is overwritten. Woken by the Pops of any process, not by polling; the handle is
+ * free for other calls (a Pop on another thread) while it waits. IPCB_FIFO_ERR_TIMEOUT when no
+ * room came in time (nothing written; this also covers a lock busy until then);
+ * IPCB_FIFO_ERR_INVALID_PARAM for a count of 0 or above the capacity; otherwise as
+ * ipcb_fifo_push. REQUIRES: no other push on this handle at the same time. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_push_wait(ipcb_fifo* f, void const* elements, uint32_t count,
+                                                uint32_t timeout_ms);
+
 /* Moves up to `max` of the oldest elements into `buffer` (room for max elements) and stores how
  * many at *delivered (written on every result; 0 on failure). An empty FIFO is no failure: 0
  * with *delivered 0. IPCB_FIFO_ERR_OVERRUN: data was lost since the last report; the surviving
@@ -184,9 +194,12 @@ IPCB_API void IPCB_CALL ipcb_fifo_close(ipcb_fifo* f);
  * IPCB_FIFO_ERR_MEMORY_ALLOC, IPCB_FIFO_ERR_CREATE_EVENT. */
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_create(uint32_t capacity, uint32_t element_size,
                                                    ipcb_local_fifo** out);
-/* As ipcb_fifo_push / _pop / _count / _reset / _wait / _element_size / _lost_count / _close. */
+/* As ipcb_fifo_push / _push_wait / _pop / _count / _reset / _wait / _element_size / _lost_count /
+ * _close. */
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_push(ipcb_local_fifo* f, void const* elements,
                                                  uint32_t count);
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_push_wait(ipcb_local_fifo* f, void const* elements,
+                                                      uint32_t count, uint32_t timeout_ms);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_pop(ipcb_local_fifo* f, void* buffer, uint32_t max,
                                                 uint32_t* delivered);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_count(ipcb_local_fifo* f, uint32_t* count);

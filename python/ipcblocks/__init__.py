@@ -84,6 +84,7 @@ _FIFO_CALLS = {}
 for _prefix in ("ipcb_fifo_", "ipcb_local_fifo_"):
     _FIFO_CALLS[_prefix] = {
         "push": _declare(_prefix + "push", _u32, _p, _p, _u32),
+        "push_wait": _declare(_prefix + "push_wait", _u32, _p, _p, _u32, _u32),
         "pop": _declare(_prefix + "pop", _u32, _p, _p, _u32, _pu32),
         "count": _declare(_prefix + "count", _u32, _p, _pu32),
         "reset": _declare(_prefix + "reset", _u32, _p),
@@ -279,16 +280,23 @@ class _FifoBase(_Handle):
         self._calls = _FIFO_CALLS[self._prefix]
         self.element_size = self._calls["element_size"](handle)
 
-    def push(self, data):
+    def push(self, data, wait_ms=None):
         """Writes one element, or several back to back (a multiple of element_size bytes), or
-        an iterable of elements. Never waits for room: when the FIFO is full the oldest unread
-        elements are overwritten and the next pop reports it."""
+        an iterable of elements. Without wait_ms it never waits for room: when the FIFO is full
+        the oldest unread elements are overwritten and the next pop reports it. With wait_ms
+        (milliseconds; INFINITE for no limit) it waits for room instead, woken by the reader's
+        pops, and loses nothing; no room in time raises TimeoutError (FIFO_ERR_TIMEOUT) and
+        writes nothing."""
         if not isinstance(data, (bytes, bytearray, memoryview)):
             data = b"".join(bytes(e) for e in data)
         buf, n = _bytes(data)
         if n == 0 or n % self.element_size:
             raise ValueError(f"{n} bytes are not a whole number of {self.element_size}-byte elements")
-        _check(self._calls["push"](self._handle(), buf, n // self.element_size), self._what)
+        if wait_ms is None:
+            _check(self._calls["push"](self._handle(), buf, n // self.element_size), self._what)
+        else:
+            rc = self._calls["push_wait"](self._handle(), buf, n // self.element_size, wait_ms)
+            _check(rc, self._what)
 
     def pop(self, max_elements=1):
         """Removes up to max_elements of the oldest elements. Returns (elements, lost): a list of

@@ -1,4 +1,5 @@
 // The C interface of the IPC and local FIFOs.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ class CodedFifo final : public Fifo {
   using Fifo::Fifo;
   void ClearCode() { this->m_dwLastError.store(CCircularFifo::FIFO_ERR_OK); }
   uint32_t Code() const { return static_cast<uint32_t>(this->m_dwLastError.load()); }
+  // Sleeps up to ms for the room event (reset by a PushWait that found no room, under the lock).
+  bool WaitRoom(uint32_t count, uint32_t ms) {
+    if (this->RoomSoon(static_cast<uint32_t>(this->BacklogCount() + count))) return true;
+    return ipcb::os::WaitForObject(this->m_hRoomEvent, ms) == ipcb::os::kWaitObject0;
+  }
 };
 
 bool IsFifoCode(uint32_t code) {
@@ -67,6 +73,36 @@ uint32_t Push(H* h, void const* elements, uint32_t count) {
     uint32_t const code = h->fifo.Code();
     // Parked and new elements that no longer fit are discarded without a code: data was lost.
     return code == CCircularFifo::FIFO_ERR_OK ? IPCB_FIFO_ERR_OVERRUN : code;
+  });
+}
+
+// The handle's lock is held only for each try, so a Pop through the same handle can make the
+// room this wait is for.
+template <typename H>
+uint32_t PushWait(H* h, void const* elements, uint32_t count, uint32_t timeout_ms) {
+  if (h == nullptr || elements == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
+    auto const start = std::chrono::steady_clock::now();
+    for (;;) {
+      uint32_t code = IPCB_OK;
+      {
+        std::lock_guard<std::mutex> hold(h->ops);
+        h->fifo.ClearCode();
+        if (h->fifo.PushWait(elements, count, 0)) return IPCB_OK;
+        code = h->fifo.Code();
+      }
+      if (code != CCircularFifo::FIFO_ERR_TIMEOUT) {
+        return code == CCircularFifo::FIFO_ERR_OK ? IPCB_FIFO_ERR_OVERRUN : code;
+      }
+      uint32_t left = timeout_ms;
+      if (timeout_ms != ipcb::os::kInfinite) {
+        auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+        left = spent >= timeout_ms ? 0 : timeout_ms - static_cast<uint32_t>(spent);
+      }
+      if (left == 0 || !h->fifo.WaitRoom(count, left)) return IPCB_FIFO_ERR_TIMEOUT;
+    }
   });
 }
 
@@ -168,6 +204,10 @@ extern "C" uint32_t IPCB_CALL ipcb_fifo_open(char const* name, uint32_t capacity
 extern "C" uint32_t IPCB_CALL ipcb_fifo_push(ipcb_fifo* f, void const* elements, uint32_t count) {
   return Push(f, elements, count);
 }
+extern "C" uint32_t IPCB_CALL ipcb_fifo_push_wait(ipcb_fifo* f, void const* elements,
+                                                  uint32_t count, uint32_t timeout_ms) {
+  return PushWait(f, elements, count, timeout_ms);
+}
 extern "C" uint32_t IPCB_CALL ipcb_fifo_pop(ipcb_fifo* f, void* buffer, uint32_t max,
                                             uint32_t* delivered) {
   return Pop(f, buffer, max, delivered);
@@ -208,6 +248,10 @@ extern "C" uint32_t IPCB_CALL ipcb_local_fifo_create(uint32_t capacity, uint32_t
 extern "C" uint32_t IPCB_CALL ipcb_local_fifo_push(ipcb_local_fifo* f, void const* elements,
                                                    uint32_t count) {
   return Push(f, elements, count);
+}
+extern "C" uint32_t IPCB_CALL ipcb_local_fifo_push_wait(ipcb_local_fifo* f, void const* elements,
+                                                        uint32_t count, uint32_t timeout_ms) {
+  return PushWait(f, elements, count, timeout_ms);
 }
 extern "C" uint32_t IPCB_CALL ipcb_local_fifo_pop(ipcb_local_fifo* f, void* buffer, uint32_t max,
                                                   uint32_t* delivered) {

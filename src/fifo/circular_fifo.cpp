@@ -65,8 +65,9 @@ using ipcb::common::ShareGroup;
 
 // The backlog of Push belongs to the object and its copies (they push one at a time).
 struct CCircularFifo::Shared : ShareGroup {
-  unsigned char* m_pBacklog = nullptr;  // realloc'ed; null when empty
+  unsigned char* m_pBacklog = nullptr;  // kept between parks, grown by doubling; may be null
   unsigned long m_dwBacklogCount = 0;
+  size_t m_BacklogBytes = 0;  // allocated
 };
 
 // ---- construction, copies -------------------------------------------------------------------
@@ -78,6 +79,7 @@ CCircularFifo::CCircularFifo()
       m_hDataEvent(nullptr),
       m_pJournal(nullptr),
       m_pDataEventOps(nullptr),
+      m_hRoomEvent(nullptr),
       m_pShared(new (std::nothrow) Shared),
       m_dwCapacity(0),
       m_dwElementSize(0) {
@@ -91,6 +93,7 @@ CCircularFifo::CCircularFifo(CCircularFifo const& other)
       m_hDataEvent(other.m_hDataEvent),
       m_pJournal(other.m_pJournal),
       m_pDataEventOps(other.m_pDataEventOps),
+      m_hRoomEvent(other.m_hRoomEvent),
       m_pShared(ShareGroup::Join(other.m_pShared)),
       m_dwCapacity(other.m_dwCapacity),
       m_dwElementSize(other.m_dwElementSize) {}
@@ -104,6 +107,7 @@ CCircularFifo& CCircularFifo::operator=(CCircularFifo const& other) {
   m_hDataEvent = other.m_hDataEvent;
   m_pJournal = other.m_pJournal;
   m_pDataEventOps = other.m_pDataEventOps;
+  m_hRoomEvent = other.m_hRoomEvent;
   m_pShared = ShareGroup::Join(other.m_pShared);
   m_dwCapacity = other.m_dwCapacity;
   m_dwElementSize = other.m_dwElementSize;
@@ -133,6 +137,7 @@ void CCircularFifo::ResetBacklogBuffer() {
   std::free(m_pShared->m_pBacklog);
   m_pShared->m_pBacklog = nullptr;
   m_pShared->m_dwBacklogCount = 0;
+  m_pShared->m_BacklogBytes = 0;
 }
 
 bool CCircularFifo::HeaderIsSane(uint32_t write_index, uint32_t count) const {
@@ -156,12 +161,20 @@ unsigned long CCircularFifo::SaveInBacklogBuffer(void* elements, unsigned long n
   // count + n <= capacity, and capacity * size fits 32 bits.
   size_t const old_bytes = static_cast<size_t>(s.m_dwBacklogCount) * m_dwElementSize;
   size_t const add_bytes = static_cast<size_t>(n) * m_dwElementSize;
-  void* grown = std::realloc(s.m_pBacklog, old_bytes + add_bytes);
-  if (grown == nullptr) {
-    ResetBacklogBuffer();
-    throw FIFO_ERR_MEMORY_ALLOC;
+  if (old_bytes + add_bytes > s.m_BacklogBytes) {
+    // Doubling, up to the ring's size: a writer that is often busy stops allocating at all.
+    size_t const area = static_cast<size_t>(m_dwCapacity) * m_dwElementSize;
+    size_t bytes = s.m_BacklogBytes * 2 > 4096 ? s.m_BacklogBytes * 2 : 4096;
+    if (bytes < old_bytes + add_bytes) bytes = old_bytes + add_bytes;
+    if (bytes > area) bytes = area;
+    void* grown = std::realloc(s.m_pBacklog, bytes);
+    if (grown == nullptr) {
+      ResetBacklogBuffer();
+      throw FIFO_ERR_MEMORY_ALLOC;
+    }
+    s.m_pBacklog = static_cast<unsigned char*>(grown);
+    s.m_BacklogBytes = bytes;
   }
-  s.m_pBacklog = static_cast<unsigned char*>(grown);
   std::memcpy(s.m_pBacklog + old_bytes, elements, add_bytes);
   s.m_dwBacklogCount += n;
   return 1;
@@ -177,32 +190,68 @@ unsigned long CCircularFifo::Push(void* elements, unsigned long n) {
     SaveInBacklogBuffer(elements, n);
     return 1;
   }
+  return WriteLocked(elements, n);
+}
 
-  Shared& s = *m_pShared;
-  unsigned char const* batch = static_cast<unsigned char const*>(elements);
-  unsigned long count = n;
-  bool const from_backlog = s.m_dwBacklogCount != 0;
-  if (from_backlog) {
-    unsigned long saved = 0;
-    try {
-      saved = SaveInBacklogBuffer(elements, n);
-    } catch (...) {
-      UnlockFifo();
-      throw;
+unsigned long CCircularFifo::PushWait(void const* elements, unsigned long n,
+                                      unsigned long timeout) {
+  if (elements == nullptr || n == 0 || n > m_dwCapacity) {
+    m_dwLastError = FIFO_ERR_INVALID_PARAM;
+    return 0;
+  }
+  void* const data = const_cast<void*>(elements);  // only read
+  uint32_t const ms = ipcb::common::ClampTimeout(timeout);
+  auto const start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (LockFifo() != 1) return 0;
+    uint64_t const wanted = uint64_t{m_pShared->m_dwBacklogCount} + n;
+    uint32_t const stored = Load(m_pHeader->dwNbElements);
+    // A batch that can never fit, or a damaged count, gets Push's answer.
+    if (wanted > m_dwCapacity || stored > m_dwCapacity || wanted <= m_dwCapacity - stored) {
+      return WriteLocked(data, n);
     }
-    if (saved == 0) {
-      UnlockFifo();
+    // Reset under the lock, set by Pop under the lock: a Pop after this wakes the wait below.
+    m_pDataEventOps->clear_room(*this);
+    unsigned long const released = UnlockFifo();
+    if (released != 1) return released;
+    uint32_t left = ms;
+    if (ms != ipcb::os::kInfinite) {
+      auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+      left = spent >= ms ? 0 : ms - static_cast<uint32_t>(spent);
+    }
+    if (left != 0 && RoomSoon(static_cast<uint32_t>(wanted))) continue;
+    unsigned long code = FIFO_ERR_OK;
+    if (left == 0 || !m_pDataEventOps->wait_room(*this, left, &code)) {
+      m_dwLastError = left == 0 ? FIFO_ERR_TIMEOUT : code;
       return 0;
     }
-    if (s.m_dwBacklogCount >= m_dwCapacity) {
-      m_dwLastError = FIFO_ERR_INPUT_TOO_LARGE;
-      AddLost(static_cast<uint32_t>(s.m_dwBacklogCount - n));  // parked by Pushes that returned
+  }
+}
+
+unsigned long CCircularFifo::WriteLocked(void* elements, unsigned long n) {
+  Shared& s = *m_pShared;
+  // The batch is the parked elements, then the new ones, each copied once, into the ring.
+  unsigned long const parked = s.m_dwBacklogCount;
+  unsigned long const count = parked + n;
+  bool const from_backlog = parked != 0;
+  if (from_backlog) {
+    if (n > m_dwCapacity || uint64_t{parked} + n > m_dwCapacity) {
+      // As a busy Push that finds its backlog overflowing: all discarded, overrun raised.
+      __atomic_store_n(&m_pHeader->dwOverrun, 1u, __ATOMIC_SEQ_CST);
+      AddLost(static_cast<uint32_t>(parked + n));
       ResetBacklogBuffer();
       UnlockFifo();
       return 0;
     }
-    batch = s.m_pBacklog;
-    count = s.m_dwBacklogCount;
+    if (count >= m_dwCapacity) {
+      m_dwLastError = FIFO_ERR_INPUT_TOO_LARGE;
+      AddLost(static_cast<uint32_t>(parked));  // parked by Pushes that returned
+      ResetBacklogBuffer();
+      UnlockFifo();
+      return 0;
+    }
   }
 
   if (count == 0 || count > m_dwCapacity) {
@@ -233,17 +282,23 @@ unsigned long CCircularFifo::Push(void* elements, unsigned long n) {
 
   // Offsets, not pointers: everything fits 32 bits because capacity * size does.
   size_t const area = static_cast<size_t>(m_dwCapacity) * m_dwElementSize;
-  size_t const at = static_cast<size_t>(write_index) * m_dwElementSize;
-  size_t const bytes = static_cast<size_t>(count) * m_dwElementSize;
-  if (at + bytes < area) {
-    std::memcpy(m_pBuffer + at, batch, bytes);
-    StoreRelease(h.dwWriteIndex, static_cast<uint32_t>(write_index + count));
-  } else {
+  // Copies `bytes` from src at offset `at`, wrapping once; returns the offset after them.
+  auto put = [&](size_t at, unsigned char const* src, size_t bytes) -> size_t {
+    if (bytes == 0) return at;  // a Push of 0 that only writes out the backlog
+    if (at + bytes < area) {
+      std::memcpy(m_pBuffer + at, src, bytes);
+      return at + bytes;
+    }
     size_t const first = area - at;
-    std::memcpy(m_pBuffer + at, batch, first);
-    std::memcpy(m_pBuffer, batch + first, bytes - first);
-    StoreRelease(h.dwWriteIndex, static_cast<uint32_t>((bytes - first) / m_dwElementSize));
-  }
+    std::memcpy(m_pBuffer + at, src, first);
+    if (bytes > first) std::memcpy(m_pBuffer, src + first, bytes - first);
+    return bytes - first;
+  };
+  size_t at = static_cast<size_t>(write_index) * m_dwElementSize;
+  if (from_backlog) at = put(at, s.m_pBacklog, static_cast<size_t>(parked) * m_dwElementSize);
+  at = put(at, static_cast<unsigned char const*>(elements),
+           static_cast<size_t>(n) * m_dwElementSize);
+  StoreRelease(h.dwWriteIndex, static_cast<uint32_t>(at / m_dwElementSize));
 
   m_pDataEventOps->signal(*this);
 
@@ -258,7 +313,7 @@ unsigned long CCircularFifo::Push(void* elements, unsigned long n) {
   if (journal) StoreRelease(journal->op, kFifoOpIdle);
 
   unsigned long const result = UnlockFifo();
-  if (from_backlog) ResetBacklogBuffer();
+  s.m_dwBacklogCount = 0;  // the buffer stays for the next busy Push
   return result;
 }
 
@@ -294,6 +349,7 @@ unsigned long CCircularFifo::Pop(void* buffer, unsigned long max, unsigned long*
     remaining = stored - n;
     Store(h.dwNbElements, remaining);
     delivered = n;
+    if (n) m_pDataEventOps->signal_room(*this);
     // Cleared by exchange, so a raise made without the lock since the load is never lost.
     if (__atomic_load_n(&h.dwOverrun, __ATOMIC_RELAXED) != 0 &&
         __atomic_exchange_n(&h.dwOverrun, 0u, __ATOMIC_SEQ_CST) != 0) {
@@ -329,6 +385,7 @@ unsigned long CCircularFifo::Reset() {
     Store(m_pHeader->dwNbElements, 0);
     __atomic_store_n(&m_pHeader->dwOverrun, 0u, __ATOMIC_SEQ_CST);
     if (m_pJournal) StoreRelease(m_pJournal->op, kFifoOpIdle);
+    m_pDataEventOps->signal_room(*this);
     UnlockFifo();
   }
   return locked;
@@ -431,3 +488,19 @@ unsigned long CCircularFifo::WaitForData(unsigned long timeout) {
   m_dwLastError = code;
   return 0;
 }
+
+bool CCircularFifo::RoomSoon(uint32_t wanted) const {
+  // A reader that is draining makes room within microseconds: cheaper to watch than to sleep.
+  if (!ipcb::common::MultiCpu()) return false;
+  auto const until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      uint32_t const stored = __atomic_load_n(&m_pHeader->dwNbElements, __ATOMIC_ACQUIRE);
+      if (stored <= m_dwCapacity && wanted <= m_dwCapacity - stored) return true;
+      CpuRelax();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+unsigned long CCircularFifo::BacklogCount() const { return m_pShared->m_dwBacklogCount; }

@@ -14,7 +14,17 @@ struct CCircularFifo::ManualEvent {
     *code = r == os::kWaitTimeout ? FIFO_ERR_TIMEOUT : os::LastError();
     return false;
   }
+  // A set event costs a load: Pop sets it on every removal.
+  static void SignalRoom(CCircularFifo& f) { os::SetEventObject(f.m_hRoomEvent); }
+  static void ClearRoom(CCircularFifo& f) { os::ResetEventObject(f.m_hRoomEvent); }
+  static bool WaitRoom(CCircularFifo& f, uint32_t ms, unsigned long* code) {
+    uint32_t const r = os::WaitForObject(f.m_hRoomEvent, ms);
+    if (r == os::kWaitObject0) return true;
+    *code = r == os::kWaitTimeout ? FIFO_ERR_TIMEOUT : os::LastError();
+    return false;
+  }
 };
 
 CCircularFifo::DataEventOps const CCircularFifo::kManualEventOps = {
-    &ManualEvent::Signal, &ManualEvent::Clear, &ManualEvent::Wait};
+    &ManualEvent::Signal,     &ManualEvent::Clear,     &ManualEvent::Wait,
+    &ManualEvent::SignalRoom, &ManualEvent::ClearRoom, &ManualEvent::WaitRoom};

@@ -49,6 +49,7 @@ FifoTrailer* TrailerOf(void* view, uint32_t capacity, uint32_t size) {
 struct Pending {
   os::Handle semaphore = nullptr;
   os::Handle event = nullptr;
+  os::Handle room = nullptr;
   os::Handle mapping = nullptr;
   void* view = nullptr;
   FifoTrailer* trailer = nullptr;
@@ -60,6 +61,7 @@ struct Pending {
     if (holds_lock) os::ReleaseLock(semaphore, record());
     if (view) os::UnmapView(view);
     if (mapping) os::CloseObject(mapping);
+    if (room) os::CloseObject(room);
     if (event) os::CloseObject(event);
     if (semaphore) os::CloseObject(semaphore);
   }
@@ -70,10 +72,12 @@ struct Names {
     ipcb::common::DeriveName(sem, name, "_IPCFIFO_Sem");
     ipcb::common::DeriveName(map, name, "_IPCFIFO_ShareMem");
     ipcb::common::DeriveName(event, name, "_IPCFIFO_EvData");
+    ipcb::common::DeriveName(room, name, "_IPCFIFO_EvRoom");
   }
   char sem[ipcb::common::kNameBuffer];
   char map[ipcb::common::kNameBuffer];
   char event[ipcb::common::kNameBuffer];
+  char room[ipcb::common::kNameBuffer];
 };
 
 // The region's size for a ring of capacity x size, or 0 when the pair is refused.
@@ -196,6 +200,11 @@ CIPCCircularFifo::CIPCCircularFifo(unsigned long capacity, unsigned long size, c
     throw FIFO_ERR_CREATE_SEMAPHORE;
   }
 
+  // The room event of PushWait: made by the first object that needs it, created signalled
+  // (PushWait looks at the count under the lock anyway).
+  p.room = os::CreateEventObject(names.room, true, true);
+  if (p.room == nullptr) throw FIFO_ERR_CREATE_EVENT;
+
   // Any process can write the header: its sizes must describe a ring inside this region.
   FifoHeader const* const h = static_cast<FifoHeader const*>(p.view);
   uint32_t const max_elements = Load(h->dwMaxElements);
@@ -212,13 +221,14 @@ CIPCCircularFifo::CIPCCircularFifo(unsigned long capacity, unsigned long size, c
   // Commit.
   m_hSemaphore = p.semaphore;
   m_hDataEvent = p.event;
+  m_hRoomEvent = p.room;
   m_hMapping = p.mapping;
   m_pHeader = static_cast<FifoHeader*>(p.view);
   m_pBuffer = static_cast<unsigned char*>(p.view) + kHeaderBytes;
   m_pJournal = p.trailer ? &p.trailer->journal : nullptr;
   m_pLockRecord = p.record();
   SetGeometry(max_elements, element_size);
-  p.semaphore = p.event = p.mapping = nullptr;
+  p.semaphore = p.event = p.room = p.mapping = nullptr;
   p.view = nullptr;
   p.holds_lock = false;
   if (taken_over) RepairAfterTakeover();
@@ -264,9 +274,10 @@ void CIPCCircularFifo::Release() {
     os::CloseObject(m_hSemaphore);
   }
   if (m_hDataEvent) os::CloseObject(m_hDataEvent);
+  if (m_hRoomEvent) os::CloseObject(m_hRoomEvent);
   if (m_pHeader) os::UnmapView(m_pHeader);
   if (m_hMapping) os::CloseObject(m_hMapping);
-  m_hSemaphore = m_hDataEvent = m_hMapping = nullptr;
+  m_hSemaphore = m_hDataEvent = m_hRoomEvent = m_hMapping = nullptr;
   m_pHeader = nullptr;
   m_pBuffer = nullptr;
   m_pJournal = nullptr;

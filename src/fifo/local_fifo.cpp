@@ -1,10 +1,15 @@
 // The in-process FIFO: two heap blocks and two unnamed events.
 #include <cstdlib>
 
+#include "common/spin.h"
 #include "fifo/journal.h"
 #include "ipcblocks/fifo.h"
 
 namespace os = ipcb::os;
+
+namespace {
+constexpr int kLockSpins = 100;
+}  // namespace
 
 CLocalCircularFifo::CLocalCircularFifo(unsigned long capacity, unsigned long size)
     : m_hLockEvent(nullptr) {
@@ -28,7 +33,9 @@ CLocalCircularFifo::CLocalCircularFifo(unsigned long capacity, unsigned long siz
   }
   os::Handle const lock = os::CreateEventObject(nullptr, false, true);
   os::Handle const data = lock ? os::CreateEventObject(nullptr, true, false) : nullptr;
-  if (data == nullptr) {
+  os::Handle const room = data ? os::CreateEventObject(nullptr, true, true) : nullptr;
+  if (room == nullptr) {
+    if (data) os::CloseObject(data);
     if (lock) os::CloseObject(lock);
     std::free(area);
     std::free(header);
@@ -39,6 +46,7 @@ CLocalCircularFifo::CLocalCircularFifo(unsigned long capacity, unsigned long siz
   m_pBuffer = area;
   m_hLockEvent = lock;
   m_hDataEvent = data;
+  m_hRoomEvent = room;
   m_pJournal = reinterpret_cast<FifoJournal*>(header + 1);
   header->dwMaxElements = static_cast<uint32_t>(capacity);
   header->dwSizeOfElement = static_cast<uint32_t>(size);
@@ -68,18 +76,29 @@ void CLocalCircularFifo::Release() {
   if (!ReleaseShare()) return;
   if (m_hLockEvent) os::CloseObject(m_hLockEvent);
   if (m_hDataEvent) os::CloseObject(m_hDataEvent);
+  if (m_hRoomEvent) os::CloseObject(m_hRoomEvent);
   std::free(m_pBuffer);
   std::free(m_pHeader);
   m_hLockEvent = nullptr;
   m_hDataEvent = nullptr;
+  m_hRoomEvent = nullptr;
   m_pBuffer = nullptr;
   m_pHeader = nullptr;
   m_pJournal = nullptr;
 }
 
 unsigned long CLocalCircularFifo::LockFifo() {
-  uint32_t const wait = IsTryLockRequest() ? 0u : os::kInfinite;
-  return os::WaitForObject(m_hLockEvent, wait) == os::kWaitObject0 ? 1 : 0;
+  uint32_t r = os::WaitForObject(m_hLockEvent, 0);
+  if (r != os::kWaitTimeout || IsTryLockRequest()) return r == os::kWaitObject0 ? 1 : 0;
+  if (ipcb::common::MultiCpu()) {
+    // The lock is held for one batch's copy: a sleep and its wake-up cost far more.
+    for (int i = 0; i < kLockSpins && r == os::kWaitTimeout; ++i) {
+      ipcb::common::CpuRelax();
+      r = os::WaitForObject(m_hLockEvent, 0);
+    }
+    if (r != os::kWaitTimeout) return r == os::kWaitObject0 ? 1 : 0;
+  }
+  return os::WaitForObject(m_hLockEvent, os::kInfinite) == os::kWaitObject0 ? 1 : 0;
 }
 
 unsigned long CLocalCircularFifo::UnlockFifo() {

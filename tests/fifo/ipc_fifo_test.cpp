@@ -2,6 +2,7 @@
 // a hostile header, and a stress run of writer and reader processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -752,6 +753,52 @@ TEST(IpcFifoStress, EveryElementArrivesIntactOnceOrItsLossIsReported) {
   }
   os::UnmapView(r);
   os::CloseObject(mapping);
+}
+
+// ---- PushWait across processes --------------------------------------------------------------
+
+// args: name, count. Writes 0 .. count - 1 with PushWait, in batches of 1 to 5.
+IPCB_CHILD_ROLE(fifo_push_wait_writer) {
+  std::string name = args.at(0);
+  uint32_t const count = static_cast<uint32_t>(std::atoi(args.at(1).c_str()));
+  try {
+    CIPCCircularFifo fifo(C(name), 5000);
+    uint32_t batch[5];
+    for (uint32_t next = 0; next < count;) {
+      uint32_t const n = std::min<uint32_t>(1 + next % 5, count - next);
+      for (uint32_t k = 0; k < n; ++k) batch[k] = next + k;
+      if (fifo.PushWait(batch, n, 10000) != 1) return 90;
+      next += n;
+    }
+  } catch (unsigned long) {
+    return 91;
+  }
+  return 0;
+}
+
+// The writer process outruns the reader by far and loses nothing: it sleeps on the room event
+// until the reader's Pops make room.
+TEST(IpcFifoPushWait, AWriterProcessWaitingForRoomLosesNothing) {
+  std::string name = UniqueName("pushwait");
+  CIPCCircularFifo reader(16, 4, C(name), 5000);
+  uint32_t const kCount = 20000;
+  auto child = SpawnRole("fifo_push_wait_writer", {name, std::to_string(kCount)});
+  uint32_t expected = 0;
+  uint32_t out[16];
+  int idle = 0;
+  while (expected < kCount && idle < 20) {
+    if (!reader.WaitForData(1000)) {
+      ++idle;
+      continue;
+    }
+    unsigned long n = 0;
+    ASSERT_EQ(1UL, reader.Pop(out, expected % 2 ? 16 : 3, &n))
+        << std::hex << reader.GetLastError(nullptr, 0);
+    for (unsigned long k = 0; k < n; ++k) ASSERT_EQ(expected++, out[k]);
+  }
+  EXPECT_EQ(0, WaitExit(child));
+  EXPECT_EQ(kCount, expected);
+  EXPECT_EQ(0UL, reader.GetLostCount());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The in-process FIFO: construction rules, its error paths, and its lock under real threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,8 +70,8 @@ TEST(LocalFifo, ConstructorRefusesRingsItCannotServe) {
 }
 
 TEST(LocalFifo, EventFailuresThrowAndReleaseWhatWasTaken) {
-  // The first event is the lock, the second the data event.
-  for (uint32_t skip : {0u, 1u}) {
+  // The first event is the lock, the second the data event, the third the room event.
+  for (uint32_t skip : {0u, 1u, 2u}) {
     SCOPED_TRACE(skip);
     fault::Arm(fault::Call::kCreateEvent, os::kErrorNotEnoughMemory, skip, 1);
     unsigned long const thrown = ThrownBy([] { LocalProbe fifo(4, 4); });
@@ -178,6 +179,66 @@ TEST(LocalFifoThreads, PushTryLockNeverReachesAnotherThreadsPop) {
   reader.join();
   EXPECT_GT(pops.load(), 0);
   EXPECT_EQ(0, spurious.load());
+}
+
+// ---- PushWait: the lossless write ---------------------------------------------------------
+
+TEST(LocalFifoPushWait, RefusesWhatCanNeverFitAndTimesOutOnAFullRing) {
+  LocalProbe fifo(4, 4);
+  uint32_t v[5] = {1, 2, 3, 4, 5};
+  struct Case {
+    void const* elements;
+    unsigned long n;
+  } const refused[] = {{nullptr, 1}, {v, 0}, {v, 5}};
+  for (Case const& c : refused) {
+    SCOPED_TRACE(c.n);
+    fifo.SetCode(F::FIFO_ERR_OK);
+    EXPECT_EQ(0UL, fifo.PushWait(c.elements, c.n, 0));
+    EXPECT_EQ(F::FIFO_ERR_INVALID_PARAM, fifo.Code());
+  }
+  ASSERT_EQ(1UL, fifo.PushWait(v, 3, 0));
+  EXPECT_EQ(0UL, fifo.PushWait(v + 3, 2, 20));  // one slot free, two wanted
+  EXPECT_EQ(F::FIFO_ERR_TIMEOUT, fifo.Code());
+  ASSERT_EQ(1UL, fifo.PushWait(v + 3, 1, 0));  // exactly the room left
+  uint32_t out[4] = {};
+  unsigned long n = 0;
+  EXPECT_EQ(1UL, fifo.Pop(out, 4, &n)) << "a full ring written by PushWait is no overrun";
+  ASSERT_EQ(4UL, n);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(i + 1, out[i]);
+  EXPECT_EQ(0UL, fifo.GetLostCount());
+}
+
+// A writer far faster than its reader loses nothing: each PushWait sleeps until a Pop makes
+// room, and the elements arrive in order.
+TEST(LocalFifoPushWait, AWriterWaitingForRoomLosesNothing) {
+  LocalProbe fifo(8, 4);
+  uint32_t const kCount = 20000;
+  std::atomic<int> refused{0};
+  std::thread writer([&] {
+    uint32_t batch[3];
+    for (uint32_t next = 0; next < kCount;) {
+      uint32_t const n = std::min<uint32_t>(1 + next % 3, kCount - next);
+      for (uint32_t k = 0; k < n; ++k) batch[k] = next + k;
+      if (fifo.PushWait(batch, n, 10000) != 1) {
+        refused.fetch_add(1);
+        return;
+      }
+      next += n;
+    }
+  });
+  uint32_t expected = 0;
+  uint32_t out[8];
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (expected < kCount && std::chrono::steady_clock::now() < give_up) {
+    if (!fifo.WaitForData(1000)) continue;
+    unsigned long n = 0;
+    ASSERT_EQ(1UL, fifo.Pop(out, expected % 2 ? 8 : 1, &n)) << std::hex << fifo.Code();
+    for (unsigned long k = 0; k < n; ++k) ASSERT_EQ(expected++, out[k]);
+  }
+  writer.join();
+  EXPECT_EQ(0, refused.load());
+  EXPECT_EQ(kCount, expected);
+  EXPECT_EQ(0UL, fifo.GetLostCount());
 }
 
 }  // namespace

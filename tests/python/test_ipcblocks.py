@@ -33,6 +33,20 @@ def test_the_library_is_the_one_asked_for():
 
 
 class TestFifo:
+    def test_push_with_wait_ms_waits_for_a_pop_of_another_handle(self):
+        name = unique("fw")
+        with ipcblocks.Fifo(name, capacity=2, element_size=8, timeout_ms=1000) as out:
+            with ipcblocks.Fifo(name) as inp:
+                out.push(elem(1) + elem(2), wait_ms=0)
+                with pytest.raises(TimeoutError):
+                    out.push(elem(3), wait_ms=20)
+                popper = threading.Timer(0.05, lambda: inp.pop(1))
+                popper.start()
+                out.push(elem(3), wait_ms=5000)  # woken by the pop, not by the time-out
+                popper.join(5)
+                got, lost = inp.pop(2)
+                assert (got, lost) == ([elem(2), elem(3)], False)
+
     def test_create_open_push_pop(self):
         name = unique("f")
         with ipcblocks.Fifo(name, capacity=8, element_size=8, timeout_ms=1000) as out:
@@ -140,6 +154,33 @@ def test_local_fifo_between_threads_keeps_order():
     t.join(20)
     assert sent == total
     assert got == [elem(i) for i in range(total)]
+    f.close()
+
+
+def test_push_with_wait_ms_loses_nothing_and_times_out_when_no_room_comes():
+    f = ipcblocks.LocalFifo(capacity=4, element_size=8)
+    total = 3000
+    got = []
+
+    def consumer():
+        deadline = time.monotonic() + 15
+        while len(got) < total and time.monotonic() < deadline:
+            if f.wait_for_data(100):
+                elements, lost = f.pop(3)
+                assert not lost
+                got.extend(elements)
+
+    t = threading.Thread(target=consumer)
+    t.start()
+    for i in range(0, total, 2):  # far faster than the reader: each push waits for room
+        f.push(elem(i) + elem(i + 1), wait_ms=10000)
+    t.join(20)
+    assert got == [elem(i) for i in range(total)]
+    f.push(b"".join(elem(i) for i in range(4)), wait_ms=0)
+    with pytest.raises(TimeoutError):
+        f.push(elem(9), wait_ms=20)
+    elements, lost = f.pop(4)
+    assert not lost and elements == [elem(i) for i in range(4)]
     f.close()
 
 

@@ -61,10 +61,16 @@ static_assert(sizeof(Word) == 4 && Word::is_always_lock_free, "futex words must 
 //   killed at any instruction is known. `holder_pid` / `holder_start` give the taker's start time
 //   (written right after the swap, cleared before the release), which tells a reused id apart.
 // Maximum above 1: kReservedBit marks one unit of the count reserved.
-// Maximum 1: kLockReserved = free but reserved.
+// Maximum 1: kLockReserved = free but reserved. kLockHandoff = free for the lock's sleepers only:
+//   left by a release while a sleeper starves (kLockStarving in `sleepers`), so a releaser that
+//   takes the lock again at once cannot keep it out.
 constexpr uint32_t kReservedBit = 0x80000000u;
 constexpr uint32_t kLockFree = 1u;
 constexpr uint32_t kLockReserved = 0x40000000u;  // above every pid (pid_max is at most 2^22)
+constexpr uint32_t kLockHandoff = 0x40000001u;
+// `sleepers` of a lock: bits 0..30 count the single-object waiters asleep on `count`; bit 31 is
+// set by one that was woken and lost the lock again, twice.
+constexpr uint32_t kLockStarving = 0x80000000u;
 constexpr uint32_t kLockHeld = 0x80000000u;
 constexpr uint32_t kLockPidMask = 0x7FFFFFFFu;
 struct SemaphoreState {
@@ -75,7 +81,7 @@ struct SemaphoreState {
   Word holder_start;  // its start token
   Word reserver;      // see the wait-all reservation above
   Word reserver_start;
-  uint32_t reserved;
+  Word sleepers;  // maximum 1: see kLockStarving (a killed sleeper stays counted)
 };
 static_assert(sizeof(SemaphoreState) == 32, "layout");
 static_assert(offsetof(SemaphoreState, reserver) == 20, "layout");

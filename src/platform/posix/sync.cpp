@@ -353,18 +353,27 @@ Deadline Earlier(Deadline const& d, uint32_t ms) {
 // The slow path of a lock's wait. With take_over, a holder found dead when a slice of the wait
 // ends (or at once for a wait of 0) is replaced by the caller in one compare-and-swap: of many
 // waiters exactly one wins and gets kWaitAbandoned.
+// A sleeper counts in `sleepers` only around its futex wait, so a release makes no system call
+// while every waiter is awake. A release wakes one sleeper and leaves the lock free to whoever
+// comes first; a sleeper that was woken and lost it twice marks itself starving, and while it
+// does, releases leave kLockHandoff, which only a waiter that has slept may take. So a holder
+// that takes the lock again at once delays a waiter by at most a few of its rounds, and the
+// fast path keeps its speed while nobody starves. Every sleep is a slice: a hand-off whose woken
+// waiter was killed passes to another sleeper within kHolderCheckMs.
 uint32_t WaitBinary(SemaphoreState* s, uint32_t timeout_ms, bool take_over) {
   uint32_t const me = kLockHeld | SelfPid();
   Word* const word = &s->count;
   Deadline const d = DeadlineAfter(timeout_ms);
   bool look = take_over && timeout_ms == 0;
   bool timed_out = false;
-  bool registered = false;
+  bool slept = false;
+  uint32_t lost = 0;  // wake-ups after which the lock was taken again before this waiter
   uint32_t result = kWaitTimeout;
   for (;;) {
     uint32_t w = word->load();
-    if (w == kLockFree) {
+    if (w == kLockFree || (w == kLockHandoff && slept)) {
       if (word->compare_exchange_strong(w, me)) {
+        if (lost >= 2 || w == kLockHandoff) s->sleepers.fetch_and(~kLockStarving);
         result = kWaitObject0;
         break;
       }
@@ -385,19 +394,18 @@ uint32_t WaitBinary(SemaphoreState* s, uint32_t timeout_ms, bool take_over) {
       }
     }
     if (timed_out || timeout_ms == 0) break;
-    if (!registered) {
-      s->waiters.fetch_add(1);
-      registered = true;
-      continue;  // look once more after registering, so a release in between is not missed
-    }
-    Deadline const until = take_over ? Earlier(d, kHolderCheckMs) : d;
-    if (!FutexWait(word, w, until)) {
+    if (slept && ++lost == 2) s->sleepers.fetch_or(kLockStarving);
+    // Seq-cst: the release's swap and this registration; the futex wait looks at `w` again.
+    s->sleepers.fetch_add(1);
+    bool const woken = FutexWait(word, w, Earlier(d, kHolderCheckMs));
+    s->sleepers.fetch_sub(1);
+    slept = true;
+    if (!woken) {
       // The slice (or the whole wait) ran out: look at the holder before going on.
       look = take_over;
       if (Passed(d)) timed_out = true;
     }
   }
-  if (registered) s->waiters.fetch_sub(1);
   if (result != kWaitTimeout) {
     s->holder_start.store(SelfStart(), std::memory_order_relaxed);
     s->holder_pid.store(me & kLockPidMask, std::memory_order_release);
@@ -422,6 +430,7 @@ void InitSemaphore(SemaphoreState* s, int32_t initial, int32_t maximum) {
   s->holder_start.store(0);
   s->reserver.store(0);
   s->reserver_start.store(0);
+  s->sleepers.store(0);
   if (maximum == 1) {
     if (initial == 1) {
       s->count.store(kLockFree);
@@ -476,10 +485,36 @@ uint32_t WaitLock(SemaphoreState* s, uint32_t timeout_ms) {
 LockLook LookAtLock(SemaphoreState* s, uint32_t* pid) {
   *pid = 0;
   uint32_t const w = s->count.load();
-  if (w == kLockFree || w == kLockReserved) return LockLook::kFree;  // nobody holds it yet
+  if (w == kLockFree || w == kLockReserved || w == kLockHandoff) {
+    return LockLook::kFree;  // nobody holds it yet
+  }
   if ((w & kLockHeld) == 0) return LockLook::kHeldUnknown;
   *pid = w & kLockPidMask;
   return HolderDead(s, w) ? LockLook::kHeldDead : LockLook::kHeldAlive;
+}
+
+void WakeLockWaiters(SemaphoreState* s) {
+  Word* const word = &s->count;
+  uint32_t const sleepers = s->sleepers.load();
+  if (s->waiters.load() != 0) {
+    // Waiters on several objects sleep on the same word and take only a free lock: wake all.
+    FutexWake(word, INT_MAX);
+    return;
+  }
+  if ((sleepers & ~kLockStarving) == 0) return;
+  if ((sleepers & kLockStarving) != 0) {
+    // Keep the lock for the sleepers, unless a taker got it first (its release hands it on).
+    uint32_t w = kLockFree;
+    if (!word->compare_exchange_strong(w, kLockHandoff)) return;
+    if (FutexWake(word, 1) > 0) return;
+    // Nobody asleep after all (between its registration and its wait, or killed): take it back.
+    w = kLockHandoff;
+    word->compare_exchange_strong(w, kLockFree);
+    // A wait on several objects that came meanwhile saw the hand-off and sleeps on it.
+    if (s->waiters.load() != 0) FutexWake(word, INT_MAX);
+    return;
+  }
+  FutexWake(word, 1);
 }
 
 void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count) {

@@ -55,6 +55,10 @@ inline bool TryTakeSemaphore(SemaphoreState* s) {
 // Wakes the waiters `count` released units are for (see WakeFor in sync.cpp).
 void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count);
 
+// After a lock's release that found waiters: hands the lock to a sleeper (or wakes the waiters on
+// several objects).
+void WakeLockWaiters(SemaphoreState* s);
+
 // False (nothing added) when count < 0 or the count would pass the maximum. Inline: the
 // uncontended release is the hot path of every producer.
 inline bool ReleaseSemaphore(SemaphoreState* s, int32_t count, int32_t* previous) {
@@ -62,16 +66,20 @@ inline bool ReleaseSemaphore(SemaphoreState* s, int32_t count, int32_t* previous
   uint32_t c = s->count.load(std::memory_order_relaxed);
   if (s->maximum == 1) {
     if (count == 0) {
-      if (previous) *previous = (c == kLockFree || c == kLockReserved) ? 1 : 0;
+      if (previous) *previous = (c == kLockFree || c == kLockReserved || c == kLockHandoff) ? 1 : 0;
       return true;
     }
     if (count > 1 || c == kLockFree || c == kLockReserved) return false;
+    if (c == kLockHandoff) return false;
     // The start note goes first: once free, the next taker writes its own.
     s->holder_pid.store(0, std::memory_order_relaxed);
     while (!s->count.compare_exchange_weak(c, kLockFree)) {
-      if (c == kLockFree || c == kLockReserved) return false;  // released by another thread
+      if (c == kLockFree || c == kLockReserved || c == kLockHandoff) return false;
     }
     if (previous) *previous = 0;
+    // Seq-cst: against a sleeper's registration before its futex wait. No sleeper, no syscall.
+    if (s->sleepers.load() != 0 || s->waiters.load() != 0) WakeLockWaiters(s);
+    return true;
   } else {
     // A reserved unit still counts: the wait-all that holds it may yet put it back.
     uint32_t units;
