@@ -64,6 +64,11 @@ bool HoldBlock(std::string const& name, Kind const& k, std::vector<Held>* out) {
   if (k.has_event) {
     h.handles.push_back(OpenEvent(k.what, name, BlockObjectName(name, k.block, Part::kEvent)));
   }
+  if (k.block == Block::kFifo) {
+    // The room event is made by each opener that lacks it, so a FIFO may be held without one.
+    std::string const room = BlockObjectName(name, k.block, Part::kRoomEvent);
+    if (os::Handle e = os::OpenEventObject(room.c_str())) h.handles.emplace_back(e);
+  }
   out->push_back(std::move(h));
   return true;
 }

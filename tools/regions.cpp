@@ -45,10 +45,11 @@ static_assert(sizeof(FifoWords) == kFifoHeaderSize && sizeof(TableWords) == kTab
 static_assert(offsetof(StatusWords, sem_name) == kStatusSemNameOffset, "StatusWords name");
 static_assert(kStatusHeaderSize % 8 == 0, "the status data starts 8-aligned");
 
-Suffix const kSuffixes[8] = {
+Suffix const kSuffixes[9] = {
     {"_IPCFIFO_Sem", Block::kFifo, Part::kLock},
     {"_IPCFIFO_ShareMem", Block::kFifo, Part::kMapping},
     {"_IPCFIFO_EvData", Block::kFifo, Part::kEvent},
+    {"_IPCFIFO_EvRoom", Block::kFifo, Part::kRoomEvent},
     {"_SMO_Lock", Block::kTable, Part::kLock},
     {"_SMO_ShareMem", Block::kTable, Part::kMapping},
     {"_IPCSTATUS_Sem", Block::kStatus, Part::kLock},

@@ -29,7 +29,7 @@ inline void CopyBytes(void* to, void const* from, size_t n) {
 enum class Block { kNone, kFifo, kTable, kStatus };
 
 // The part a derived name plays in its block.
-enum class Part { kNone, kLock, kMapping, kEvent };
+enum class Part { kNone, kLock, kMapping, kEvent, kRoomEvent };
 
 struct Suffix {
   char const* text;
@@ -37,7 +37,7 @@ struct Suffix {
   Part part;
 };
 
-extern Suffix const kSuffixes[8];
+extern Suffix const kSuffixes[9];
 
 char const* BlockName(Block block);  // "fifo", "table", "status", "object"
 

@@ -186,6 +186,38 @@ class FifoBase {
     push(values, N);
   }
 
+  // The lossless write: waits up to `timeout` (milliseconds::max(): no limit) for room for the
+  // parked and the n new elements, then writes them; nothing is overwritten. Woken by the
+  // readers' pops, not by polling. Fails with FIFO_ERR_TIMEOUT when no room came in time
+  // (nothing written, parked elements kept), FIFO_ERR_INVALID_PARAM for 0 or more than
+  // capacity() elements, or the lock's failure. Not concurrently with another push of this object.
+  bool push_wait(T const* values, std::size_t n, std::chrono::milliseconds timeout,
+                 std::error_code& ec) noexcept {
+    if (!ready(ec)) return false;
+    if (n == 0 || n > capacity_) return fail(CCircularFifo::FIFO_ERR_INVALID_PARAM, ec);
+    try {
+      if (ring_->PushWait(static_cast<void const*>(values), static_cast<unsigned long>(n),
+                          to_ms(timeout)) == 0) {
+        return fail(ring_->GetLastError(nullptr, 0), ec);
+      }
+    } catch (unsigned long code) {  // the backlog could not grow
+      return fail(code, ec);
+    }
+    ec.clear();
+    return true;
+  }
+  bool push_wait(T const& value, std::chrono::milliseconds timeout, std::error_code& ec) noexcept {
+    return push_wait(&value, 1, timeout, ec);
+  }
+  void push_wait(T const* values, std::size_t n, std::chrono::milliseconds timeout) {
+    std::error_code ec;
+    push_wait(values, n, timeout, ec);
+    throw_if(ec, "ipcb::Fifo::push_wait");
+  }
+  void push_wait(T const& value, std::chrono::milliseconds timeout) {
+    push_wait(&value, 1, timeout);
+  }
+
   // Moves up to `max` of the oldest elements into `out`. An empty ring is no error: count 0.
   // Fails (count 0, nothing removed) when the lock is not had in time (FIFO_ERR_TIMEOUT or the
   // platform's number) or the shared header is damaged (FIFO_ERR_ILLEGAL_POINTER).

@@ -227,6 +227,37 @@ TEST(CppFaceFifo, WaitForDataTimesOutWithoutError) {
   EXPECT_TRUE(f.wait_for_data(10ms, ec));
 }
 
+TEST(CppFaceFifo, PushWaitTimesOutOnAFullRingAndIsWokenByAPop) {
+  std::string const name = UniqueName("pushwait");
+  std::error_code ec;
+  auto out = ipcb::Fifo<std::uint32_t>::create(name, 2, 1s, ec);
+  ASSERT_FALSE(ec);
+  auto in = ipcb::Fifo<std::uint32_t>::open(name, 1s, ec);
+  ASSERT_FALSE(ec);
+  std::uint32_t const two[2] = {1, 2};
+  ASSERT_TRUE(out.push_wait(two, 2, 0ms, ec)) << ec.message();
+  EXPECT_FALSE(out.push_wait(3u, 20ms, ec));
+  EXPECT_EQ(ipcb::make_error_code(CCircularFifo::FIFO_ERR_TIMEOUT), ec) << ec.message();
+  EXPECT_FALSE(out.push_wait(two, 3, 0ms, ec));
+  EXPECT_EQ(ipcb::make_error_code(CCircularFifo::FIFO_ERR_INVALID_PARAM), ec);
+  EXPECT_THROW(out.push_wait(3u, 0ms), std::system_error);
+
+  // A reader's pop makes room: the waiting writer writes without overwriting anything.
+  std::thread reader([&in] {
+    std::this_thread::sleep_for(50ms);
+    std::uint32_t got = 0;
+    in.pop(&got, 1);
+  });
+  EXPECT_TRUE(out.push_wait(3u, 10s, ec)) << ec.message();
+  reader.join();
+  std::uint32_t rest[2] = {};
+  ipcb::PopResult const r = in.pop(rest);
+  EXPECT_EQ(2u, r.count);
+  EXPECT_EQ(0u, r.lost);
+  EXPECT_EQ(2u, rest[0]);
+  EXPECT_EQ(3u, rest[1]);
+}
+
 TEST(CppFaceFifo, MovedFromOwnersHoldNothingAndTheLastOwnerEndsTheBlock) {
   std::string const name = UniqueName("move");
   std::error_code ec;

@@ -27,14 +27,16 @@ enum class BlockKind { kFifo, kStatus, kTable };
 
 // Success when none of the kernel objects of the block `name` exists; else names those left.
 inline ::testing::AssertionResult BlockGone(BlockKind kind, std::string const& name) {
-  char const* const fifo[] = {"_IPCFIFO_Sem", "_IPCFIFO_ShareMem", "_IPCFIFO_EvData"};
-  char const* const status[] = {"_IPCSTATUS_Sem", "_IPCSTATUS_ShareMem", "_IPCSTATUS_EvData"};
-  char const* const table[] = {"_SMO_Lock", "_SMO_ShareMem", nullptr};
+  char const* const fifo[] = {"_IPCFIFO_Sem", "_IPCFIFO_ShareMem", "_IPCFIFO_EvData",
+                              "_IPCFIFO_EvRoom"};
+  char const* const status[] = {"_IPCSTATUS_Sem", "_IPCSTATUS_ShareMem", "_IPCSTATUS_EvData",
+                                nullptr};
+  char const* const table[] = {"_SMO_Lock", "_SMO_ShareMem", nullptr, nullptr};
   char const* const* suffixes = kind == BlockKind::kFifo     ? fifo
                                 : kind == BlockKind::kStatus ? status
                                                              : table;
   std::string left;
-  for (int i = 0; i < 3 && suffixes[i] != nullptr; ++i) {
+  for (int i = 0; i < 4 && suffixes[i] != nullptr; ++i) {
     if (ObjectExists(name + suffixes[i])) left += " " + name + suffixes[i];
   }
   if (left.empty()) return ::testing::AssertionSuccess();
