@@ -22,6 +22,7 @@ struct Shared {
   std::atomic<uint32_t> overlaps;
   std::atomic<uint32_t> takeovers;
   std::atomic<uint32_t> rounds;
+  std::atomic<uint32_t> stop;
 };
 
 struct Lock {
@@ -71,6 +72,21 @@ IPCB_CHILD_ROLE(lock_rounds) {
   return 0;
 }
 
+// args: name, busy event. Takes the lock again the moment it lets it go, until told to stop.
+IPCB_CHILD_ROLE(lock_hammer) {
+  Lock lock(args.at(0));
+  if (!lock.ok()) return 1;
+  SignalBusy(args);
+  while (lock.shared->stop.load() == 0) {
+    if (os::WaitForLock(lock.sem.get(), &lock.shared->record, 10000) != os::kWaitObject0) return 2;
+    // About the hold of a FIFO batch's copy.
+    for (int i = 0; i < 2000; ++i) lock.shared->rounds.fetch_add(0);
+    lock.shared->rounds.fetch_add(1);
+    if (!os::ReleaseLock(lock.sem.get(), &lock.shared->record)) return 3;
+  }
+  return 0;
+}
+
 // Many waiters, threads and processes, stand behind a holder that is then killed: one of them
 // takes the lock over, and no two are ever inside at once.
 TEST(Lock, ExactlyOneOfManyWaitersTakesOverADeadHolder) {
@@ -96,6 +112,26 @@ TEST(Lock, ExactlyOneOfManyWaitersTakesOverADeadHolder) {
   EXPECT_EQ(0u, lock.shared->overlaps.load());
   EXPECT_EQ(uint32_t{6 * kRounds}, lock.shared->rounds.load());
   EXPECT_EQ(os::LockState::kFree, os::QueryLock(lock.sem.get(), &lock.shared->record, &pid));
+}
+
+// A holder in another process that takes the lock again the moment it lets it go, as an
+// overwriting FIFO writer does, does not keep a waiter out: every wait gets the lock, long
+// before its time-out, while the holder goes on.
+TEST(Lock, AWaiterGetsTheLockFromAHolderThatTakesItAgainAtOnce) {
+  std::string const name = UniqueName("lock_fair");
+  Lock lock(name);
+  ASSERT_TRUE(lock.ok());
+  proc::Child hammer = SpawnBusy("lock_hammer", {name});
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(os::kWaitObject0, os::WaitForLock(lock.sem.get(), &lock.shared->record, 5000))
+        << "wait " << i;
+    uint32_t const before = lock.shared->rounds.load();
+    os::ReleaseLock(lock.sem.get(), &lock.shared->record);
+    // Wait for the holder to take it again, so the next wait starts against a busy lock.
+    ASSERT_TRUE(WaitUntil([&] { return lock.shared->rounds.load() != before; }, 5000));
+  }
+  lock.shared->stop.store(1);
+  EXPECT_EQ(0, WaitExit(hammer, 10000));
 }
 
 // A holder that is alive keeps its lock however long it holds it, and is shown as the holder.
