@@ -12,11 +12,15 @@
 //   PingPong/<peer>          round trip of one element between two processes (p50, p99 in us)
 //
 // The program re-runs itself with --role=... for the far side of the two-process workloads.
-// At the end a table prints each workload's FIFO result beside the best peer.
+// The consumer (this process's main thread) and the producer (the far-side process, or the
+// producer thread) run pinned to two CPUs: IPCB_BENCH_CPUS=A,B, else the first two this process
+// may use, so every transport sees the same placement. At the end a table prints each workload's
+// FIFO result beside the best peer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <mqueue.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -484,12 +488,61 @@ std::unique_ptr<Channel> MakeChannel(std::string const& peer, std::string const&
   return std::make_unique<BoostChannel>(name, size, batch, kBufferBytes, create);
 }
 
+// ---- placement --------------------------------------------------------------------------------
+
+// The consumer's and the producer's CPUs, -1 when the process may use only one.
+struct Cpus {
+  int consumer = -1, producer = -1;
+};
+
+Cpus ChooseCpus() {
+  Cpus c;
+  if (char const* set = std::getenv("IPCB_BENCH_CPUS")) {
+    if (std::sscanf(set, "%d,%d", &c.consumer, &c.producer) == 2) return c;
+    return Cpus{};
+  }
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return c;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (!CPU_ISSET(i, &mask)) continue;
+    if (c.consumer < 0) {
+      c.consumer = i;
+    } else {
+      c.producer = i;
+      break;
+    }
+  }
+  if (c.producer < 0) return Cpus{};
+  // The far side is another process, started after the consumer is pinned: tell it.
+  char text[32];
+  std::snprintf(text, sizeof text, "%d,%d", c.consumer, c.producer);
+  ::setenv("IPCB_BENCH_CPUS", text, 1);
+  return c;
+}
+
+Cpus const& Placement() {
+  static Cpus const cpus = ChooseCpus();
+  return cpus;
+}
+
+void PinTo(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  CPU_SET(cpu, &mask);
+  ::sched_setaffinity(0, sizeof mask, &mask);  // this thread only
+}
+
+void PinProducer() { PinTo(Placement().producer); }
+
 // ---- far-side roles ---------------------------------------------------------------------------
 
 // --role=producer peer name size batch count ready go done
 int RoleProducer(std::vector<std::string> const& a) {
   uint32_t const size = std::stoul(a[2]), batch = std::stoul(a[3]);
   uint64_t const count = std::stoull(a[4]);
+  PinProducer();
   auto ch = MakeChannel(a[0], a[1], size, batch, false, true);
   os::Handle ready = os::OpenEventObject(a[5].c_str());
   os::Handle go = os::OpenEventObject(a[6].c_str());
@@ -512,6 +565,7 @@ int RoleProducer(std::vector<std::string> const& a) {
 int RoleEcho(std::vector<std::string> const& a) {
   uint32_t const size = std::stoul(a[3]);
   uint64_t const rounds = std::stoull(a[4]);
+  PinProducer();
   auto in = MakeChannel(a[0], a[1], size, 1, false, false);
   auto out = MakeChannel(a[0], a[2], size, 1, false, true);
   os::Handle ready = os::OpenEventObject(a[5].c_str());
@@ -571,6 +625,7 @@ void LocalProducerConsumer(benchmark::State& state) {
     CLocalCircularFifo fifo(kBufferBytes / size, size);
     std::atomic<bool> done{false};
     std::thread producer([&] {
+      PinProducer();
       CLocalCircularFifo writer(fifo);
       std::vector<uint8_t> buf(size_t{batch} * size, 7);
       for (uint64_t s = 0; s < count; s += batch) writer.Push(buf.data(), batch);
@@ -623,6 +678,7 @@ void LocalSpsc(benchmark::State& state) {
     SpscPeer w{ring, size, capacity, false}, r{ring, size, capacity, false};
     auto const t0 = Clock::now();
     std::thread producer([&] {
+      PinProducer();
       std::vector<uint8_t> buf(size_t{batch} * size, 7);
       for (uint64_t s = 0; s < count; s += batch) w.Send(buf.data(), batch);
     });
@@ -824,6 +880,11 @@ int main(int argc, char** argv) {
     if (role == "producer") return RoleProducer(args);
     if (role == "echo") return RoleEcho(args);
     return 99;
+  }
+  Cpus const& cpus = Placement();
+  PinTo(cpus.consumer);
+  if (cpus.consumer >= 0) {
+    std::printf("consumer on CPU %d, producer on CPU %d\n", cpus.consumer, cpus.producer);
   }
   Register();
   benchmark::Initialize(&argc, argv);
