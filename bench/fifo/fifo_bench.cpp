@@ -1,7 +1,7 @@
 // FIFO benchmarks, with peers measured in the same run.
 //
 //   Local/PushPop            one thread: Push then Pop of a batch (allocations counted)
-//   Local/ProducerConsumer   two threads
+//   Local/ProducerConsumer   two threads; ...Wait: the writer uses PushWait
 //   Ipc/PushPop              one thread on the cross-process FIFO
 //   Local/SpscQueue          two threads on a lock-free single-producer ring (the in-process peer)
 //   Stream/<peer>            producer process -> consumer (this process): delivered elements/s
@@ -613,7 +613,8 @@ void IpcPushPop(benchmark::State& state) {
   PushPopLoop(state, fifo, size, batch);
 }
 
-void LocalProducerConsumer(benchmark::State& state) {
+// wait: the writer uses PushWait (lossless, as the lock-free peer), else Push (overwrites).
+void LocalProducerConsumer(benchmark::State& state, bool wait) {
   uint32_t const size = static_cast<uint32_t>(state.range(0));
   uint32_t const batch = static_cast<uint32_t>(state.range(1));
   uint64_t const count = (uint64_t{16} << 20) / size;
@@ -628,7 +629,13 @@ void LocalProducerConsumer(benchmark::State& state) {
       PinProducer();
       CLocalCircularFifo writer(fifo);
       std::vector<uint8_t> buf(size_t{batch} * size, 7);
-      for (uint64_t s = 0; s < count; s += batch) writer.Push(buf.data(), batch);
+      for (uint64_t s = 0; s < count; s += batch) {
+        if (wait) {
+          writer.PushWait(buf.data(), batch, os::kInfinite);
+        } else {
+          writer.Push(buf.data(), batch);
+        }
+      }
       // Write out anything still parked.
       for (int i = 0; i < 1000; ++i) writer.Push(buf.data(), 0);
       done = true;
@@ -657,8 +664,8 @@ void LocalProducerConsumer(benchmark::State& state) {
       static_cast<double>(g_futex_calls.load() - futex0) / static_cast<double>(delivered);
   state.counters["futex_per_element"] = futex_per;
   std::string const row = "local size=" + std::to_string(size) + " batch=" + std::to_string(batch);
-  g_table[row]["fifo"] = static_cast<double>(delivered) / seconds;
-  g_table[row]["futex"] = futex_per;
+  g_table[row][wait ? "fifo_wait" : "fifo"] = static_cast<double>(delivered) / seconds;
+  g_table[row][wait ? "futex_wait" : "futex"] = futex_per;
 }
 
 // The in-process peer: the lossless lock-free ring between two threads, sleeping when idle.
@@ -799,7 +806,13 @@ void Register() {
     for (int64_t batch : {1, 64}) {
       benchmark::RegisterBenchmark("Local/PushPop", LocalPushPop)->Args({size, batch});
       benchmark::RegisterBenchmark("Ipc/PushPop", IpcPushPop)->Args({size, batch});
-      benchmark::RegisterBenchmark("Local/ProducerConsumer", LocalProducerConsumer)
+      benchmark::RegisterBenchmark("Local/ProducerConsumer",
+                                   [](benchmark::State& st) { LocalProducerConsumer(st, false); })
+          ->Args({size, batch})
+          ->Iterations(3)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark("Local/ProducerConsumerWait",
+                                   [](benchmark::State& st) { LocalProducerConsumer(st, true); })
           ->Args({size, batch})
           ->Iterations(3)
           ->UseRealTime();
@@ -857,9 +870,13 @@ void PrintTable() {
       "ow = ipcfifo Push, wt = ipcfifo PushWait)\n");
   for (auto const& r : g_table) {
     if (r.first.rfind("local", 0) == 0) {
-      double const fifo = get(r.second, "fifo"), spsc = get(r.second, "spsc");
-      std::printf("%-34s fifo %9.3g  spsc %9.3g  ratio %5.2fx  futex/element %.4f\n",
-                  r.first.c_str(), fifo, spsc, ratio(fifo, spsc), get(r.second, "futex"));
+      double const fifo = get(r.second, "fifo"), wait = get(r.second, "fifo_wait");
+      double const spsc = get(r.second, "spsc");
+      std::printf(
+          "%-26s ow %9.3g  wt %9.3g  spsc %9.3g | ow/spsc %5.2fx  wt/spsc %5.2fx  futex/element "
+          "ow %.4f wt %.4f\n",
+          r.first.c_str(), fifo, wait, spsc, ratio(fifo, spsc), ratio(wait, spsc),
+          get(r.second, "futex"), get(r.second, "futex_wait"));
     }
     if (r.first.rfind("pingpong", 0) == 0) {
       double best = 0;
