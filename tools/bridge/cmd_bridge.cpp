@@ -43,11 +43,12 @@ char const kHelp[] =
     "Carries a FIFO or a status block over an MQTT broker, QoS 1 on a persistent session.\n"
     "URL is mqtt://HOST[:PORT]/TOPIC (port 1883) or mqtts://HOST[:PORT]/TOPIC (8883).\n"
     "\n"
-    "fifo --to     pops the local FIFO (which must exist) and publishes its elements, up to N\n"
+    "fifo --to     pops the local FIFO and publishes its elements, up to N\n"
     "              per message (--batch, default 256), at most --window messages (default 16)\n"
     "              unacknowledged; while the broker is away nothing is popped\n"
     "fifo --from   pushes what arrives into the local FIFO, in order, duplicates dropped,\n"
-    "              waiting for room (never overwriting); creates it with --capacity and --size\n"
+    "              waiting for room (never overwriting)\n"
+    "              either side opens the FIFO, or with --capacity and --size creates it\n"
     "status --to   publishes the block's status, and every new one, as a retained message\n"
     "status --from keeps the local block equal to the newest status received (creates it with\n"
     "              the received size and type when it does not exist)\n"
@@ -214,6 +215,36 @@ void CountLost(CCircularFifo& fifo, uint32_t* last_lost, Stats& stats) {
   *last_lost = lost;
 }
 
+// Opens the FIFO, or with --capacity and --size creates it (or opens it when it exists, with
+// that element size).
+std::unique_ptr<CIPCCircularFifo> OpenFifo(Common const& c, Args const& a) {
+  uint64_t const capacity = a.Number("--capacity", 0, 0xFFFFFFFFull);
+  uint64_t const want_size = a.Number("--size", 0, 0xFFFFFFFFull);
+  if ((capacity == 0) != (want_size == 0)) {
+    throw UsageError("--capacity and --size go together (both above 0)");
+  }
+  std::unique_ptr<CIPCCircularFifo> fifo;
+  try {
+    fifo = capacity ? std::make_unique<CIPCCircularFifo>(capacity, want_size,
+                                                        const_cast<char*>(c.name.c_str()),
+                                                        c.timeout_ms)
+                    : std::make_unique<CIPCCircularFifo>(c.name.c_str(), c.timeout_ms);
+  } catch (unsigned long code) {
+    char const* text = CCircularFifo::GetErrorString(code);
+    throw ToolError(Subject("fifo", c.name) + ": cannot " + (capacity ? "create" : "open") +
+                    ": " + (text && *text ? text : "error " + std::to_string(code)) +
+                    (!capacity && code == CCircularFifo::FIFO_ERR_INVALID_SIZE
+                         ? " (does it exist? --capacity and --size create it)"
+                         : ""));
+  }
+  uint32_t const size = static_cast<uint32_t>(fifo->GetSizeOfElement());
+  if (want_size && want_size != size) {
+    throw ToolError(Subject("fifo", c.name) + ": exists with elements of " +
+                    std::to_string(size) + " bytes, not " + std::to_string(want_size));
+  }
+  return fifo;
+}
+
 // ---- fifo --to
 
 struct Batch {
@@ -227,14 +258,7 @@ int FifoTo(Common const& c, Args const& a, Context const& ctx) {
   if (batch_max == 0 || window == 0) throw UsageError("--batch and --window must be above 0");
   Events events(ctx.err, Subject("fifo", c.name));
   if (a.values.count("--log")) events.OpenLog(a.values.at("--log"));
-  std::unique_ptr<CIPCCircularFifo> fifo;
-  try {
-    fifo = std::make_unique<CIPCCircularFifo>(c.name.c_str(), c.timeout_ms);
-  } catch (unsigned long code) {
-    char const* text = CCircularFifo::GetErrorString(code);
-    throw ToolError(Subject("fifo", c.name) + ": cannot open: " + (text ? text : "error") +
-                    (code == CCircularFifo::FIFO_ERR_INVALID_SIZE ? " (does it exist?)" : ""));
-  }
+  std::unique_ptr<CIPCCircularFifo> fifo = OpenFifo(c, a);
   uint32_t const size = static_cast<uint32_t>(fifo->GetSizeOfElement());
   uint64_t const fit = bridge::kMaxPayload / size;
   uint32_t const per_message = static_cast<uint32_t>(std::min<uint64_t>(batch_max, fit));
@@ -379,30 +403,8 @@ int FifoTo(Common const& c, Args const& a, Context const& ctx) {
 int FifoFrom(Common const& c, Args const& a, Context const& ctx) {
   Events events(ctx.err, Subject("fifo", c.name));
   if (a.values.count("--log")) events.OpenLog(a.values.at("--log"));
-  uint64_t const capacity = a.Number("--capacity", 0, 0xFFFFFFFFull);
-  uint64_t const want_size = a.Number("--size", 0, 0xFFFFFFFFull);
-  if ((capacity == 0) != (want_size == 0)) {
-    throw UsageError("--capacity and --size go together (both above 0)");
-  }
-  std::unique_ptr<CIPCCircularFifo> fifo;
-  try {
-    fifo = capacity ? std::make_unique<CIPCCircularFifo>(capacity, want_size,
-                                                        const_cast<char*>(c.name.c_str()),
-                                                        c.timeout_ms)
-                    : std::make_unique<CIPCCircularFifo>(c.name.c_str(), c.timeout_ms);
-  } catch (unsigned long code) {
-    char const* text = CCircularFifo::GetErrorString(code);
-    throw ToolError(Subject("fifo", c.name) + ": cannot " + (capacity ? "create" : "open") +
-                    ": " + (text ? text : "error") +
-                    (!capacity && code == CCircularFifo::FIFO_ERR_INVALID_SIZE
-                         ? " (does it exist? --capacity and --size create it)"
-                         : ""));
-  }
+  std::unique_ptr<CIPCCircularFifo> fifo = OpenFifo(c, a);
   uint32_t const size = static_cast<uint32_t>(fifo->GetSizeOfElement());
-  if (want_size && want_size != size) {
-    throw ToolError(Subject("fifo", c.name) + ": exists with elements of " +
-                    std::to_string(size) + " bytes, not " + std::to_string(want_size));
-  }
   // The ring's capacity bounds one write; the header has it.
   unsigned long cap = 0;
   {
@@ -764,9 +766,9 @@ int CmdBridge(std::vector<std::string> const& args, Context const& ctx) {
   if (a.values.count("--cert") != a.values.count("--key")) {
     throw UsageError("--cert and --key go together");
   }
-  if (c.kind == "status" || to) {
+  if (c.kind == "status") {
     for (char const* o : {"--capacity", "--size"}) {
-      if (a.values.count(o)) throw UsageError(std::string(o) + " is for fifo --from");
+      if (a.values.count(o)) throw UsageError(std::string(o) + " is for a FIFO");
     }
   }
   if (c.kind == "status" || !to) {

@@ -4,7 +4,9 @@
 #include <mqtt_protocol.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace ipcb {
@@ -134,12 +136,15 @@ void MqttClient::Run() {
   }
   while (!stop_.load()) {
     if (!socket_up) {
+      errno = 0;
       int const rc = mosquitto_connect_bind_v5(mosq_, where_.host.c_str(), where_.port,
                                                options_.keepalive_s, nullptr, props);
       if (rc != MOSQ_ERR_SUCCESS) {
+        std::string const text = rc == MOSQ_ERR_ERRNO && errno != 0 ? std::strerror(errno)
+                                                                     : ErrorText(rc);
         if (on_connect_failed) {
           on_connect_failed("cannot reach " + where_.host + ":" + std::to_string(where_.port) +
-                            ": " + ErrorText(rc));
+                            ": " + text);
         }
         Nap(stop_, delay_ms);
         delay_ms = std::min<uint32_t>(delay_ms * 2, 2000);
