@@ -50,6 +50,8 @@ bool MqttClient::Start(std::string* why) {
     return false;
   }
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // A message goes out when published, not when Nagle's algorithm lets it.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   // Our own network thread: libmosquitto must lock its state for the callers of Publish.
   mosquitto_threaded_set(mosq_, true);
   if (!options_.user.empty()) {
