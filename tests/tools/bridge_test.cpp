@@ -369,10 +369,12 @@ TEST_F(BridgeTest, ABrokerRestartInTheMiddleLosesNothing) {
                             "256", "--size", "8", "--stats"});
   ASSERT_TRUE(from.WaitFor("subscribed to ipcb/r")) << from.Err();
   Bridge& to = Start(a_, {"bridge", "fifo", "q", "--to", broker.Url("ipcb/r"), "--capacity",
-                          "10000", "--size", "8", "--batch", "50", "--stats"});
+                          "10000", "--size", "8", "--batch", "50", "--window", "2",
+                          "--stats"});
   ASSERT_TRUE(to.WaitFor("connected to")) << to.Err();
   std::string const progress = dir_ + "/progress";
-  // About 3 s of writing: 100 elements every 30 ms.
+  // About 3 s of writing: 100 elements every 30 ms. A window of 2 messages is likely full when
+  // the broker goes, so the resend after the reconnection starts from a full window.
   proc::Child producer = test::SpawnRole("produce", {a_, "q", "10000", "100", "30"});
   proc::Child consumer = test::SpawnRole("consume", {b_, "q", "10000", progress, "25000"});
   ASSERT_TRUE(test::WaitUntil([&] { return Progress(progress) >= 1000; }, 10000));
@@ -394,6 +396,37 @@ TEST_F(BridgeTest, ABrokerRestartInTheMiddleLosesNothing) {
   EXPECT_EQ(10000u, got.at("elements"));
   EXPECT_EQ(0u, got.at("missing"));
   EXPECT_NE(std::string::npos, from.Err().find("(session kept)")) << from.Err();
+  ExpectNamespacesEmpty();
+}
+
+// The receiving bridge ends (SIGTERM) and comes back under the same command line, so the same
+// client id: its session kept what was published meanwhile, and nothing is lost or repeated.
+TEST_F(BridgeTest, AReceiverRestartLosesNothing) {
+  Broker& broker = StartBroker();
+  std::vector<std::string> const receive = {"bridge", "fifo", "q", "--from", broker.Url("ipcb/rr"),
+                                            "--capacity", "256", "--size", "8", "--stats"};
+  std::unique_ptr<Bridge> from = std::make_unique<Bridge>(b_, dir_ + "/from1", receive);
+  ASSERT_TRUE(from->WaitFor("subscribed to ipcb/rr")) << from->Err();
+  // The consumer holds the receiving FIFO across the restart.
+  std::string const progress = dir_ + "/progress";
+  proc::Child consumer = test::SpawnRole("consume", {b_, "q", "10000", progress, "25000"});
+  Bridge& to = Start(a_, {"bridge", "fifo", "q", "--to", broker.Url("ipcb/rr"), "--capacity",
+                          "10000", "--size", "8", "--batch", "50", "--stats"});
+  ASSERT_TRUE(to.WaitFor("connected to")) << to.Err();
+  proc::Child producer = test::SpawnRole("produce", {a_, "q", "10000", "100", "30"});
+  ASSERT_TRUE(test::WaitUntil([&] { return Progress(progress) >= 1000; }, 10000));
+  EXPECT_EQ(0, from->Stop()) << from->Err();
+  uint64_t const first = from->Stats().at("elements");
+  EXPECT_LT(Progress(progress), 10000u) << "the restart came too late to be in the middle";
+  proc::SleepMs(500);
+  from = std::make_unique<Bridge>(b_, dir_ + "/from2", receive);
+  EXPECT_EQ(0, test::WaitExit(producer, 25000));
+  EXPECT_EQ(0, test::WaitExit(consumer, 30000)) << to.Err() << from->Err();
+  EXPECT_EQ(0, to.Stop()) << to.Err();
+  EXPECT_EQ(0, from->Stop()) << from->Err();
+  EXPECT_NE(std::string::npos, from->Err().find("(session kept)")) << from->Err();
+  EXPECT_EQ(10000u, first + from->Stats().at("elements"));
+  EXPECT_EQ(0u, from->Stats().at("dropped"));
   ExpectNamespacesEmpty();
 }
 

@@ -321,7 +321,7 @@ int FifoTo(Common const& c, Args const& a, Context const& ctx) {
     pace.Tick();
     {
       std::unique_lock<std::mutex> lk(mu);
-      if (!client.Connected() || in_flight.size() >= window) {
+      if (!client.Connected()) {
         cv.wait_for(lk, std::chrono::milliseconds(100));
         continue;
       }
@@ -336,6 +336,10 @@ int FifoTo(Common const& c, Args const& a, Context const& ctx) {
           }
         }
         seen_connections = now;
+      }
+      if (in_flight.size() >= window) {
+        cv.wait_for(lk, std::chrono::milliseconds(100));
+        continue;
       }
     }
     if (!fifo->WaitForData(100)) continue;
@@ -478,6 +482,7 @@ int FifoFrom(Common const& c, Args const& a, Context const& ctx) {
     unsigned char const* p = msg.payload + size_t{v.skip} * size;
     uint32_t left = msg.count - v.skip;
     int failures = 0;
+    uint64_t stop_deadline = 0;  // once asked to stop: room is waited for up to --flush-ms
     while (left > 0) {
       unsigned long const chunk = std::min<unsigned long>(left, cap);
       if (fifo->PushWait(p, chunk, 200)) {
@@ -486,7 +491,11 @@ int FifoFrom(Common const& c, Args const& a, Context const& ctx) {
         stats.elements += chunk;
         continue;
       }
-      if (StopRequested()) break;
+      if (StopRequested()) {
+        uint64_t const now = proc::MonotonicMicros();
+        if (stop_deadline == 0) stop_deadline = now + uint64_t{c.flush_ms} * 1000;
+        if (now >= stop_deadline) break;
+      }
       unsigned long const code = fifo->GetLastError(nullptr, 0);
       if (code == CCircularFifo::FIFO_ERR_TIMEOUT) continue;  // no room yet
       if (++failures >= 50) break;
@@ -565,7 +574,7 @@ int StatusTo(Common const& c, Args const& a, Context const& ctx) {
   uint64_t seq = 0;
   uint64_t seen_connections = 0;
   bool pending = false;  // a record not yet handed to the connection
-  std::vector<unsigned char> record(size);
+  std::vector<unsigned char> record(size), last_record;
   // The block's status at start is the first to go; then every new one.
   bool fresh = true;
   auto const publish = [&] {
@@ -585,6 +594,9 @@ int StatusTo(Common const& c, Args const& a, Context const& ctx) {
         proc::SleepMs(100);
         continue;
       }
+      // A detach sets the event too: the same record again is not a new status.
+      if (seq != 0 && record == last_record) continue;
+      last_record = record;
       std::lock_guard<std::mutex> lk(mu);
       // A status written while the last is unacknowledged replaces it: the newest counts.
       latest = bridge::EncodeStatus(type, stream, ++seq, record.data(), size);
