@@ -126,8 +126,8 @@ struct Rig {
     }
     probe.Stop();
     std::string const tool = fs::path(ipcb::proc::SelfPath()).parent_path() / "ipcblocks";
-    from = ipcb::proc::Spawn(tool, {"bridge", "fifo", "qb", "--from", Url("bench/q"),
-                                    "--capacity", "8192", "--size", "8"});
+    from = ipcb::proc::Spawn(tool, {"bridge", "fifo", "qb", "--from", Url("bench/q"), "--capacity",
+                                    "8192", "--size", "8"});
     // The receiver's subscription must be in place before anything is sent.
     ipcb::proc::SleepMs(300);
     to = ipcb::proc::Spawn(tool, {"bridge", "fifo", "qa", "--to", Url("bench/q"), "--capacity",
@@ -301,8 +301,14 @@ void BM_BareLatency(benchmark::State& state) {
 BENCHMARK(BM_BridgeThroughput)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareThroughput)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareBatchedThroughput)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BridgeLatency)->Iterations(kLatencySamples)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareLatency)->Iterations(kLatencySamples)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgeLatency)
+    ->Iterations(kLatencySamples)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareLatency)
+    ->Iterations(kLatencySamples)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Keeps the numbers the ratios need.
 class Keep : public benchmark::ConsoleReporter {
@@ -363,12 +369,12 @@ int main(int argc, char** argv) {
   Find(keep.p99, "BM_BridgeLatency", &b99);
   Find(keep.p99, "BM_BareLatency", &a99);
   if (br > 0 && ba > 0) {
-    std::printf("elements/s  bridge %.0f  bare, one per message %.0f  bridge/bare %.2fx\n", br,
-                ba, br / ba);
+    std::printf("elements/s  bridge %.0f  bare, one per message %.0f  bridge/bare %.2fx\n", br, ba,
+                br / ba);
   }
   if (br > 0 && bb > 0) {
-    std::printf("elements/s  bridge %.0f  bare, 256 per message %.0f  bridge/bare %.2fx\n", br,
-                bb, br / bb);
+    std::printf("elements/s  bridge %.0f  bare, 256 per message %.0f  bridge/bare %.2fx\n", br, bb,
+                br / bb);
   }
   if (b50 > 0 && a50 > 0) {
     std::printf("latency p50 bridge %.0f us  bare %.0f us  added %.0f us  (%.2fx)\n", b50, a50,

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
       }
     } else {
       if (m.size != payload) Fail(kTarget, "accepted a status whose record is not its payload");
-      auto const again = bridge::EncodeStatus(m.struct_type, m.stream, m.sequence, m.payload,
-                                              m.size);
+      auto const again =
+          bridge::EncodeStatus(m.struct_type, m.stream, m.sequence, m.payload, m.size);
       if (again.size() != size || std::memcmp(again.data(), data, size) != 0) {
         Fail(kTarget, "a status message does not encode back to its bytes");
       }

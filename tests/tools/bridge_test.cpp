@@ -313,8 +313,8 @@ class BridgeTest : public ::testing::Test {
     return *broker_;
   }
   Bridge& Start(std::string const& root, std::vector<std::string> const& args) {
-    bridges_.push_back(std::make_unique<Bridge>(
-        root, dir_ + "/bridge" + std::to_string(bridges_.size()), args));
+    bridges_.push_back(
+        std::make_unique<Bridge>(root, dir_ + "/bridge" + std::to_string(bridges_.size()), args));
     return *bridges_.back();
   }
   // No object of either namespace is left once every process has ended.
@@ -338,8 +338,8 @@ TEST_F(BridgeTest, TenThousandElementsArriveInOrderAndComplete) {
   Bridge& from = Start(b_, {"bridge", "fifo", "q", "--from", broker.Url("ipcb/q"), "--capacity",
                             "256", "--size", "8", "--stats"});
   ASSERT_TRUE(from.WaitFor("subscribed to ipcb/q")) << from.Err();
-  Bridge& to = Start(a_, {"bridge", "fifo", "q", "--to", broker.Url("ipcb/q"), "--capacity",
-                          "4096", "--size", "8", "--batch", "100", "--stats"});
+  Bridge& to = Start(a_, {"bridge", "fifo", "q", "--to", broker.Url("ipcb/q"), "--capacity", "4096",
+                          "--size", "8", "--batch", "100", "--stats"});
   ASSERT_TRUE(to.WaitFor("connected to")) << to.Err();
   std::string const progress = dir_ + "/progress";
   proc::Child consumer = test::SpawnRole("consume", {b_, "q", "10000", progress, "20000"});
@@ -369,8 +369,7 @@ TEST_F(BridgeTest, ABrokerRestartInTheMiddleLosesNothing) {
                             "256", "--size", "8", "--stats"});
   ASSERT_TRUE(from.WaitFor("subscribed to ipcb/r")) << from.Err();
   Bridge& to = Start(a_, {"bridge", "fifo", "q", "--to", broker.Url("ipcb/r"), "--capacity",
-                          "10000", "--size", "8", "--batch", "50", "--window", "2",
-                          "--stats"});
+                          "10000", "--size", "8", "--batch", "50", "--window", "2", "--stats"});
   ASSERT_TRUE(to.WaitFor("connected to")) << to.Err();
   std::string const progress = dir_ + "/progress";
   // About 3 s of writing: 100 elements every 30 ms. A window of 2 messages is likely full when
@@ -403,8 +402,9 @@ TEST_F(BridgeTest, ABrokerRestartInTheMiddleLosesNothing) {
 // client id: its session kept what was published meanwhile, and nothing is lost or repeated.
 TEST_F(BridgeTest, AReceiverRestartLosesNothing) {
   Broker& broker = StartBroker();
-  std::vector<std::string> const receive = {"bridge", "fifo", "q", "--from", broker.Url("ipcb/rr"),
-                                            "--capacity", "256", "--size", "8", "--stats"};
+  std::vector<std::string> const receive = {
+      "bridge",     "fifo", "q",      "--from", broker.Url("ipcb/rr"),
+      "--capacity", "256",  "--size", "8",      "--stats"};
   std::unique_ptr<Bridge> from = std::make_unique<Bridge>(b_, dir_ + "/from1", receive);
   ASSERT_TRUE(from->WaitFor("subscribed to ipcb/rr")) << from->Err();
   // The consumer holds the receiving FIFO across the restart.
@@ -482,8 +482,7 @@ TEST_F(BridgeTest, TheStatusBlockFollowsTheNewestRecord) {
   // Started after the first status went out: the retained message brings it.
   proc::SleepMs(300);
   Bridge& from = Start(b_, {"bridge", "status", "st", "--from", broker.Url("ipcb/st"), "--stats"});
-  EXPECT_EQ(0, test::RunRole("status_expect", {b_, "st", "rec-000", "10000"}, 15000))
-      << from.Err();
+  EXPECT_EQ(0, test::RunRole("status_expect", {b_, "st", "rec-000", "10000"}, 15000)) << from.Err();
   std::ofstream(go).put('x');
   EXPECT_EQ(0, test::RunRole("status_expect", {b_, "st", "rec-100", "10000"}, 15000))
       << to->Err() << from.Err();
@@ -541,8 +540,8 @@ std::vector<unsigned char> Marked(uint32_t size, uint32_t count, uint64_t stream
 
 TEST_F(BridgeTest, BadMessagesAreRefusedAndNeverPushed) {
   Broker& broker = StartBroker();
-  Bridge& from = Start(b_, {"bridge", "fifo", "q", "--from", broker.Url("ipcb/bad"),
-                            "--capacity", "64", "--size", "8", "--stats"});
+  Bridge& from = Start(b_, {"bridge", "fifo", "q", "--from", broker.Url("ipcb/bad"), "--capacity",
+                            "64", "--size", "8", "--stats"});
   ASSERT_TRUE(from.WaitFor("subscribed to ipcb/bad")) << from.Err();
   auto const good = Marked(8, 2, 5, 0);
   struct Row {
@@ -593,7 +592,8 @@ TEST_F(BridgeTest, BadMessagesAreRefusedAndNeverPushed) {
   pub.Stop();
   EXPECT_EQ(0, from.Stop());
   std::string const err = from.Err();
-  for (Row const& r : rows) EXPECT_NE(std::string::npos, err.find(r.logged)) << r.what << "\n" << err;
+  for (Row const& r : rows)
+    EXPECT_NE(std::string::npos, err.find(r.logged)) << r.what << "\n" << err;
   auto const stats = from.Stats();
   EXPECT_EQ(rows.size(), stats.at("refused")) << err;
   EXPECT_EQ(2u, stats.at("elements"));
@@ -606,7 +606,8 @@ TEST_F(BridgeTest, PasswordAuthentication) {
   std::string const passwords = dir_ + "/broker/passwd";
   std::string const secret = "s3cret-" + std::to_string(proc::CurrentProcessId());
   int code = -1;
-  proc::Child pw =  proc::Spawn(FindProgram("mosquitto_passwd"), {"-b", "-c", passwords, "bridge", secret});
+  proc::Child pw =
+      proc::Spawn(FindProgram("mosquitto_passwd"), {"-b", "-c", passwords, "bridge", secret});
   ASSERT_TRUE(pw.Wait(10000, &code));
   ASSERT_EQ(0, code);
   Broker& broker = StartBroker("allow_anonymous false\npassword_file " + passwords + "\n");
@@ -614,13 +615,13 @@ TEST_F(BridgeTest, PasswordAuthentication) {
   std::ofstream(secret_file) << secret << "\n";
   std::string const log = dir_ + "/bridge.log";
 
-  Bridge& from = Start(b_, {"bridge", "fifo", "q", "--from", broker.Url("ipcb/pw"), "--capacity",
-                            "64", "--size", "8", "--user", "bridge", "--password-file",
-                            secret_file, "--log", log, "--stats"});
+  Bridge& from = Start(
+      b_, {"bridge", "fifo", "q", "--from", broker.Url("ipcb/pw"), "--capacity", "64", "--size",
+           "8", "--user", "bridge", "--password-file", secret_file, "--log", log, "--stats"});
   ASSERT_TRUE(from.WaitFor("subscribed to ipcb/pw")) << from.Err();
   ASSERT_TRUE(proc::SetEnv("IPCBLOCKS_MQTT_PASSWORD", secret.c_str()));
-  Bridge& to = Start(a_, {"bridge", "fifo", "q", "--to", broker.Url("ipcb/pw"), "--capacity",
-                          "64", "--size", "8", "--user", "bridge", "--stats"});
+  Bridge& to = Start(a_, {"bridge", "fifo", "q", "--to", broker.Url("ipcb/pw"), "--capacity", "64",
+                          "--size", "8", "--user", "bridge", "--stats"});
   // A wrong one holds the right one, so that the search for the secret below finds either.
   ASSERT_TRUE(proc::SetEnv("IPCBLOCKS_MQTT_PASSWORD", ("x" + secret + "x").c_str()));
   Bridge& wrong = Start(a_, {"bridge", "fifo", "w", "--to", broker.Url("ipcb/pw"), "--capacity",
@@ -637,15 +638,16 @@ TEST_F(BridgeTest, PasswordAuthentication) {
   EXPECT_EQ(0, from.Stop());
   wrong.Stop();
   EXPECT_EQ(0u, wrong.Stats().at("connections"));
-  for (std::string const& text : {to.Out(), to.Err(), from.Out(), from.Err(), wrong.Err(),
-                                  Slurp(log)}) {
+  for (std::string const& text :
+       {to.Out(), to.Err(), from.Out(), from.Err(), wrong.Err(), Slurp(log)}) {
     EXPECT_EQ(std::string::npos, text.find(secret));
   }
   EXPECT_NE(std::string::npos, Slurp(log).find("subscribed to ipcb/pw"));
 
   // On the command line a password is refused before anything is opened.
-  Bridge argv(a_, dir_ + "/argv", {"bridge", "fifo", "q", "--to", broker.Url("ipcb/pw"),
-                                   "--user", "bridge", "--password", secret});
+  Bridge argv(a_, dir_ + "/argv",
+              {"bridge", "fifo", "q", "--to", broker.Url("ipcb/pw"), "--user", "bridge",
+               "--password", secret});
   EXPECT_EQ(2, argv.Wait(10000));
   EXPECT_EQ(std::string::npos, argv.Err().find(secret));
   EXPECT_NE(std::string::npos, argv.Err().find("--password-file")) << argv.Err();

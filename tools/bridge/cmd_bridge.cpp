@@ -170,8 +170,8 @@ void WatchConnection(MqttClient& client, Events& events, Stats& stats, Endpoint 
   client.on_connect = [&events, &stats, at, last_failure](bool session_present) {
     ++stats.connections;
     last_failure->clear();
-    events.Say("INFO", "connected to " + at +
-                           (session_present ? " (session kept)" : " (new session)"));
+    events.Say("INFO",
+               "connected to " + at + (session_present ? " (session kept)" : " (new session)"));
   };
   client.on_disconnect = [&events, at](int rc) {
     events.Say("WARN", "connection to " + at + " lost: " + MqttClient::ErrorText(rc));
@@ -225,22 +225,21 @@ std::unique_ptr<CIPCCircularFifo> OpenFifo(Common const& c, Args const& a) {
   }
   std::unique_ptr<CIPCCircularFifo> fifo;
   try {
-    fifo = capacity ? std::make_unique<CIPCCircularFifo>(capacity, want_size,
-                                                        const_cast<char*>(c.name.c_str()),
-                                                        c.timeout_ms)
+    fifo = capacity ? std::make_unique<CIPCCircularFifo>(
+                          capacity, want_size, const_cast<char*>(c.name.c_str()), c.timeout_ms)
                     : std::make_unique<CIPCCircularFifo>(c.name.c_str(), c.timeout_ms);
   } catch (unsigned long code) {
     char const* text = CCircularFifo::GetErrorString(code);
-    throw ToolError(Subject("fifo", c.name) + ": cannot " + (capacity ? "create" : "open") +
-                    ": " + (text && *text ? text : "error " + std::to_string(code)) +
+    throw ToolError(Subject("fifo", c.name) + ": cannot " + (capacity ? "create" : "open") + ": " +
+                    (text && *text ? text : "error " + std::to_string(code)) +
                     (!capacity && code == CCircularFifo::FIFO_ERR_INVALID_SIZE
                          ? " (does it exist? --capacity and --size create it)"
                          : ""));
   }
   uint32_t const size = static_cast<uint32_t>(fifo->GetSizeOfElement());
   if (want_size && want_size != size) {
-    throw ToolError(Subject("fifo", c.name) + ": exists with elements of " +
-                    std::to_string(size) + " bytes, not " + std::to_string(want_size));
+    throw ToolError(Subject("fifo", c.name) + ": exists with elements of " + std::to_string(size) +
+                    " bytes, not " + std::to_string(want_size));
   }
   return fifo;
 }
@@ -310,8 +309,7 @@ int FifoTo(Common const& c, Args const& a, Context const& ctx) {
   // Publishes a batch; a failure leaves it in flight for the next connection.
   auto const send = [&](uint64_t first, Batch const& b) {
     int mid = 0;
-    int const rc =
-        client.Publish(c.where.topic, b.bytes.data(), b.bytes.size(), 1, false, &mid);
+    int const rc = client.Publish(c.where.topic, b.bytes.data(), b.bytes.size(), 1, false, &mid);
     if (rc == MOSQ_ERR_SUCCESS) mids[mid] = first;
   };
   CatchStopSignals();
@@ -426,14 +424,14 @@ int FifoFrom(Common const& c, Args const& a, Context const& ctx) {
     prev(session_present);
     int const rc = client.Subscribe(c.where.topic, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
-      events.Say("ERROR", "cannot subscribe to " + c.where.topic + ": " +
-                              MqttClient::ErrorText(rc));
+      events.Say("ERROR",
+                 "cannot subscribe to " + c.where.topic + ": " + MqttClient::ErrorText(rc));
     }
   };
   client.on_subscribe = [&](int granted) {
     if (granted >= 0x80) {
-      events.Say("ERROR", "the broker refused the subscription to " + c.where.topic +
-                              " (reason " + std::to_string(granted) + ")");
+      events.Say("ERROR", "the broker refused the subscription to " + c.where.topic + " (reason " +
+                              std::to_string(granted) + ")");
     } else {
       events.Say("INFO", "subscribed to " + c.where.topic);
     }
@@ -470,8 +468,8 @@ int FifoFrom(Common const& c, Args const& a, Context const& ctx) {
       ++stats.stale;
       return;
     }
-    if (v.restart) events.Say("INFO", "the sender restarted (stream " +
-                                          std::to_string(msg.stream) + ")");
+    if (v.restart)
+      events.Say("INFO", "the sender restarted (stream " + std::to_string(msg.stream) + ")");
     if (v.gap) {
       ++stats.gaps;
       stats.missing += v.gap;
@@ -590,7 +588,8 @@ int StatusTo(Common const& c, Args const& a, Context const& ctx) {
     if (fresh || status.WaitForNewStatus(100)) {
       fresh = false;
       if (!status.GetStatus(record.data(), size)) {
-        events.Say("ERROR", "cannot read the status: " + StatusText(status.GetLastError(nullptr, 0)));
+        events.Say("ERROR",
+                   "cannot read the status: " + StatusText(status.GetLastError(nullptr, 0)));
         proc::SleepMs(100);
         continue;
       }
@@ -674,8 +673,8 @@ int StatusFrom(Common const& c, Args const& a, Context const& ctx) {
     if (!bridge::Parse(static_cast<unsigned char const*>(m.payload), n, &msg, &why) ||
         msg.kind != bridge::Kind::kStatus) {
       ++stats.refused;
-      events.Say("WARN", "refused a message of " + std::to_string(n) + " bytes: " +
-                             (why.empty() ? "not a status" : why));
+      events.Say("WARN", "refused a message of " + std::to_string(n) +
+                             " bytes: " + (why.empty() ? "not a status" : why));
       return;
     }
     if (order.stream != 0 && msg.stream < order.stream) {
@@ -718,8 +717,8 @@ int StatusFrom(Common const& c, Args const& a, Context const& ctx) {
       return;
     }
     if (!status->SetStatus(msg.payload, msg.size)) {
-      events.Say("ERROR", "cannot write the status: " +
-                              StatusText(status->GetLastError(nullptr, 0)));
+      events.Say("ERROR",
+                 "cannot write the status: " + StatusText(status->GetLastError(nullptr, 0)));
       return;
     }
     order.stream = msg.stream;
@@ -810,10 +809,9 @@ int CmdBridge(std::vector<std::string> const& args, Context const& ctx) {
     // broker, so that its session is found again and two bridges never share one.
     char id[32];
     std::snprintf(id, sizeof id, "ipcb-%016llx",
-                  static_cast<unsigned long long>(Fnv1a(c.kind + '\n' + (to ? "to" : "from") +
-                                                        '\n' + c.name + '\n' + c.where.host +
-                                                        '\n' + std::to_string(c.where.port) +
-                                                        '\n' + c.where.topic)));
+                  static_cast<unsigned long long>(Fnv1a(
+                      c.kind + '\n' + (to ? "to" : "from") + '\n' + c.name + '\n' + c.where.host +
+                      '\n' + std::to_string(c.where.port) + '\n' + c.where.topic)));
     c.mqtt.client_id = id;
   }
   if (c.kind == "fifo") return to ? FifoTo(c, a, ctx) : FifoFrom(c, a, ctx);

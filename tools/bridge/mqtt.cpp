@@ -55,8 +55,9 @@ bool MqttClient::Start(std::string* why) {
   // Our own network thread: libmosquitto must lock its state for the callers of Publish.
   mosquitto_threaded_set(mosq_, true);
   if (!options_.user.empty()) {
-    int const rc = mosquitto_username_pw_set(
-        mosq_, options_.user.c_str(), options_.password.empty() ? nullptr : options_.password.c_str());
+    int const rc =
+        mosquitto_username_pw_set(mosq_, options_.user.c_str(),
+                                  options_.password.empty() ? nullptr : options_.password.c_str());
     // libmosquitto keeps its own copy.
     std::fill(options_.password.begin(), options_.password.end(), '\0');
     options_.password.clear();
@@ -142,8 +143,8 @@ void MqttClient::Run() {
       int const rc = mosquitto_connect_bind_v5(mosq_, where_.host.c_str(), where_.port,
                                                options_.keepalive_s, nullptr, props);
       if (rc != MOSQ_ERR_SUCCESS) {
-        std::string const text = rc == MOSQ_ERR_ERRNO && errno != 0 ? std::strerror(errno)
-                                                                     : ErrorText(rc);
+        std::string const text =
+            rc == MOSQ_ERR_ERRNO && errno != 0 ? std::strerror(errno) : ErrorText(rc);
         if (on_connect_failed) {
           on_connect_failed("cannot reach " + where_.host + ":" + std::to_string(where_.port) +
                             ": " + text);
@@ -187,8 +188,8 @@ void MqttClient::Stop() {
   }
 }
 
-int MqttClient::Publish(std::string const& topic, void const* data, size_t n, int qos,
-                        bool retain, int* mid) {
+int MqttClient::Publish(std::string const& topic, void const* data, size_t n, int qos, bool retain,
+                        int* mid) {
   if (n > static_cast<size_t>(kHeaderSize + kMaxPayload)) return MOSQ_ERR_PAYLOAD_SIZE;
   return mosquitto_publish_v5(mosq_, mid, topic.c_str(), static_cast<int>(n), data, qos, retain,
                               nullptr);

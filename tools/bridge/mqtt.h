@@ -29,7 +29,7 @@ namespace bridge {
 struct MqttOptions {
   std::string client_id;  // empty: a random one, and then the session is clean
   int keepalive_s = 30;
-  std::string user, password;  // no user: anonymous
+  std::string user, password;                     // no user: anonymous
   std::string cafile, capath, certfile, keyfile;  // mqtts:// only; no CA file or path: the system's
   uint32_t session_expiry_s = 86400;
 };
@@ -64,8 +64,7 @@ class MqttClient {
   uint64_t Connections() const { return connections_.load(); }
 
   // A libmosquitto result (MOSQ_ERR_SUCCESS = 0); *mid receives the message id.
-  int Publish(std::string const& topic, void const* data, size_t n, int qos, bool retain,
-              int* mid);
+  int Publish(std::string const& topic, void const* data, size_t n, int qos, bool retain, int* mid);
   int Subscribe(std::string const& topic, int qos);
 
   static std::string ErrorText(int rc);

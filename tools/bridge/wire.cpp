@@ -42,8 +42,7 @@ std::vector<unsigned char> Header(Kind kind, uint32_t a, uint32_t b, uint64_t st
 
 bool Parse(unsigned char const* bytes, size_t n, Message* out, std::string* why) {
   if (bytes == nullptr || n < kHeaderSize) {
-    *why = "truncated: " + std::to_string(n) + " bytes, a header is " +
-           std::to_string(kHeaderSize);
+    *why = "truncated: " + std::to_string(n) + " bytes, a header is " + std::to_string(kHeaderSize);
     return false;
   }
   if (Get32(bytes) != kMagic) {
@@ -52,8 +51,7 @@ bool Parse(unsigned char const* bytes, size_t n, Message* out, std::string* why)
   }
   uint16_t const version = Get16(bytes + 4);
   if (version != kVersion) {
-    *why = "version " + std::to_string(version) + ", this bridge reads " +
-           std::to_string(kVersion);
+    *why = "version " + std::to_string(version) + ", this bridge reads " + std::to_string(kVersion);
     return false;
   }
   uint16_t const kind = Get16(bytes + 6);

@@ -37,11 +37,11 @@ constexpr size_t kMaxPayload = size_t{1} << 20;
 
 struct Message {
   Kind kind = Kind::kFifo;
-  uint32_t size = 0;   // element size, or status record size
-  uint32_t count = 0;  // FIFO: elements; status: 1
+  uint32_t size = 0;         // element size, or status record size
+  uint32_t count = 0;        // FIFO: elements; status: 1
   uint32_t struct_type = 0;  // status only
   uint64_t stream = 0;
-  uint64_t sequence = 0;  // FIFO: of the first element
+  uint64_t sequence = 0;                   // FIFO: of the first element
   unsigned char const* payload = nullptr;  // into the parsed bytes; count * size bytes
 };
 
@@ -63,9 +63,9 @@ struct Ordering {
 };
 struct Verdict {
   enum What { kDeliver, kDuplicate, kStale } what = kDeliver;
-  uint32_t skip = 0;    // leading elements already delivered (a partly repeated message)
-  uint64_t gap = 0;     // elements missing before this message (lost on the way)
-  bool restart = false; // a new run of the sender: its first message
+  uint32_t skip = 0;     // leading elements already delivered (a partly repeated message)
+  uint64_t gap = 0;      // elements missing before this message (lost on the way)
+  bool restart = false;  // a new run of the sender: its first message
 };
 // Decides about a FIFO message of `count` elements starting at `first` in `stream`, and
 // advances *o when it is delivered (in whole or in part). A stream older than the one followed
