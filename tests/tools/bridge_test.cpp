@@ -208,8 +208,9 @@ std::unique_ptr<CIPCCircularFifo> OpenWhenThere(std::string const& name, uint32_
   return fifo;
 }
 
-// args: root, name, count, batch, pause_ms. Writes 0, 1, ... count - 1 (u64 elements) without
-// loss, `batch` at a time with `pause_ms` between batches.
+// args: root, name, count, batch, pause_ms[, "overwrite"]. Writes 0, 1, ... count - 1 (u64
+// elements), `batch` at a time with `pause_ms` between batches: without loss (PushWait), or
+// with Push, which overwrites the oldest when the FIFO is full.
 IPCB_CHILD_ROLE(produce) {
   proc::SetEnv("IPCBLOCKS_SHM_ROOT", args[0].c_str());
   uint64_t const count = std::stoull(args[2]);
@@ -221,7 +222,9 @@ IPCB_CHILD_ROLE(produce) {
   for (uint64_t next = 0; next < count;) {
     uint64_t const n = std::min(batch, count - next);
     for (uint64_t i = 0; i < n; ++i) buf[i] = next + i;
-    if (!fifo->PushWait(buf.data(), static_cast<unsigned long>(n), 20000)) {
+    bool const overwrite = args.size() > 5 && args[5] == "overwrite";
+    if (overwrite ? !fifo->Push(buf.data(), static_cast<unsigned long>(n))
+                  : !fifo->PushWait(buf.data(), static_cast<unsigned long>(n), 20000)) {
       std::fprintf(stderr, "produce: PushWait failed at %llu\n",
                    static_cast<unsigned long long>(next));
       return 1;
@@ -232,11 +235,13 @@ IPCB_CHILD_ROLE(produce) {
   return 0;
 }
 
-// args: root, name, count, progress file, time limit ms. Expects exactly 0 .. count - 1, in
-// order, and then nothing more; writes how many it has to the progress file as it goes.
+// args: root, name, count, progress file, time limit ms[, first]. Expects exactly first ..
+// first + count - 1 (first: 0 by default), in order, and then nothing more; writes how many it
+// has to the progress file as it goes.
 IPCB_CHILD_ROLE(consume) {
   proc::SetEnv("IPCBLOCKS_SHM_ROOT", args[0].c_str());
   uint64_t const count = std::stoull(args[2]);
+  uint64_t const first = args.size() > 5 ? std::stoull(args[5]) : 0;
   uint64_t const end = proc::MonotonicMicros() + std::stoull(args[4]) * 1000;
   auto fifo = OpenWhenThere(args[1], 10000);
   if (!fifo || fifo->GetSizeOfElement() != 8) return 2;
@@ -256,9 +261,9 @@ IPCB_CHILD_ROLE(consume) {
       return 3;
     }
     for (unsigned long i = 0; i < got; ++i, ++expect) {
-      if (buf[i] != expect) {
+      if (buf[i] != first + expect) {
         std::fprintf(stderr, "consume: element %llu is %llu\n",
-                     static_cast<unsigned long long>(expect),
+                     static_cast<unsigned long long>(first + expect),
                      static_cast<unsigned long long>(buf[i]));
         return 4;
       }
@@ -427,6 +432,98 @@ TEST_F(BridgeTest, AReceiverRestartLosesNothing) {
   EXPECT_NE(std::string::npos, from->Err().find("(session kept)")) << from->Err();
   EXPECT_EQ(10000u, first + from->Stats().at("elements"));
   EXPECT_EQ(0u, from->Stats().at("dropped"));
+  ExpectNamespacesEmpty();
+}
+
+// While the broker is away the sender pops nothing; a producer that overwrites meanwhile loses
+// the oldest elements in the sender's FIFO, which the sender reports as an overrun with the
+// count, and the newest come through.
+TEST_F(BridgeTest, AnOverrunAtTheSenderIsCountedAndTheNewestComeThrough) {
+  Broker& broker = StartBroker();
+  Bridge& from = Start(b_, {"bridge", "fifo", "q", "--from", broker.Url("ipcb/ov"), "--capacity",
+                            "256", "--size", "8", "--stats"});
+  ASSERT_TRUE(from.WaitFor("subscribed to ipcb/ov")) << from.Err();
+  Bridge& to = Start(a_, {"bridge", "fifo", "q", "--to", broker.Url("ipcb/ov"), "--capacity", "100",
+                          "--size", "8", "--stats"});
+  ASSERT_TRUE(to.WaitFor("connected to")) << to.Err();
+  EXPECT_EQ(0, broker.Stop());
+  ASSERT_TRUE(to.WaitFor("lost")) << to.Err();
+  EXPECT_EQ(0, test::RunRole("produce", {a_, "q", "300", "10", "0", "overwrite"}, 20000));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  EXPECT_EQ(0,
+            test::RunRole("consume", {b_, "q", "100", dir_ + "/progress", "15000", "200"}, 20000))
+      << to.Err() << from.Err();
+  EXPECT_EQ(0, to.Stop()) << to.Err();
+  EXPECT_EQ(0, from.Stop()) << from.Err();
+  auto const sent = to.Stats();
+  EXPECT_EQ(1u, sent.at("overruns"));
+  EXPECT_EQ(200u, sent.at("fifo_lost"));
+  EXPECT_EQ(100u, sent.at("elements"));
+  EXPECT_NE(std::string::npos, to.Err().find("overrun: the FIFO overwrote 200 elements"))
+      << to.Err();
+  // Overwritten before they had a sequence number: no gap on the wire.
+  EXPECT_EQ(0u, from.Stats().at("missing"));
+  ExpectNamespacesEmpty();
+}
+
+// Runs a program to its end (bounded); its exit code.
+int RunProgram(std::string const& program, std::vector<std::string> const& args) {
+  proc::Child c = proc::Spawn(program, args);
+  int code = -1;
+  if (!c.Wait(30000, &code)) c.Kill();
+  return code;
+}
+
+// mqtts:// with the broker's certificate checked against a CA of the test's own, and a client
+// certificate that the broker requires.
+TEST_F(BridgeTest, TlsWithClientCertificates) {
+  std::string const openssl = FindProgram("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "no openssl program to make the certificates";
+  std::string const d = dir_ + "/broker/";
+  auto const key_and_cert = [&](std::string const& name, std::string const& cn) {
+    EXPECT_EQ(
+        0, RunProgram(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                "-nodes", "-keyout", d + name + ".key", "-out", d + name + ".csr",
+                                "-subj", "/CN=" + cn}));
+    std::ofstream(d + name + ".ext") << "subjectAltName=IP:127.0.0.1\n";
+    EXPECT_EQ(0, RunProgram(openssl, {"x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.crt",
+                                      "-CAkey", d + "ca.key", "-CAcreateserial", "-days", "2",
+                                      "-out", d + name + ".crt", "-extfile", d + name + ".ext"}));
+  };
+  ASSERT_EQ(0, RunProgram(openssl,
+                          {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "ca.key",
+                           "-out", d + "ca.crt", "-days", "2", "-subj", "/CN=ipcblocks test CA"}));
+  key_and_cert("server", "127.0.0.1");
+  key_and_cert("client", "bridge");
+  Broker& broker =
+      StartBroker("allow_anonymous true\ncafile " + d + "ca.crt\ncertfile " + d +
+                  "server.crt\nkeyfile " + d + "server.key\nrequire_certificate true\n");
+  std::string const url = "mqtts://127.0.0.1:" + std::to_string(broker.port()) + "/ipcb/tls";
+  std::vector<std::string> const tls = {"--cafile", d + "ca.crt",     "--cert", d + "client.crt",
+                                        "--key",    d + "client.key", "--stats"};
+  std::vector<std::string> receive = {"bridge",     "fifo", "q",      "--from", url,
+                                      "--capacity", "64",   "--size", "8"};
+  receive.insert(receive.end(), tls.begin(), tls.end());
+  Bridge& from = Start(b_, receive);
+  ASSERT_TRUE(from.WaitFor("subscribed to ipcb/tls")) << from.Err() << broker.Log();
+  std::vector<std::string> send = {"bridge",     "fifo", "q",      "--to", url,
+                                   "--capacity", "64",   "--size", "8"};
+  send.insert(send.end(), tls.begin(), tls.end());
+  Bridge& to = Start(a_, send);
+  // Without a client certificate the broker refuses the handshake.
+  Bridge& bare = Start(a_, {"bridge", "fifo", "w", "--to", url, "--capacity", "64", "--size", "8",
+                            "--cafile", d + "ca.crt", "--stats"});
+  ASSERT_TRUE(to.WaitFor("connected to")) << to.Err();
+  proc::Child consumer = test::SpawnRole("consume", {b_, "q", "300", dir_ + "/progress", "15000"});
+  proc::Child producer = test::SpawnRole("produce", {a_, "q", "300", "30", "0"});
+  EXPECT_EQ(0, test::WaitExit(producer, 20000));
+  EXPECT_EQ(0, test::WaitExit(consumer, 20000)) << to.Err() << from.Err();
+  EXPECT_EQ(0, to.Stop());
+  EXPECT_EQ(0, from.Stop());
+  bare.Stop();
+  EXPECT_EQ(0u, bare.Stats().at("connections")) << bare.Err();
+  EXPECT_NE(std::string::npos, bare.Err().find("failed")) << bare.Err();
   ExpectNamespacesEmpty();
 }
 

@@ -155,10 +155,18 @@ void MqttClient::Run() {
       }
       socket_up = true;
     }
+    errno = 0;
     int const rc = mosquitto_loop(mosq_, 100, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       socket_up = false;
-      if (connected_.exchange(false) && on_disconnect) on_disconnect(rc);
+      if (connected_.exchange(false)) {
+        if (on_disconnect) on_disconnect(rc);
+      } else if (on_connect_failed) {
+        // Reached, but the session never came up: a TLS handshake or the CONNECT failed.
+        on_connect_failed(
+            "connecting to " + where_.host + ":" + std::to_string(where_.port) + " failed: " +
+            (rc == MOSQ_ERR_ERRNO && errno != 0 ? std::strerror(errno) : ErrorText(rc)));
+      }
       Nap(stop_, delay_ms);
       delay_ms = std::min<uint32_t>(delay_ms * 2, 2000);
       continue;
