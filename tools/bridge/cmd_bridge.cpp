@@ -35,7 +35,8 @@ using bridge::MqttClient;
 using bridge::MqttOptions;
 
 char const kHelp[] =
-    "usage: ipcblocks bridge fifo NAME --to URL [--batch N] [--window N] [OPTIONS]\n"
+    "usage: ipcblocks bridge fifo NAME --to URL [--capacity N --size S] [--batch N] [--window N]\n"
+    "                                          [OPTIONS]\n"
     "       ipcblocks bridge fifo NAME --from URL [--capacity N --size S] [OPTIONS]\n"
     "       ipcblocks bridge status NAME --to URL [OPTIONS]\n"
     "       ipcblocks bridge status NAME --from URL [OPTIONS]\n"
@@ -229,12 +230,15 @@ std::unique_ptr<CIPCCircularFifo> OpenFifo(Common const& c, Args const& a) {
                           capacity, want_size, const_cast<char*>(c.name.c_str()), c.timeout_ms)
                     : std::make_unique<CIPCCircularFifo>(c.name.c_str(), c.timeout_ms);
   } catch (unsigned long code) {
+    if (!capacity && code == CCircularFifo::FIFO_ERR_INVALID_SIZE) {
+      throw ToolError(Subject("fifo", c.name) +
+                      ": cannot open: no FIFO of this name (--capacity and --size create one)");
+    }
     char const* text = CCircularFifo::GetErrorString(code);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lx", code);
     throw ToolError(Subject("fifo", c.name) + ": cannot " + (capacity ? "create" : "open") + ": " +
-                    (text && *text ? text : "error " + std::to_string(code)) +
-                    (!capacity && code == CCircularFifo::FIFO_ERR_INVALID_SIZE
-                         ? " (does it exist? --capacity and --size create it)"
-                         : ""));
+                    (text && *text ? std::string(text) : std::string("error ") + hex));
   }
   uint32_t const size = static_cast<uint32_t>(fifo->GetSizeOfElement());
   if (want_size && want_size != size) {
