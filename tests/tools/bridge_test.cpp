@@ -82,8 +82,9 @@ uint16_t FreePort() {
 // Ends a process: SIGTERM, a bounded wait, then SIGKILL. Returns its exit code (-1 if killed).
 int Terminate(proc::Child& child, uint32_t grace_ms = 10000) {
   if (!child.valid()) return -1;
-  ::kill(static_cast<pid_t>(child.pid()), SIGTERM);
   int code = -1;
+  if (child.Wait(0, &code)) return code;  // ended already: its id may be another's by now
+  ::kill(static_cast<pid_t>(child.pid()), SIGTERM);
   if (child.Wait(grace_ms, &code)) return code;
   child.Kill();
   return -1;
@@ -115,7 +116,10 @@ class Broker {
   bool Start() {
     child_ = proc::Spawn(FindProgram("mosquitto"), {"-c", dir_ + "/mosquitto.conf"});
     if (!child_.valid()) return false;
-    return test::WaitUntil([&] { return CanConnect(port_); }, 10000);
+    // Listening, and still running: a broker that could not bind the port has ended, and
+    // whatever answers there is not ours.
+    int code = 0;
+    return test::WaitUntil([&] { return CanConnect(port_); }, 10000) && !child_.Wait(50, &code);
   }
   // SIGTERM: the broker saves its state and ends.
   int Stop() { return child_.valid() ? Terminate(child_) : 0; }
