@@ -452,6 +452,8 @@ TEST_F(BridgeTest, AnOverrunAtTheSenderIsCountedAndTheNewestComeThrough) {
   ASSERT_TRUE(to.WaitFor("connected to")) << to.Err();
   EXPECT_EQ(0, broker.Stop());
   ASSERT_TRUE(to.WaitFor("lost")) << to.Err();
+  // The sender's wait for data (100 ms at a time) ends, and it sees the connection gone.
+  proc::SleepMs(300);
   EXPECT_EQ(0, test::RunRole("produce", {a_, "q", "300", "10", "0", "overwrite"}, 20000));
   ASSERT_TRUE(broker.Start()) << broker.Log();
   EXPECT_EQ(0,

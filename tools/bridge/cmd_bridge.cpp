@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "bridge/mqtt.h"
 #include "bridge/wire.h"
@@ -167,21 +168,20 @@ std::string ReadPassword(Args const& a) {
 // Says how the connection goes, and counts connections.
 void WatchConnection(MqttClient& client, Events& events, Stats& stats, Endpoint const& where) {
   std::string const at = where.host + ":" + std::to_string(where.port);
-  auto last_failure = std::make_shared<std::string>();
-  client.on_connect = [&events, &stats, at, last_failure](bool session_present) {
+  auto failures = std::make_shared<std::set<std::string>>();
+  client.on_connect = [&events, &stats, at, failures](bool session_present) {
     ++stats.connections;
-    last_failure->clear();
+    failures->clear();
     events.Say("INFO",
                "connected to " + at + (session_present ? " (session kept)" : " (new session)"));
   };
   client.on_disconnect = [&events, at](int rc) {
     events.Say("WARN", "connection to " + at + " lost: " + MqttClient::ErrorText(rc));
   };
-  // A broker that stays away is reported once per distinct reason, not every retry.
-  client.on_connect_failed = [&events, last_failure](std::string const& text) {
-    if (*last_failure == text) return;
-    *last_failure = text;
-    events.Say("WARN", text);
+  // A broker that stays away is reported once per distinct reason until it is back, not at
+  // every retry.
+  client.on_connect_failed = [&events, failures](std::string const& text) {
+    if (failures->insert(text).second) events.Say("WARN", text);
   };
 }
 
@@ -345,6 +345,8 @@ int FifoTo(Common const& c, Args const& a, Context const& ctx) {
       }
     }
     if (!fifo->WaitForData(100)) continue;
+    // The connection may have gone while waiting: then the elements stay in the FIFO.
+    if (!client.Connected()) continue;
     unsigned long got = 0;
     if (!fifo->Pop(buf.data(), per_message, &got)) {
       unsigned long const code = fifo->GetLastError(nullptr, 0);

@@ -132,6 +132,7 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc, int flags, void const
 void MqttClient::Run() {
   uint32_t delay_ms = 100;
   bool socket_up = false;
+  uint64_t connections_before = 0;  // a socket that fails before its session came up
   mosquitto_property* props = nullptr;
   if (!options_.client_id.empty()) {
     mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
@@ -154,14 +155,15 @@ void MqttClient::Run() {
         continue;
       }
       socket_up = true;
+      connections_before = connections_.load();
     }
     errno = 0;
     int const rc = mosquitto_loop(mosq_, 100, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       socket_up = false;
-      if (connected_.exchange(false)) {
-        if (on_disconnect) on_disconnect(rc);
-      } else if (on_connect_failed) {
+      bool const was_connected = connected_.exchange(false);
+      if (was_connected && on_disconnect) on_disconnect(rc);
+      if (connections_.load() == connections_before && on_connect_failed) {
         // Reached, but the session never came up: a TLS handshake or the CONNECT failed.
         on_connect_failed(
             "connecting to " + where_.host + ":" + std::to_string(where_.port) + " failed: " +
