@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -436,6 +437,40 @@ TEST_F(BridgeTest, AReceiverRestartLosesNothing) {
   EXPECT_NE(std::string::npos, from->Err().find("(session kept)")) << from->Err();
   EXPECT_EQ(10000u, first + from->Stats().at("elements"));
   EXPECT_EQ(0u, from->Stats().at("dropped"));
+  ExpectNamespacesEmpty();
+}
+
+// The sending bridge ends (SIGTERM: it flushes what is in flight) and starts again while the
+// producer keeps the FIFO: the new run is a new stream, which the receiver follows, and every
+// element arrives once, in order.
+TEST_F(BridgeTest, ASenderRestartLosesNothing) {
+  Broker& broker = StartBroker();
+  Bridge& from = Start(b_, {"bridge", "fifo", "q", "--from", broker.Url("ipcb/sr"), "--capacity",
+                            "256", "--size", "8", "--stats"});
+  ASSERT_TRUE(from.WaitFor("subscribed to ipcb/sr")) << from.Err();
+  std::vector<std::string> const send = {
+      "bridge", "fifo", "q",       "--to", broker.Url("ipcb/sr"), "--capacity", "10000",
+      "--size", "8",    "--batch", "50",   "--stats-interval",    "1"};
+  auto to = std::make_unique<Bridge>(a_, dir_ + "/to1", send);
+  ASSERT_TRUE(to->WaitFor("connected to")) << to->Err();
+  std::string const progress = dir_ + "/progress";
+  proc::Child producer = test::SpawnRole("produce", {a_, "q", "10000", "100", "30"});
+  proc::Child consumer = test::SpawnRole("consume", {b_, "q", "10000", progress, "25000"});
+  ASSERT_TRUE(test::WaitUntil([&] { return Progress(progress) >= 1000; }, 10000));
+  EXPECT_EQ(0, to->Stop()) << to->Err();
+  uint64_t const first = to->Stats().at("elements");
+  EXPECT_EQ(first, to->Stats().at("acked"));
+  to = std::make_unique<Bridge>(a_, dir_ + "/to2", send);
+  EXPECT_EQ(0, test::WaitExit(producer, 25000));
+  EXPECT_EQ(0, test::WaitExit(consumer, 30000)) << to->Err() << from.Err();
+  EXPECT_EQ(0, to->Stop()) << to->Err();
+  EXPECT_EQ(0, from.Stop()) << from.Err();
+  EXPECT_EQ(10000u, first + to->Stats().at("elements"));
+  EXPECT_NE(std::string::npos, from.Err().find("the sender restarted")) << from.Err();
+  EXPECT_EQ(0u, from.Stats().at("missing"));
+  // --stats-interval 1: a line a second while it ran, and the last at the end.
+  std::string const out = to->Out();
+  EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 2) << out;
   ExpectNamespacesEmpty();
 }
 
