@@ -578,7 +578,8 @@ int StatusTo(Common const& c, Args const& a, Context const& ctx) {
   uint64_t seq = 0;
   uint64_t seen_connections = 0;
   bool pending = false;  // a record not yet handed to the connection
-  std::vector<unsigned char> record(size), last_record;
+  // One byte more, so that a status of 0 bytes still has a buffer to be read into.
+  std::vector<unsigned char> record(size + size_t{1}), last_record;
   // The block's status at start is the first to go; then every new one.
   bool fresh = true;
   auto const publish = [&] {
