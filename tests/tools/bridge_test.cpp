@@ -738,6 +738,81 @@ TEST_F(BridgeTest, BadMessagesAreRefusedAndNeverPushed) {
   ExpectNamespacesEmpty();
 }
 
+// args: root, name, values... Waits for exactly these u64 elements, in this order.
+IPCB_CHILD_ROLE(expect_values) {
+  proc::SetEnv("IPCBLOCKS_SHM_ROOT", args[0].c_str());
+  std::vector<uint64_t> want;
+  for (size_t i = 2; i < args.size(); ++i) want.push_back(std::stoull(args[i]));
+  auto fifo = OpenWhenThere(args[1], 10000);
+  if (!fifo) return 2;
+  std::vector<uint64_t> got;
+  uint64_t buf[64];
+  uint64_t const end = proc::MonotonicMicros() + 10000000;
+  while (got.size() < want.size() && proc::MonotonicMicros() < end) {
+    if (!fifo->WaitForData(100)) continue;
+    unsigned long n = 0;
+    fifo->Pop(buf, 64, &n);
+    got.insert(got.end(), buf, buf + n);
+  }
+  if (got.size() == want.size() && fifo->WaitForData(300)) {
+    unsigned long n = 0;
+    fifo->Pop(buf, 64, &n);
+    got.insert(got.end(), buf, buf + n);
+  }
+  if (got == want) return 0;
+  std::fprintf(stderr, "expect_values: got");
+  for (uint64_t v : got) std::fprintf(stderr, " %llu", static_cast<unsigned long long>(v));
+  std::fprintf(stderr, "\n");
+  return 1;
+}
+
+std::vector<unsigned char> Values(uint64_t stream, uint64_t first, std::vector<uint64_t> v) {
+  return bridge::EncodeFifo(8, static_cast<uint32_t>(v.size()), stream, first,
+                            reinterpret_cast<unsigned char const*>(v.data()));
+}
+
+// What QoS 1 and restarts can bring, published straight to the receiver's topic: a repeat, a
+// message overlapping what was delivered, one of an earlier run of the sender, one after a
+// gap, and the first of a later run.
+TEST_F(BridgeTest, RepeatsAndStaleMessagesAreDroppedAndGapsCounted) {
+  Broker& broker = StartBroker();
+  Bridge& from = Start(b_, {"bridge", "fifo", "q", "--from", broker.Url("ipcb/dup"), "--capacity",
+                            "64", "--size", "8", "--stats"});
+  ASSERT_TRUE(from.WaitFor("subscribed to ipcb/dup")) << from.Err();
+  bridge::Endpoint where;
+  std::string why;
+  ASSERT_TRUE(bridge::ParseUrl(broker.Url("ipcb/dup"), &where, &why));
+  bridge::MqttClient pub(where, bridge::MqttOptions());
+  ASSERT_TRUE(pub.Start(&why)) << why;
+  ASSERT_TRUE(test::WaitUntil([&] { return pub.Connected(); }, 10000));
+  // Each element holds its own sequence number; the later run's start from 1000.
+  std::vector<std::vector<unsigned char>> const messages = {
+      Values(5, 0, {0, 1}),   // delivered
+      Values(5, 0, {0, 1}),   // the same again: dropped
+      Values(5, 1, {1, 2}),   // overlaps: only 2 is new
+      Values(4, 100, {100}),  // an earlier run: dropped
+      Values(5, 10, {10}),    // after a gap of 7 (3 .. 9)
+      Values(6, 0, {1000}),   // a later run: followed
+  };
+  int mid = 0;
+  for (auto const& m : messages) {
+    ASSERT_EQ(0, pub.Publish("ipcb/dup", m.data(), m.size(), 1, false, &mid));
+  }
+  EXPECT_EQ(0, test::RunRole("expect_values", {b_, "q", "0", "1", "2", "10", "1000"}, 20000))
+      << from.Err();
+  pub.Stop();
+  EXPECT_EQ(0, from.Stop());
+  auto const stats = from.Stats();
+  EXPECT_EQ(1u, stats.at("duplicates"));
+  EXPECT_EQ(1u, stats.at("stale"));
+  EXPECT_EQ(1u, stats.at("gaps"));
+  EXPECT_EQ(7u, stats.at("missing"));
+  EXPECT_EQ(5u, stats.at("elements"));
+  EXPECT_NE(std::string::npos, from.Err().find("7 elements missing before 10")) << from.Err();
+  EXPECT_NE(std::string::npos, from.Err().find("the sender restarted")) << from.Err();
+  ExpectNamespacesEmpty();
+}
+
 // A broker that wants a password: the bridges log in with one from a file or the environment;
 // the password never shows on the command line, in the output or in the log.
 TEST_F(BridgeTest, PasswordAuthentication) {
