@@ -199,7 +199,7 @@ install-check: package
 # starts from its seed corpus and keeps what it learns in $(BUILD)/fuzz/corpus; a crash is saved
 # in $(BUILD)/fuzz/artifacts/<target>/ and fails the run once every target had its turn.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fifo status itemtable regions
+FUZZ_TARGETS := fifo status itemtable regions bridge
 fuzz: setup-fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(if $(wildcard $(BUILD)/fuzz/CMakeCache.txt),,$(GENERATOR)) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPCBLOCKS_WERROR=ON -DIPCBLOCKS_BUILD_FUZZERS=ON \

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
 #   scripts/setup.sh            compiler, CMake, GoogleTest, Google Benchmark, Boost, nlohmann-json,
-#                               python3 and pytest (the Python package's tests)
+#                               python3 and pytest (the Python package's tests), libmosquitto and
+#                               the mosquitto broker (the MQTT bridge and its tests; openssl makes
+#                               their TLS certificates)
 #   scripts/setup.sh --windows  also the mingw-w64 i686 and x86_64 cross compilers and Wine (32- and
 #                               64-bit)
 #   scripts/setup.sh --multilib also g++-multilib (the -m32 Linux peer of make test-bitness)
@@ -12,7 +14,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 pkgs=(cmake ninja-build g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
-      libboost-dev nlohmann-json3-dev python3 python3-pytest)
+      libboost-dev nlohmann-json3-dev python3 python3-pytest mosquitto libmosquitto-dev openssl)
 windows=no
 for arg in "$@"; do
   case "$arg" in

@@ -21,6 +21,8 @@ char const kUsage[] =
     "  table dump NAME                   print an item table's header, slot map and items\n"
     "  hold NAME...                      keep blocks alive while it runs (until Ctrl+C)\n"
     "  sweep                             remove objects whose holders all died (Linux)\n"
+    "  bridge fifo|status NAME --to|--from mqtt://HOST:PORT/TOPIC\n"
+    "                                    carry a block over an MQTT broker (Linux builds)\n"
     "  demo                              a producer and a consumer process through a FIFO\n"
     "\n"
     "Every command takes --help. Exit status: 0 done, 1 failed, 2 wrong usage.\n";
@@ -179,6 +181,7 @@ int Main(std::vector<std::string> const& args, Context const& ctx) {
     if (command == "sweep") return CmdSweep(rest, ctx);
     if (command == "demo") return CmdDemo(rest, ctx);
     if (command == "hold") return CmdHold(rest, ctx);
+    if (command == "bridge") return CmdBridge(rest, ctx);
     if (command == "demo-worker") return CmdDemoWorker(rest, ctx);
     throw UsageError("unknown command \"" + command + "\" (try ipcblocks --help)");
   } catch (UsageError const& e) {

@@ -84,6 +84,8 @@ int CmdLs(std::vector<std::string> const& args, Context const& ctx);
 int CmdSweep(std::vector<std::string> const& args, Context const& ctx);
 int CmdDemo(std::vector<std::string> const& args, Context const& ctx);
 int CmdHold(std::vector<std::string> const& args, Context const& ctx);
+// A FIFO or status block over MQTT (tools/bridge/); a build without libmosquitto says so.
+int CmdBridge(std::vector<std::string> const& args, Context const& ctx);
 int CmdDemoWorker(std::vector<std::string> const& args, Context const& ctx);
 
 // Default lock time-out of the commands that take a block's lock (--timeout MS).
