@@ -16,6 +16,7 @@
 #include "locks.h"
 #include "proc/process.h"
 #include "regions.h"
+#include "status_region.h"
 
 namespace ipcb {
 namespace tool {
@@ -41,64 +42,6 @@ char const kHelp[] =
     "The block's lock is waited for at most MS milliseconds (default 1000).\n"
     "--layout L decodes the status into fields, e.g. state:u32,progress:f32,note:char[24]\n"
     "(see ipcblocks fifo --help); its size must be the status size.\n";
-
-struct Snapshot {
-  StatusWords header;
-  std::vector<unsigned char> data;
-};
-
-class StatusRegion {
- public:
-  StatusRegion(std::string const& name, bool writable)
-      : name_(name),
-        sem_(OpenSemaphore("status", name, BlockObjectName(name, Block::kStatus, Part::kLock))),
-        view_("status", name, BlockObjectName(name, Block::kStatus, Part::kMapping), writable) {}
-
-  Snapshot Read(uint32_t timeout) {
-    SemaphoreHold hold("status", name_, sem_.get(), timeout);
-    Snapshot s{Checked(), {}};
-    s.data.resize(s.header.status_size);
-    CopyBytes(s.data.data(), view_.data() + kStatusHeaderSize, s.data.size());
-    return s;
-  }
-
-  // The lock's state, looked at without waiting for it.
-  LockLook Lock() const {
-    StatusWords const h = ReadStatusWords(view_.data());
-    os::LockRecord const* record = CheckStatus(h, view_.size()).empty()
-                                       ? StatusLockRecord(view_.data(), view_.size(), h)
-                                       : nullptr;
-    return LookAtLock(sem_.get(), record);
-  }
-  // The header without the lock (its words do not change after creation but the count).
-  StatusWords Header() const { return Checked(); }
-
-  void Write(std::vector<unsigned char> const& data, uint32_t timeout) {
-    SemaphoreHold hold("status", name_, sem_.get(), timeout);
-    StatusWords const h = Checked();
-    if (data.size() > h.status_size) {
-      throw ToolError(Subject("status", name_) + ": the status is " +
-                      std::to_string(h.status_size) + " bytes, " + std::to_string(data.size()) +
-                      " given");
-    }
-    // As the block's own SetStatus: a shorter record is followed by zero bytes.
-    std::vector<unsigned char> whole(data);
-    whole.resize(h.status_size, 0);
-    CopyBytes(view_.data() + kStatusHeaderSize, whole.data(), whole.size());
-  }
-
- private:
-  StatusWords Checked() const {
-    StatusWords const h = ReadStatusWords(view_.data());
-    std::string const why = CheckStatus(h, view_.size());
-    if (!why.empty()) throw ToolError(Subject("status", name_) + ": corrupt header: " + why);
-    return h;
-  }
-
-  std::string name_;
-  Owned sem_;
-  View view_;
-};
 
 // The --layout of the command, checked against the block's status size; null without one.
 std::unique_ptr<Layout> StatusLayout(Args const& a, std::string const& name, uint32_t size) {

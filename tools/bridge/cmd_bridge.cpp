@@ -7,6 +7,7 @@
 // receiver, in order.
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "ipcblocks/status.h"
 #include "proc/process.h"
 #include "regions.h"
+#include "status_region.h"
 
 namespace ipcb {
 namespace tool {
@@ -590,9 +592,23 @@ int StatusTo(Common const& c, Args const& a, Context const& ctx) {
       pending = false;
     }
   };
+  // The new-status event tells that some status was written since anybody's last read, so a
+  // write between another reader's copy and its reset leaves no signal: a wait that times out
+  // looks at the status too, without resetting the event (the block's other readers still see
+  // it as new), and sends it when it differs from the last one sent.
+  StatusRegion region(c.name, false);
   while (!StopRequested()) {
     pace.Tick();
-    if (fresh || status.WaitForNewStatus(100)) {
+    bool changed = fresh || status.WaitForNewStatus(100);
+    if (!changed && seq != 0) {
+      try {
+        std::vector<unsigned char> const now = region.Read(c.timeout_ms).data;
+        changed = now.size() != size || !std::equal(now.begin(), now.end(), last_record.begin());
+      } catch (ToolError const& e) {
+        events.Say("ERROR", std::string("cannot look at the status: ") + e.what());
+      }
+    }
+    if (changed) {
       fresh = false;
       if (!status.GetStatus(record.data(), size)) {
         events.Say("ERROR",
