@@ -29,38 +29,17 @@
 #include "bridge/mqtt.h"
 #include "ipcblocks/fifo.h"
 #include "proc/process.h"
+#include "support/loopback.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ipcb::proc::MonotonicMicros;
+using ipcb::test::FindProgram;
+using ipcb::test::FreePort;
 
 constexpr uint32_t kBatch = 2000;     // elements per throughput iteration
 constexpr int kLatencySamples = 300;  // one element at a time
-
-std::string FindProgram(char const* name) {
-  std::stringstream dirs(ipcb::proc::GetEnv("PATH") + ":/usr/sbin:/usr/local/sbin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-  }
-  return "";
-}
-
-uint16_t FreePort() {
-  int const s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
-}
 
 template <typename F>
 bool WaitUntil(F f, uint32_t ms) {

@@ -203,6 +203,31 @@ struct MqChannel final : Channel {
   std::vector<char> scratch;
 };
 
+// Writes all of n elements to a stream descriptor (a pipe or a socket).
+void WriteElements(int fd, void const* p, uint32_t n, uint32_t size) {
+  auto const* c = static_cast<char const*>(p);
+  size_t left = size_t{n} * size;
+  while (left) {
+    ssize_t const w = write(fd, c, left);
+    if (w <= 0) return;
+    c += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+// Reads whole elements only from a stream descriptor.
+uint32_t ReadElements(int fd, void* p, uint32_t max, uint32_t size) {
+  ssize_t const r = read(fd, p, size_t{max} * size);
+  if (r <= 0) return 0;
+  size_t got = static_cast<size_t>(r);
+  while (got % size) {
+    ssize_t const more = read(fd, static_cast<char*>(p) + got, size - got % size);
+    if (more <= 0) break;
+    got += static_cast<size_t>(more);
+  }
+  return static_cast<uint32_t>(got / size);
+}
+
 struct PipeChannel final : Channel {
   int fd;
   uint32_t size;
@@ -220,37 +245,16 @@ struct PipeChannel final : Channel {
     close(fd);
     if (owner) unlink(path.c_str());
   }
-  void Send(void const* p, uint32_t n) override {
-    auto const* c = static_cast<char const*>(p);
-    size_t left = size_t{n} * size;
-    while (left) {
-      ssize_t const w = write(fd, c, left);
-      if (w <= 0) return;
-      c += w;
-      left -= static_cast<size_t>(w);
-    }
-  }
-  // Reads whole elements only.
-  uint32_t ReadSome(void* p, uint32_t max) {
-    ssize_t const r = read(fd, p, size_t{max} * size);
-    if (r <= 0) return 0;
-    size_t got = static_cast<size_t>(r);
-    while (got % size) {
-      ssize_t const more = read(fd, static_cast<char*>(p) + got, size - got % size);
-      if (more <= 0) break;
-      got += static_cast<size_t>(more);
-    }
-    return static_cast<uint32_t>(got / size);
-  }
+  void Send(void const* p, uint32_t n) override { WriteElements(fd, p, n, size); }
   uint32_t Recv(void* p, uint32_t max) override {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
     timeval tv{0, 1000};
     if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) return 0;
-    return ReadSome(p, max);
+    return ReadElements(fd, p, max, size);
   }
-  uint32_t RecvWait(void* p, uint32_t max) override { return ReadSome(p, max); }
+  uint32_t RecvWait(void* p, uint32_t max) override { return ReadElements(fd, p, max, size); }
 };
 
 struct BoostChannel final : Channel {
@@ -307,19 +311,6 @@ struct BoostChannel final : Channel {
 
 constexpr uint32_t kBufferBytes = 64 * 1024;  // every transport gets about this much room
 
-// Reads whole elements only from a stream descriptor.
-uint32_t ReadElements(int fd, void* p, uint32_t max, uint32_t size) {
-  ssize_t const r = read(fd, p, size_t{max} * size);
-  if (r <= 0) return 0;
-  size_t got = static_cast<size_t>(r);
-  while (got % size) {
-    ssize_t const more = read(fd, static_cast<char*>(p) + got, size - got % size);
-    if (more <= 0) break;
-    got += static_cast<size_t>(more);
-  }
-  return static_cast<uint32_t>(got / size);
-}
-
 // A unix stream socket at a path: the consumer listens and accepts on its first receive.
 struct UnixChannel final : Channel {
   int listener = -1, fd = -1;
@@ -347,16 +338,7 @@ struct UnixChannel final : Channel {
     if (fd >= 0) close(fd);
     if (listener >= 0) close(listener), unlink(path.c_str());
   }
-  void Send(void const* p, uint32_t n) override {
-    auto const* c = static_cast<char const*>(p);
-    size_t left = size_t{n} * size;
-    while (left) {
-      ssize_t const w = write(fd, c, left);
-      if (w <= 0) return;
-      c += w;
-      left -= static_cast<size_t>(w);
-    }
-  }
+  void Send(void const* p, uint32_t n) override { WriteElements(fd, p, n, size); }
   uint32_t Recv(void* p, uint32_t max) override {
     if (fd < 0) fd = accept(listener, nullptr, nullptr);
     fd_set set;

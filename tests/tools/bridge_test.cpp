@@ -27,57 +27,21 @@
 #include "ipcblocks/status.h"
 #include "proc/process.h"
 #include "support/child.h"
+#include "support/loopback.h"
 
 namespace ipcb {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CanConnect;
+using test::FindProgram;
+using test::FreePort;
 
 std::string Slurp(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// A program of the PATH, or of the sbin folders that a user's PATH may lack; "" if none.
-std::string FindProgram(char const* name) {
-  std::string path = proc::GetEnv("PATH") + ":/usr/sbin:/usr/local/sbin";
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    std::string const exe = dir + "/" + name;
-    if (::access(exe.c_str(), X_OK) == 0) return exe;
-  }
-  return "";
-}
-
-bool CanConnect(uint16_t port) {
-  int const s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool const ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-uint16_t FreePort() {
-  int const s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
 }
 
 // Ends a process: SIGTERM, a bounded wait, then SIGKILL. Returns its exit code (-1 if killed).
