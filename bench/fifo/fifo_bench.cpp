@@ -228,6 +228,16 @@ uint32_t ReadElements(int fd, void* p, uint32_t max, uint32_t size) {
   return static_cast<uint32_t>(got / size);
 }
 
+// ReadElements once the descriptor is readable, or 0 after about 1 ms without data.
+uint32_t ReadElementsSoon(int fd, void* p, uint32_t max, uint32_t size) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  timeval tv{0, 1000};
+  if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) return 0;
+  return ReadElements(fd, p, max, size);
+}
+
 struct PipeChannel final : Channel {
   int fd;
   uint32_t size;
@@ -246,14 +256,7 @@ struct PipeChannel final : Channel {
     if (owner) unlink(path.c_str());
   }
   void Send(void const* p, uint32_t n) override { WriteElements(fd, p, n, size); }
-  uint32_t Recv(void* p, uint32_t max) override {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval tv{0, 1000};
-    if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) return 0;
-    return ReadElements(fd, p, max, size);
-  }
+  uint32_t Recv(void* p, uint32_t max) override { return ReadElementsSoon(fd, p, max, size); }
   uint32_t RecvWait(void* p, uint32_t max) override { return ReadElements(fd, p, max, size); }
 };
 
@@ -341,12 +344,7 @@ struct UnixChannel final : Channel {
   void Send(void const* p, uint32_t n) override { WriteElements(fd, p, n, size); }
   uint32_t Recv(void* p, uint32_t max) override {
     if (fd < 0) fd = accept(listener, nullptr, nullptr);
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval tv{0, 1000};
-    if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) return 0;
-    return ReadElements(fd, p, max, size);
+    return ReadElementsSoon(fd, p, max, size);
   }
   uint32_t RecvWait(void* p, uint32_t max) override {
     if (fd < 0) fd = accept(listener, nullptr, nullptr);

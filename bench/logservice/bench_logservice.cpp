@@ -198,12 +198,8 @@ int main(int argc, char** argv) {
     if (!probe.empty()) {
       code = Probe(probe, entries);
     } else {
-      std::vector<char*> args = ipcb::bench::RatioReporter::WithRepetitions(argc, argv);
-      int count = static_cast<int>(args.size());
-      benchmark::Initialize(&count, args.data());
       ipcb::bench::RatioReporter report;
-      benchmark::RunSpecifiedBenchmarks(&report);
-      benchmark::Shutdown();
+      report.RunAll(argc, argv);
       std::printf("\nspeed against stdio (above 1: the log service is faster)\n");
       report.PrintRatio("log vs stdio entry+fflush",
                         "BM_LogSharedHandle/rotating:0/real_time/threads:1", "BM_StdioEntryPeer");

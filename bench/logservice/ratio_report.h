@@ -47,28 +47,43 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return args;
   }
 
+  // Runs the registered benchmarks with WithRepetitions' arguments, reporting to this object.
+  void RunAll(int argc, char** argv) {
+    std::vector<char*> args = WithRepetitions(argc, argv);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    benchmark::RunSpecifiedBenchmarks(this);
+    benchmark::Shutdown();
+  }
+
   // Prints "subject: X ns, baseline: Y ns, speed Y/X" (above 1: the subject is faster). Silent
   // when either was filtered out.
   void PrintRatio(char const* label, std::string const& subject, std::string const& baseline) {
-    auto s = times_.find(subject);
-    auto b = times_.find(baseline);
-    if (s == times_.end() || b == times_.end() || s->second <= 0) return;
-    std::printf("%-44s %9.0f ns vs %9.0f ns  speed %.2fx\n", label, s->second, b->second,
-                b->second / s->second);
+    double s = 0, b = 0;
+    if (!Pair(subject, baseline, &s, &b)) return;
+    std::printf("%-44s %9.0f ns vs %9.0f ns  speed %.2fx\n", label, s, b, b / s);
   }
 
   // Prints "subject: X ns, baseline: Y ns, time X/Y" (below 1: the subject is faster).
   void PrintTimeRatio(char const* label, std::string const& subject, std::string const& baseline) {
-    auto s = times_.find(subject);
-    auto b = times_.find(baseline);
-    if (s == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%-44s %9.0f ns vs %9.0f ns  time %.2fx\n", label, s->second, b->second,
-                s->second / b->second);
+    double s = 0, b = 0;
+    if (!Pair(subject, baseline, &s, &b)) return;
+    std::printf("%-44s %9.0f ns vs %9.0f ns  time %.2fx\n", label, s, b, s / b);
   }
 
   bool Ran(std::string const& name) const { return times_.count(name) != 0; }
 
  private:
+  // Both times, when both ran and neither is 0.
+  bool Pair(std::string const& subject, std::string const& baseline, double* s, double* b) const {
+    auto i = times_.find(subject);
+    auto j = times_.find(baseline);
+    if (i == times_.end() || j == times_.end() || i->second <= 0 || j->second <= 0) return false;
+    *s = i->second;
+    *b = j->second;
+    return true;
+  }
+
   std::map<std::string, double> times_;
 };
 

@@ -112,12 +112,8 @@ int main(int argc, char** argv) {
       return Probe(which, n);
     }
   }
-  std::vector<char*> args = ipcb::bench::RatioReporter::WithRepetitions(argc, argv);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
   ipcb::bench::RatioReporter report;
-  benchmark::RunSpecifiedBenchmarks(&report);
-  benchmark::Shutdown();
+  report.RunAll(argc, argv);
   std::printf("\ntime against shm_open + ftruncate + mmap (target: at most 1.6x)\n");
   for (long size : kSizes) {
     std::string const arg = "/size:" + std::to_string(size);

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipcblocks/os.h"
@@ -95,6 +97,32 @@ constexpr uint32_t kSentinel = 0x1234567u;
 
 // Microseconds between two MonotonicMicros readings, for "not early" checks only.
 inline uint64_t ElapsedSince(uint64_t start_us) { return proc::MonotonicMicros() - start_us; }
+
+// An unnamed mutex owned by a thread of its own until Stop (or destruction), which releases it.
+class OwnedMutex {
+ public:
+  OwnedMutex() : h_(os::CreateMutexObject(nullptr, false)) {
+    owner_ = std::thread([this] {
+      os::WaitForObject(h_.get(), 0);
+      owned_ = true;
+      while (!stop_.load()) proc::SleepMs(1);
+      os::ReleaseMutexObject(h_.get());
+    });
+    WaitUntil([this] { return owned_.load(); });
+  }
+  ~OwnedMutex() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (owner_.joinable()) owner_.join();
+  }
+  os::Handle get() const { return h_.get(); }
+
+ private:
+  ScopedHandle h_;
+  std::thread owner_;
+  std::atomic<bool> owned_{false};
+  std::atomic<bool> stop_{false};
+};
 
 // Cross-process hand-shake on named manual-reset events: the parent creates a Flag, the child
 // opens and raises it, the parent waits for it.

@@ -65,32 +65,6 @@ std::string RowName(::testing::TestParamInfo<Row> const& info) {
   return s;
 }
 
-// A mutex owned by a thread of its own until Stop.
-class OwnedMutex {
- public:
-  OwnedMutex() : h_(os::CreateMutexObject(nullptr, false)) {
-    owner_ = std::thread([this] {
-      os::WaitForObject(h_.get(), 0);
-      owned_ = true;
-      while (!stop_.load()) proc::SleepMs(1);
-      os::ReleaseMutexObject(h_.get());
-    });
-    WaitUntil([this] { return owned_.load(); });
-  }
-  ~OwnedMutex() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (owner_.joinable()) owner_.join();
-  }
-  Handle get() const { return h_.get(); }
-
- private:
-  ScopedHandle h_;
-  std::thread owner_;
-  std::atomic<bool> owned_{false};
-  std::atomic<bool> stop_{false};
-};
-
 TEST(WaitMany, ArgumentErrors) {
   ScopedHandle ev(os::CreateEventObject(nullptr, true, true));
   ScopedHandle map(os::CreateMappingObject(nullptr, 4096));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -30,24 +31,13 @@ class Unavailable {
         h_.reset(os::CreateSemaphoreObject(nullptr, 0, 1));
         break;
       case Kind::kMutex:
-        h_.reset(os::CreateMutexObject(nullptr, false));
-        owner_ = std::thread([this] {
-          os::WaitForObject(h_.get(), 0);
-          owned_ = true;
-          while (!stop_.load()) proc::SleepMs(1);
-          os::ReleaseMutexObject(h_.get());
-        });
-        WaitUntil([this] { return owned_.load(); });
+        mutex_ = std::make_unique<OwnedMutex>();
         break;
       case Kind::kMapping:
         break;
     }
   }
-  ~Unavailable() {
-    stop_ = true;
-    if (owner_.joinable()) owner_.join();
-  }
-  os::Handle get() const { return h_.get(); }
+  os::Handle get() const { return mutex_ ? mutex_->get() : h_.get(); }
   // Makes it available (for the waits that must end by a signal).
   void Signal() {
     switch (kind_) {
@@ -58,8 +48,7 @@ class Unavailable {
         os::ReleaseSemaphoreObject(h_.get(), 1, nullptr);
         break;
       case Kind::kMutex:
-        stop_ = true;
-        owner_.join();
+        mutex_->Stop();
         break;
       case Kind::kMapping:
         break;
@@ -68,10 +57,8 @@ class Unavailable {
 
  private:
   Kind kind_;
-  ScopedHandle h_;
-  std::thread owner_;
-  std::atomic<bool> owned_{false};
-  std::atomic<bool> stop_{false};
+  ScopedHandle h_;                     // event, semaphore
+  std::unique_ptr<OwnedMutex> mutex_;  // mutex
 };
 
 constexpr Kind kWaitable[] = {Kind::kMutex, Kind::kSemaphore, Kind::kEvent};
