@@ -21,7 +21,7 @@ namespace posix {
 
 constexpr uint32_t kObjectMagic = 0x42435049u;  // "IPCB"
 // Bump together with the directory name when the layout changes.
-constexpr uint32_t kLayoutVersion = 3;
+constexpr uint32_t kLayoutVersion = 4;
 constexpr size_t kStateOffset = 512;
 
 struct ObjectHeader {
@@ -54,6 +54,38 @@ static_assert(sizeof(Word) == 4 && Word::is_always_lock_free, "futex words must 
 // gone, so only its holder sets markers, and a marker left by a killed reserver is found by its
 // id (and start token) and put back by whoever waits on it.
 
+// Wait queue of a semaphore above one unit or of an auto-reset event: every waiter that blocks
+// (on this object alone or on several) claims a slot, and a release or SetEvent that finds
+// slots waiting moves the unit out of the object into the oldest one (an offer) and wakes only
+// that waiter. So a unit released while waiters are blocked goes to one of them, as Win32 hands
+// it over, and the releaser cannot take it back with a wait of its own. A waiter that wakes with
+// an offer it does not need (a wait on several objects that took another one) declines it: the
+// unit goes back into the object, or to the next slot, unless a ResetEvent came after the offer.
+// A slot names its waiter's process, so an offer whose wake-up found nobody asleep, or a slot
+// first in line whose process has ended, is taken back and goes to the next: a killed waiter
+// keeps nothing. Waiters beyond kQueueSlots sleep on the object's word instead, counted in
+// `waiters`, and take only what is left in the object.
+constexpr uint32_t kQueueSlots = 64;
+constexpr uint32_t kSlotFree = 0;
+constexpr uint32_t kSlotClaimed = 1;  // being filled in by its waiter
+constexpr uint32_t kSlotWaiting = 2;
+constexpr uint32_t kSlotOffered = 0x80000000u;  // | the offer's stamp (31 bits, 64 ns units)
+struct WaiterSlot {
+  Word state;   // the waiter sleeps on it
+  Word ticket;  // the queue order: the oldest waiting ticket is offered first
+  Word pid;     // the waiter's process and its start token
+  Word start;
+};
+struct WaitQueue {
+  Word registered;  // slots claimed (a killed waiter's counts until its slot is taken back)
+  Word next_ticket;
+  Word last_reset;  // auto-reset event: the stamp of the last ResetEvent while slots were claimed
+  uint32_t reserved;
+  WaiterSlot slot[kQueueSlots];
+};
+static_assert(sizeof(WaiterSlot) == 16, "layout");
+static_assert(sizeof(WaitQueue) == 16 + 16 * kQueueSlots, "layout");
+
 // Semaphore: `count` is the futex word.
 // Maximum above 1: the count, 0..maximum.
 // Maximum 1 (a lock): kLockFree = free; 0 = held by nobody recorded; kLockHeld | pid = held, taken
@@ -81,38 +113,34 @@ struct SemaphoreState {
   Word holder_start;  // its start token
   Word reserver;      // see the wait-all reservation above
   Word reserver_start;
-  Word sleepers;  // maximum 1: see kLockStarving (a killed sleeper stays counted)
+  Word sleepers;    // maximum 1: see kLockStarving (a killed sleeper stays counted)
+  WaitQueue queue;  // maximum above 1 (a lock has none: see WaitBinary)
 };
-static_assert(sizeof(SemaphoreState) == 32, "layout");
+static_assert(offsetof(SemaphoreState, queue) == 32, "layout");
 static_assert(offsetof(SemaphoreState, reserver) == 20, "layout");
 
 // Event: `word` is the futex word.
 // Manual-reset: bit 0 = signalled, bits 1..31 = generation, advanced by every SetEvent that
 //   signals, so a waiter that saw the generation move was released even if ResetEvent followed.
 //   Waits on several objects never take a manual event, so it has no reservation marker.
-// Auto-reset: bit 31 = signalled (nobody was waiting), bit 30 = a signal reserved by a wait-all
-//   (moved out of bit 31), bits 15..29 = hand-offs (SetEvent calls given to registered waiters
-//   and not yet taken), bits 0..14 = registered single-object waiters. Waiters on several
-//   objects never take hand-offs: they count in `waiters`, which SetEvent wakes when it sets
-//   the signalled bit, and take that bit, so a killed one holds nothing back. A blocked
-//   waiter also claims a slot with its process id, so that a SetEvent whose wake-up found no
-//   sleeper can tell killed waiters from slow ones and take back what it handed to the dead.
-constexpr uint32_t kEventWaiterSlots = 64;
+// Auto-reset: bit 31 = signalled (no queued waiter took it), bit 30 = a signal reserved by a
+//   wait-all (moved out of bit 31). Blocked waiters queue in `queue` (see the wait queue above);
+//   `waiters` counts those that sleep on the word instead (beyond the slots, and waits for all).
 struct EventState {
   Word word;
-  Word waiters;  // manual-reset: registered waiters; auto-reset: waiters on several objects
+  Word waiters;  // manual-reset: registered waiters; auto-reset: waiters sleeping on the word
   uint32_t manual;
   Word watch;     // descriptors watching it (bits 0..15) and their change count (16..31)
   Word reserver;  // auto-reset: see the wait-all reservation above
   Word reserver_start;
   uint32_t reserved2[2];
-  Word waiter_pids[kEventWaiterSlots];  // auto-reset: pids of blocked waiters, 0 = free
+  WaitQueue queue;  // auto-reset
 };
 static_assert(offsetof(EventState, watch) == 12, "layout");
 static_assert(offsetof(EventState, reserver) == 16, "layout");
-static_assert(offsetof(EventState, waiter_pids) == 32, "layout");
-static_assert(sizeof(EventState) == 32 + 4 * kEventWaiterSlots, "layout");
+static_assert(offsetof(EventState, queue) == 32, "layout");
 static_assert(kStateOffset + sizeof(EventState) <= 4096, "layout");
+static_assert(kStateOffset + sizeof(SemaphoreState) <= 4096, "layout");
 
 // Mutex: `word` is the futex word. 0 = free; otherwise the owning thread's kernel id
 //   (kMutexTidMask bits) with kMutexFlip, which a takeover by a thread that got the dead owner's

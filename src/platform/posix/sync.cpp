@@ -81,12 +81,177 @@ long WakeFor(Word* w, uint32_t waiters, uint32_t units) {
 
 constexpr uint32_t kAutoSignalled = 0x80000000u;
 constexpr uint32_t kAutoReserved = 0x40000000u;
-constexpr uint32_t kHandoffOne = 0x00008000u;
-constexpr uint32_t kHandoffMask = 0x3FFF8000u;
-constexpr uint32_t kWaiterMask = 0x00007FFFu;
 
-uint32_t Waiters(uint32_t w) { return w & kWaiterMask; }
-uint32_t Handoffs(uint32_t w) { return (w & kHandoffMask) >> 15; }
+// --- wait queues (shared_layout.h) ----------------------------------------------------------
+
+// A 31-bit time stamp in 16 ns units: it wraps after 34 s, so stamps are compared by their
+// difference and only while recent.
+uint32_t Stamp() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  uint64_t const ns =
+      static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+  return static_cast<uint32_t>(ns >> 4) & ~kSlotOffered;
+}
+bool StampBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>((a - b) << 1) < 0; }
+
+// An object with a wait queue, whose units are a semaphore's count or an auto-reset event's
+// signalled bit.
+struct Queued {
+  WaitQueue* queue;
+  Word* word;
+  SemaphoreState* sem;  // else `event`
+  EventState* event;
+  Word* sleepers;  // waiters that sleep on the word (beyond the slots, waits for all)
+};
+Queued QueuedOf(SemaphoreState* s) { return {&s->queue, &s->count, s, nullptr, &s->waiters}; }
+Queued QueuedOf(EventState* e) { return {&e->queue, &e->word, nullptr, e, &e->waiters}; }
+
+// Takes one unit out of the object; a reserved one is left to its reserver.
+bool TakeUnit(Queued const& o) {
+  uint32_t w = o.word->load();
+  if (o.sem != nullptr) {
+    while ((w & ~kReservedBit) > 0) {
+      if (o.word->compare_exchange_weak(w, w - 1)) return true;
+    }
+    return false;
+  }
+  while (w & kAutoSignalled) {
+    if (o.word->compare_exchange_weak(w, w & ~kAutoSignalled)) return true;
+  }
+  return false;
+}
+
+// Whether word `w` shows only a unit that a wait-all has reserved.
+bool OnlyReserved(Queued const& o, uint32_t w) {
+  return o.sem != nullptr ? (w & kReservedBit) != 0 && (w & ~kReservedBit) == 0
+                          : (w & (kAutoSignalled | kAutoReserved)) == kAutoReserved;
+}
+
+// Puts a unit back: into a semaphore's count, unless it is at its maximum (releases came
+// meanwhile that counted this unit as taken), or as the signalled bit (signals do not add up).
+void PutUnit(Queued const& o) {
+  if (o.event != nullptr) {
+    o.word->fetch_or(kAutoSignalled);
+    return;
+  }
+  uint32_t c = o.word->load();
+  for (;;) {
+    uint32_t const units = (c & ~kReservedBit) + (c >> 31);
+    if (units >= static_cast<uint32_t>(o.sem->maximum)) return;
+    if (o.word->compare_exchange_weak(c, c + 1)) return;
+  }
+}
+
+WaiterSlot* OldestWaiting(WaitQueue* q) {
+  WaiterSlot* best = nullptr;
+  uint32_t best_ticket = 0;
+  for (WaiterSlot& s : q->slot) {
+    if (s.state.load() != kSlotWaiting) continue;
+    uint32_t const t = s.ticket.load(std::memory_order_relaxed);
+    if (best == nullptr || static_cast<int32_t>(t - best_ticket) < 0) {
+      best = &s;
+      best_ticket = t;
+    }
+  }
+  return best;
+}
+
+// Frees the slot of a waiter whose process has ended, if it still shows `state`.
+bool TakeBackSlot(WaitQueue* q, WaiterSlot& s, uint32_t state) {
+  uint32_t const pid = s.pid.load();
+  if (pid == SelfPid() || ProcessAlive(pid, s.start.load())) return false;
+  if (!s.state.compare_exchange_strong(state, kSlotFree)) return false;
+  q->registered.fetch_sub(1);
+  return true;
+}
+
+// Moves units out of the object into waiting slots, oldest first, while there are both. An
+// offer whose wake-up found nobody asleep goes to the next slot when its waiter has died (a
+// live one is on its way to look at its slot).
+void HandOut(Queued const& o) {
+  WaitQueue* const q = o.queue;
+  while (q->registered.load() != 0) {
+    WaiterSlot* const s = OldestWaiting(q);
+    if (s == nullptr || !TakeUnit(o)) return;
+    uint32_t expected = kSlotWaiting;
+    uint32_t const offer = kSlotOffered | Stamp();
+    if (!s->state.compare_exchange_strong(expected, offer)) {
+      PutUnit(o);  // it left or took another offer: look again
+      continue;
+    }
+    if (FutexWake(&s->state, 1) == 0 && TakeBackSlot(q, *s, offer)) PutUnit(o);
+  }
+}
+
+// After a unit went back into the object: offers it to the queue, wakes the waiters that sleep
+// on the word if it is still there, and tells the event's descriptors.
+void AfterPut(Queued const& o) {
+  HandOut(o);
+  if (o.sleepers->load() != 0) FutexWake(o.word, INT_MAX);
+  if (o.event != nullptr) NotifyEventWatchers(o.event);
+}
+
+// Claims a slot for the calling thread, or null when all are taken (then the caller sleeps on
+// the word). When none is free, slots of ended processes are taken back first, what they held
+// with them.
+WaiterSlot* Claim(Queued const& o) {
+  WaitQueue* const q = o.queue;
+  q->registered.fetch_add(1);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (WaiterSlot& s : q->slot) {
+      uint32_t st = s.state.load(std::memory_order_relaxed);
+      if (st != kSlotFree && pass == 1 && (st == kSlotWaiting || (st & kSlotOffered))) {
+        if (!TakeBackSlot(q, s, st)) continue;
+        if (st & kSlotOffered) {
+          PutUnit(o);
+          AfterPut(o);
+        }
+        st = kSlotFree;
+      }
+      if (st != kSlotFree || !s.state.compare_exchange_strong(st, kSlotClaimed)) continue;
+      s.pid.store(SelfPid(), std::memory_order_relaxed);
+      s.start.store(SelfStart(), std::memory_order_relaxed);
+      s.ticket.store(q->next_ticket.fetch_add(1), std::memory_order_relaxed);
+      // Seq-cst: before the caller's look at the object, as a release's change of the object
+      // comes before its look at the slots.
+      s.state.store(kSlotWaiting);
+      return &s;
+    }
+  }
+  q->registered.fetch_sub(1);
+  return nullptr;
+}
+
+// Gives up a slot that holds no offer; else returns the offer, and the slot stays the
+// caller's until Finish or Decline.
+uint32_t Leave(WaitQueue* q, WaiterSlot* s) {
+  uint32_t st = kSlotWaiting;
+  if (s->state.compare_exchange_strong(st, kSlotFree)) {
+    q->registered.fetch_sub(1);
+    return 0;
+  }
+  return (st & kSlotOffered) ? st : 0;
+}
+
+void Finish(WaitQueue* q, WaiterSlot* s) {
+  s->state.store(kSlotFree);
+  q->registered.fetch_sub(1);
+}
+
+// Gives back an offer that its waiter does not take (it took another object). An event's
+// signal is dropped when a ResetEvent came after the offer: it would have cleared it.
+void Decline(Queued const& o, WaiterSlot* s, uint32_t offer) {
+  bool keep = true;
+  if (o.event != nullptr) {
+    uint32_t const reset = o.queue->last_reset.load();
+    // A reset in the offer's own tick counts as after it: SetEvent then ResetEvent.
+    keep = reset == 0 || StampBefore(reset, offer & ~kSlotOffered) || StampBefore(Stamp(), reset);
+  }
+  if (keep) PutUnit(o);
+  Finish(o.queue, s);  // first, so that the hand-out does not offer it back to this slot
+  if (keep) AfterPut(o);
+}
 
 // --- wait-all reservations (shared_layout.h) -----------------------------------------------
 
@@ -112,10 +277,22 @@ struct Reservable {
   Word* waiters;  // registered waiters to wake when a marker is put back
   Marker marker;
   EventState* event;  // an event, whose descriptors hear of every change; else null
+  bool queued;        // an object with a wait queue (`q`), whose units a put-back offers on
+  Queued q;
 };
 
 void NotifyWatchersOf(Reservable const& r) {
   if (r.event != nullptr) NotifyEventWatchers(r.event);
+}
+
+// After a marker was put back: the unit goes to a queued waiter, or wakes those on the word.
+void AfterPutBack(Reservable const& r) {
+  if (r.queued) {
+    AfterPut(r.q);
+    return;
+  }
+  if (r.waiters->load() > 0 || r.event != nullptr) FutexWake(r.word, INT_MAX);
+  NotifyWatchersOf(r);
 }
 
 // Puts back what the marker of a reserver that has ended still holds. False when the reserver
@@ -135,8 +312,7 @@ bool RecoverDeadReserver(Reservable const& r) {
   while (r.marker.reserved(w) && !r.word->compare_exchange_weak(w, r.marker.restore(w))) {
   }
   r.reserver->store(0);
-  FutexWake(r.word, INT_MAX);
-  NotifyWatchersOf(r);
+  AfterPutBack(r);
   return true;
 }
 
@@ -165,127 +341,105 @@ Reservable ReservableOf(SemaphoreState* s) {
           &s->reserver_start,
           &s->waiters,
           s->maximum == 1 ? kLockMarker : kSemaphoreMarker,
-          nullptr};
+          nullptr,
+          s->maximum != 1,
+          QueuedOf(s)};
 }
 Reservable ReservableOf(EventState* e) {
-  return {&e->word, &e->reserver, &e->reserver_start, &e->waiters, kAutoEventMarker, e};
+  return {&e->word, &e->reserver, &e->reserver_start, &e->waiters, kAutoEventMarker,
+          e,        true,         QueuedOf(e)};
 }
 Reservable ReservableOf(MutexState* m) {
-  return {&m->word, &m->reserver, &m->reserver_start, &m->waiters, kMutexMarker, nullptr};
+  return {&m->word, &m->reserver, &m->reserver_start, &m->waiters, kMutexMarker, nullptr,
+          false,    Queued{}};
 }
 
-uint32_t WaitAutoEvent(EventState* e, uint32_t timeout_ms) {
-  Word* const word = &e->word;
-  uint32_t w = word->load();
-  // Unregistered: only the signalled state can be taken; hand-offs belong to waiters.
+// A wait on the word alone, for a waiter that found no free slot: it takes only what is left in
+// the object. Counted in `sleepers`, which every release and SetEvent wakes.
+uint32_t WaitOnWord(Queued const& o, Deadline const& d) {
+  o.sleepers->fetch_add(1);
+  uint32_t result = kWaitTimeout;
+  bool timed_out = false;
   for (;;) {
-    if (w & kAutoSignalled) {
-      if (word->compare_exchange_weak(w, w & ~kAutoSignalled)) return kWaitObject0;
-      continue;
-    }
-    if (w & kAutoReserved) {
-      // A wait-all holds the signal: it takes it or puts it back, and this wait must not
-      // give up before it knows which.
-      WaitOutReservation(ReservableOf(e), w);
-      w = word->load();
-      continue;
-    }
-    if (timeout_ms == 0) return kWaitTimeout;
-    if (Waiters(w) == kWaiterMask) {
-      SetError(kErrorNotEnoughMemory);
-      return kWaitFailed;
-    }
-    if (word->compare_exchange_weak(w, w + 1)) break;
-  }
-  uint32_t const pid = SelfPid();
-  Word* slot = nullptr;
-  for (Word& p : e->waiter_pids) {
-    uint32_t free = 0;
-    if (p.load(std::memory_order_relaxed) == 0 && p.compare_exchange_strong(free, pid)) {
-      slot = &p;
+    if (TakeUnit(o)) {
+      result = kWaitObject0;
       break;
     }
-  }
-  // Without a free slot the wait still works; only a kill of this waiter could then not be
-  // told from a slow waiter.
-  Deadline const d = DeadlineAfter(timeout_ms);
-  bool timed_out = false;
-  uint32_t result = kWaitTimeout;
-  for (;;) {
-    w = word->load();
-    bool done = false;
-    while (!done) {
-      if (Handoffs(w) > 0) {
-        done = word->compare_exchange_weak(w, w - kHandoffOne - 1);
-        result = kWaitObject0;
-      } else if (w & kAutoSignalled) {
-        done = word->compare_exchange_weak(w, (w & ~kAutoSignalled) - 1);
-        result = kWaitObject0;
-      } else if (w & kAutoReserved) {
-        WaitOutReservation(ReservableOf(e), w);
-        w = word->load();
-      } else if (timed_out) {
-        done = word->compare_exchange_weak(w, w - 1);
-        result = kWaitTimeout;
-      } else {
-        break;
-      }
+    uint32_t const w = o.word->load();
+    if (OnlyReserved(o, w)) {
+      WaitOutReservation(o.sem ? ReservableOf(o.sem) : ReservableOf(o.event), w);
+      continue;
     }
-    if (done) break;
-    if (!FutexWait(word, w, d)) timed_out = true;
+    if (timed_out) break;
+    if (!FutexWait(o.word, w, d)) timed_out = true;
   }
-  if (slot) slot->store(0);
+  o.sleepers->fetch_sub(1);
   return result;
 }
 
-// A SetEvent handed a release to registered waiters but woke no sleeper: registered waiters
-// may be on their way to sleep or awake and about to take it, or killed. Drops the killed ones
-// (their process is gone) and turns hand-offs that no live waiter can take back into the
-// signalled state, as if the dead had never waited.
-void ForgetDeadWaiters(EventState* e) {
-  uint32_t const self = SelfPid();
-  uint32_t dead = 0;
-  for (Word& p : e->waiter_pids) {
-    uint32_t pid = p.load();
-    if (pid == 0 || pid == self) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH &&
-        p.compare_exchange_strong(pid, 0)) {
-      ++dead;
-    }
-  }
-  if (dead == 0) return;
-  Word* const word = &e->word;
-  uint32_t w = word->load();
+// A single wait on an object with a wait queue (semaphores above one unit, auto-reset events).
+uint32_t WaitQueuedObject(Queued const& o, uint32_t timeout_ms) {
   for (;;) {
-    uint32_t const waiters = Waiters(w) > dead ? Waiters(w) - dead : 0;
-    uint32_t handoffs = Handoffs(w);
-    uint32_t signalled = w & (kAutoSignalled | kAutoReserved);
-    if (handoffs > waiters) {
-      handoffs = waiters;
-      signalled |= kAutoSignalled;  // signals do not add up
-    }
-    if (word->compare_exchange_weak(w, signalled | (handoffs << 15) | waiters)) return;
+    if (TakeUnit(o)) return kWaitObject0;
+    uint32_t const w = o.word->load();
+    if (!OnlyReserved(o, w)) break;
+    // A wait-all holds the unit: it takes it or puts it back, and this wait must not give up
+    // before it knows which.
+    WaitOutReservation(o.sem ? ReservableOf(o.sem) : ReservableOf(o.event), w);
   }
+  if (timeout_ms == 0) return kWaitTimeout;
+  Deadline const d = DeadlineAfter(timeout_ms);
+  WaiterSlot* const s = Claim(o);
+  if (s == nullptr) return WaitOnWord(o, d);
+  bool took = false;
+  bool timed_out = false;
+  uint32_t offer = 0;
+  for (;;) {
+    uint32_t const st = s->state.load();
+    if (st & kSlotOffered) {
+      offer = st;
+      break;
+    }
+    // A unit released before this slot was visible stays in the object for its taker.
+    if (TakeUnit(o)) {
+      took = true;
+      break;
+    }
+    uint32_t const w = o.word->load();
+    if (OnlyReserved(o, w)) {
+      WaitOutReservation(o.sem ? ReservableOf(o.sem) : ReservableOf(o.event), w);
+      continue;
+    }
+    if (timed_out) break;
+    if (!FutexWait(&s->state, st, d)) timed_out = true;
+  }
+  if (offer != 0) {
+    Finish(o.queue, s);
+    return kWaitObject0;
+  }
+  uint32_t const late = Leave(o.queue, s);
+  if (late != 0) {
+    // Offered while it took a unit or timed out: one unit is kept, as Win32 gives one.
+    if (took) {
+      Decline(o, s, late);
+    } else {
+      Finish(o.queue, s);
+    }
+    return kWaitObject0;
+  }
+  return took ? kWaitObject0 : kWaitTimeout;
 }
 
 void SetAutoEvent(EventState* e) {
   Word* const word = &e->word;
   uint32_t w = word->load();
-  for (;;) {
-    if (Waiters(w) > Handoffs(w)) {
-      if (word->compare_exchange_weak(w, w + kHandoffOne)) {
-        if (WakeFor(word, Waiters(w), Handoffs(w) + 1) == 0) ForgetDeadWaiters(e);
-        return;
-      }
-    } else {
-      if (w & kAutoSignalled) return;  // signals do not add up
-      if (word->compare_exchange_weak(w, w | kAutoSignalled)) {
-        // Seq-cst: against the registration of waiters on several objects.
-        if (e->waiters.load() > 0) FutexWake(word, INT_MAX);
-        return;
-      }
-    }
+  while (!(w & kAutoSignalled) && !word->compare_exchange_weak(w, w | kAutoSignalled)) {
   }
+  // Seq-cst: the signal is in before the look at the queue, as a waiter's slot is before its
+  // look at the signal.
+  Queued const o = QueuedOf(e);
+  if (e->queue.registered.load() != 0) HandOut(o);
+  if (e->waiters.load() != 0 && (word->load() & kAutoSignalled)) FutexWake(word, INT_MAX);
 }
 
 // --- manual-reset event word --------------------------------------------------------------------
@@ -423,7 +577,19 @@ int FetchTid() {
   return t_tid;
 }
 
+namespace {
+
+void InitQueue(WaitQueue* q) {
+  q->registered.store(0);
+  q->next_ticket.store(0);
+  q->last_reset.store(0);
+  for (WaiterSlot& slot : q->slot) slot.state.store(kSlotFree);
+}
+
+}  // namespace
+
 void InitSemaphore(SemaphoreState* s, int32_t initial, int32_t maximum) {
+  InitQueue(&s->queue);
   s->waiters.store(0);
   s->maximum = maximum;
   s->holder_pid.store(0);
@@ -447,34 +613,7 @@ void InitSemaphore(SemaphoreState* s, int32_t initial, int32_t maximum) {
 
 uint32_t WaitSemaphore(SemaphoreState* s, uint32_t timeout_ms) {
   if (s->maximum == 1) return WaitBinary(s, timeout_ms, false);
-  Deadline const d = DeadlineAfter(timeout_ms);
-  bool registered = false;
-  uint32_t result = kWaitTimeout;
-  bool timed_out = false;
-  for (;;) {
-    uint32_t c = s->count.load();
-    while ((c & ~kReservedBit) > 0) {
-      if (s->count.compare_exchange_weak(c, c - 1)) {
-        result = kWaitObject0;
-        break;
-      }
-    }
-    if (result == kWaitObject0) break;
-    if (c & kReservedBit) {
-      // Only a reserved unit is left: wait for its reserver to take it or put it back.
-      WaitOutReservation(ReservableOf(s), c);
-      continue;
-    }
-    if (timed_out || timeout_ms == 0) break;
-    if (!registered) {
-      s->waiters.fetch_add(1);
-      registered = true;
-      continue;  // look once more after registering, so a release in between is not missed
-    }
-    if (!FutexWait(&s->count, c, d)) timed_out = true;
-  }
-  if (registered) s->waiters.fetch_sub(1);
-  return result;
+  return WaitQueuedObject(QueuedOf(s), timeout_ms);
 }
 
 uint32_t WaitLock(SemaphoreState* s, uint32_t timeout_ms) {
@@ -517,8 +656,10 @@ void WakeLockWaiters(SemaphoreState* s) {
   FutexWake(word, 1);
 }
 
-void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count) {
-  WakeFor(&s->count, waiters, static_cast<uint32_t>(count));
+void SemaphoreReleased(SemaphoreState* s, int32_t count) {
+  if (s->queue.registered.load() != 0) HandOut(QueuedOf(s));
+  uint32_t const waiters = s->waiters.load();
+  if (waiters != 0) WakeFor(&s->count, waiters, static_cast<uint32_t>(count));
 }
 
 void RefreshPidAfterFork() {
@@ -530,7 +671,7 @@ void RefreshPidAfterFork() {
 
 void InitEvent(EventState* e, bool manual, bool initial) {
   e->manual = manual ? 1u : 0u;
-  for (Word& p : e->waiter_pids) p.store(0);
+  InitQueue(&e->queue);
   e->waiters.store(0);
   e->watch.store(0);
   e->reserver.store(0);
@@ -540,7 +681,7 @@ void InitEvent(EventState* e, bool manual, bool initial) {
 
 uint32_t WaitEvent(EventState* e, uint32_t timeout_ms) {
   if (e->manual) return WaitManualEvent(e, timeout_ms);
-  uint32_t const r = WaitAutoEvent(e, timeout_ms);
+  uint32_t const r = WaitQueuedObject(QueuedOf(e), timeout_ms);
   if (r == kWaitObject0) NotifyEventWatchers(e);  // it took the signal
   return r;
 }
@@ -555,8 +696,10 @@ void SetEvent(EventState* e) {
 }
 
 // A signal reserved by a wait-all is not cleared: that wait took it before this reset.
+// A reset while offers may be out is stamped, so that an offer declined later is dropped.
 void ResetEvent(EventState* e) {
   e->word.fetch_and(e->manual ? ~kManualSignalled : ~kAutoSignalled);
+  if (!e->manual && e->queue.registered.load() != 0) e->queue.last_reset.store(Stamp() | 1u);
   NotifyEventWatchers(e);
 }
 
@@ -715,10 +858,38 @@ struct Waited {
   uint32_t seen;          // the word value on which kNotReady was decided (the value to sleep on)
   uint32_t manual_start;  // manual-reset event: the word at the start of the wait
   bool manual;
-  bool owned;       // wait-all: a mutex the caller owns already (recursion, no marker)
-  bool reserved;    // wait-all: this waiter holds its marker (and its reserver word)
-  uint32_t before;  // wait-all: the word before the marker (mutex: 0 or an ended owner)
+  bool owned;        // wait-all: a mutex the caller owns already (recursion, no marker)
+  bool reserved;     // wait-all: this waiter holds its marker (and its reserver word)
+  uint32_t before;   // wait-all: the word before the marker (mutex: 0 or an ended owner)
+  uint32_t first;    // the first index of the same object (wait-any takes through that one)
+  bool queued;       // a semaphore above one unit or an auto-reset event: it has a wait queue
+  WaiterSlot* slot;  // this wait's slot in its queue, or null
+  bool on_word;      // registered in `waiters`, asleep on the word
+  // Wait-all: the one object not ready at the last look, all others being ready. A manual
+  // event armed so is released by a SetEvent since `armed_word` even if reset at once; an
+  // auto-reset one holds a slot, so that a SetEvent hands its signal to this wait.
+  bool armed;
+  uint32_t armed_word;
+  bool use_offer;  // wait-all: the auto-reset event is taken through its slot's offer
 };
+
+Queued QueuedOf(Waited const& o) {
+  return o.kind == ObjectKind::kSemaphore ? QueuedOf(static_cast<SemaphoreState*>(o.state))
+                                          : QueuedOf(static_cast<EventState*>(o.state));
+}
+
+bool Offered(Waited const& o) {
+  return o.slot != nullptr && (o.slot->state.load() & kSlotOffered) != 0;
+}
+
+// Gives up the wait's slot; an offer it holds is declined.
+void DropSlot(Waited& o) {
+  if (o.slot == nullptr) return;
+  Queued const q = QueuedOf(o);
+  uint32_t const late = Leave(q.queue, o.slot);
+  if (late != 0) Decline(q, o.slot, late);
+  o.slot = nullptr;
+}
 
 void TakeMutexNotes(MutexState* m, uint32_t taken) {
   m->owner_start.store(ThisThreadStart(), std::memory_order_relaxed);
@@ -836,8 +1007,7 @@ void PutBack(Waited& o) {
   r.reserver_start->store(0);
   r.reserver->store(0);
   o.reserved = false;
-  if (r.waiters->load() > 0 || o.kind == ObjectKind::kEvent) FutexWake(o.word, INT_MAX);
-  NotifyWatchersOf(r);
+  AfterPutBack(r);
 }
 
 enum class Reserve { kDone, kNotReady, kBusy };
@@ -931,17 +1101,19 @@ bool Commit(Waited& o) {
 
 // One attempt of a wait-all: every object reserved and then taken, or nothing changed.
 // Returns the wait result, or kWaitTimeout when not all were ready (*busy: because another
-// wait-all held a reservation).
-uint32_t TryTakeAll(Waited* objs, uint32_t count, bool look, bool* busy) {
+// wait-all held a reservation; *not_ready: how many were not, the last of them *last).
+uint32_t TryTakeAll(Waited* objs, uint32_t count, bool look, bool* busy, uint32_t* not_ready,
+                    uint32_t* last) {
   *busy = false;
+  *not_ready = 0;
   // First a look without markers, so that a wait that cannot succeed disturbs nobody. Every
   // word is read, as each is a value to sleep on.
-  bool all_ready = true;
   for (uint32_t i = 0; i < count; ++i) {
     Waited& o = objs[i];
     uint32_t const w = o.word->load();
     o.seen = w;
     o.owned = false;
+    o.use_offer = false;
     bool ready = false;
     switch (o.kind) {
       case ObjectKind::kMutex: {
@@ -952,7 +1124,7 @@ uint32_t TryTakeAll(Waited* objs, uint32_t count, bool look, bool* busy) {
           return kWaitFailed;
         }
         ready = w == 0 || o.owned ||
-                (all_ready && !(w & kReservedBit) && (look || OwnerEndedHere(m, w)) &&
+                (*not_ready == 0 && !(w & kReservedBit) && (look || OwnerEndedHere(m, w)) &&
                  MutexOwnerDead(m, w));
         break;
       }
@@ -961,16 +1133,26 @@ uint32_t TryTakeAll(Waited* objs, uint32_t count, bool look, bool* busy) {
                                                                     : (w & ~kReservedBit) > 0;
         break;
       default:
-        ready = (w & (o.manual ? kManualSignalled : kAutoSignalled)) != 0;
+        if (o.manual) {
+          // Armed: a SetEvent since the last look released this wait, as it would a single one.
+          ready =
+              (w & kManualSignalled) || (o.armed && ((w ^ o.armed_word) & ~kManualSignalled) != 0);
+        } else {
+          o.use_offer = Offered(o);
+          ready = o.use_offer || (w & kAutoSignalled) != 0;
+        }
         break;
     }
-    all_ready = all_ready && ready;
+    if (!ready) {
+      ++*not_ready;
+      *last = i;
+    }
   }
-  if (!all_ready) return kWaitTimeout;
+  if (*not_ready != 0) return kWaitTimeout;
   uint32_t i = 0;
   for (; i < count; ++i) {
     Waited& o = objs[i];
-    if (o.owned || o.manual) continue;
+    if (o.owned || o.manual || o.use_offer) continue;
     Reserve const r = ReserveOne(o, look);
     if (r == Reserve::kDone) continue;
     *busy = r == Reserve::kBusy;
@@ -1000,10 +1182,35 @@ uint32_t TryTakeAll(Waited* objs, uint32_t count, bool look, bool* busy) {
       continue;
     }
     if (o.manual) continue;
+    if (o.use_offer) {
+      // The signal handed to this wait's slot is the one taken.
+      Finish(QueuedOf(o).queue, o.slot);
+      o.slot = nullptr;
+      continue;
+    }
     // Windows reports an abandoned mutex of a wait-all as WAIT_ABANDONED_0, whatever its index.
     if (Commit(o)) result = kWaitAbandoned;
   }
   return result;
+}
+
+// After a wait-all found exactly one object not ready: arms it if it is an event (see
+// Waited::armed); every other arming is given up.
+void ArmForPulse(Waited* objs, uint32_t count, uint32_t not_ready, uint32_t last) {
+  for (uint32_t i = 0; i < count; ++i) {
+    Waited& o = objs[i];
+    bool const arm = not_ready == 1 && i == last && o.kind == ObjectKind::kEvent;
+    o.armed = arm;
+    if (o.manual) {
+      o.armed_word = o.seen;
+    } else if (o.kind == ObjectKind::kEvent) {
+      if (arm && o.slot == nullptr) {
+        o.slot = Claim(QueuedOf(o));
+      } else if (!arm && o.slot != nullptr && (not_ready != 0 || !Offered(o))) {
+        DropSlot(o);  // an offer is kept only for another try with all ready
+      }
+    }
+  }
 }
 
 // futex_waitv (Linux 5.16) and its fallback.
@@ -1022,17 +1229,25 @@ constexpr uint32_t kFutexSize32 = 2;
 std::atomic<bool> g_no_waitv{false};
 // How often the fallback looks at every object when it can sleep on one word only.
 constexpr uint32_t kFallbackSliceMs = 1;
+// A wait-all sleeps on each object's word and on an armed event's slot (futex_waitv takes 128).
+constexpr uint32_t kMaxSleepWords = 2 * kMaximumWaitObjects;
+
+// What a wait on several objects sleeps on: each word with the value it was seen to hold.
+struct SleepWord {
+  Word* word;
+  uint32_t seen;
+};
 
 // Sleeps until one of the words moves from its `seen` value, a wake-up, or `until`. False only
 // when `until` passed.
-bool SleepOnAll(Waited const* objs, uint32_t count, Deadline const& until) {
+bool SleepOnAll(SleepWord const* words, uint32_t count, Deadline const& until) {
   uint32_t injected = 0;
   bool const forced = fault::Hit(fault::Call::kFutexWaitv, &injected);
   if (!forced && !g_no_waitv.load(std::memory_order_relaxed)) {
-    FutexWaitV v[kMaximumWaitObjects];
+    FutexWaitV v[kMaxSleepWords];
     for (uint32_t i = 0; i < count; ++i) {
-      v[i].val = objs[i].seen;
-      v[i].uaddr = reinterpret_cast<uintptr_t>(objs[i].word);
+      v[i].val = words[i].seen;
+      v[i].uaddr = reinterpret_cast<uintptr_t>(words[i].word);
       v[i].flags = kFutexSize32;  // shared: no FUTEX_PRIVATE_FLAG
       v[i].reserved = 0;
     }
@@ -1047,56 +1262,136 @@ bool SleepOnAll(Waited const* objs, uint32_t count, Deadline const& until) {
   }
   // Without futex_waitv: sleep on the first word in short slices, looking at all after each.
   // Every waker's word change is seen within a slice; a wake-up of the first word at once.
-  return FutexWait(objs[0].word, objs[0].seen, Earlier(until, kFallbackSliceMs)) || !Passed(until);
+  return FutexWait(words[0].word, words[0].seen, Earlier(until, kFallbackSliceMs)) ||
+         !Passed(until);
 }
 
-}  // namespace
-
-uint32_t WaitForMany(WaitTarget const* targets, uint32_t count, bool wait_all,
-                     uint32_t timeout_ms) {
-  Waited objs[kMaximumWaitObjects];
-  bool any_mutex = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    Waited& o = objs[i];
-    o = Waited{};
-    o.kind = targets[i].kind;
-    o.state = targets[i].state;
-    switch (o.kind) {
-      case ObjectKind::kMutex:
-        o.word = &static_cast<MutexState*>(o.state)->word;
-        o.waiters = &static_cast<MutexState*>(o.state)->waiters;
-        any_mutex = true;
-        break;
-      case ObjectKind::kSemaphore:
-        o.word = &static_cast<SemaphoreState*>(o.state)->count;
-        o.waiters = &static_cast<SemaphoreState*>(o.state)->waiters;
-        break;
-      default: {
-        auto* e = static_cast<EventState*>(o.state);
-        o.word = &e->word;
-        o.waiters = &e->waiters;
-        o.manual = e->manual != 0;
-        o.manual_start = e->word.load();
-        break;
-      }
+void Describe(Waited& o, WaitTarget const& target) {
+  o = Waited{};
+  o.kind = target.kind;
+  o.state = target.state;
+  switch (o.kind) {
+    case ObjectKind::kMutex:
+      o.word = &static_cast<MutexState*>(o.state)->word;
+      o.waiters = &static_cast<MutexState*>(o.state)->waiters;
+      break;
+    case ObjectKind::kSemaphore: {
+      auto* sem = static_cast<SemaphoreState*>(o.state);
+      o.word = &sem->count;
+      o.waiters = &sem->waiters;
+      o.queued = sem->maximum != 1;
+      break;
+    }
+    default: {
+      auto* e = static_cast<EventState*>(o.state);
+      o.word = &e->word;
+      o.waiters = &e->waiters;
+      o.manual = e->manual != 0;
+      o.manual_start = e->word.load();
+      o.queued = !o.manual;
+      break;
     }
   }
-  Deadline const d = DeadlineAfter(timeout_ms);
+}
+
+// A wait-any. Each object is waited on through its first index. An object with a wait queue is
+// waited on through a slot, so that a unit released meanwhile is handed to this wait; the rest
+// (and queued ones without a free slot) through their words. A wait that wakes with offers
+// takes the earliest and declines the others, and any it did not take.
+uint32_t WaitAny(Waited* objs, uint32_t count, Deadline const& d, uint32_t timeout_ms,
+                 bool any_mutex) {
   bool look = true;  // at mutex owners: at once, then after each slice
   bool timed_out = false;
   bool registered = false;
   uint32_t result = kWaitTimeout;
+  uint32_t taken_offer = count;  // the index whose offer was taken
+  SleepWord words[kMaximumWaitObjects];
   for (;;) {
-    bool busy = false;
-    if (wait_all) {
-      result = TryTakeAll(objs, count, look, &busy);
-    } else {
-      for (uint32_t i = 0; i < count && result == kWaitTimeout; ++i) {
-        Look const l = TryTakeOne(objs[i], look);
-        if (l == Look::kTaken) result = kWaitObject0 + i;
-        if (l == Look::kAbandoned) result = kWaitAbandoned + i;
+    if (registered) {
+      uint32_t best_stamp = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (objs[i].slot == nullptr) continue;
+        uint32_t const st = objs[i].slot->state.load();
+        if (!(st & kSlotOffered)) continue;
+        uint32_t const stamp = st & ~kSlotOffered;
+        if (taken_offer == count || StampBefore(stamp, best_stamp)) {
+          taken_offer = i;
+          best_stamp = stamp;
+        }
+      }
+      if (taken_offer != count) {
+        result = kWaitObject0 + taken_offer;
+        break;
       }
     }
+    for (uint32_t i = 0; i < count && result == kWaitTimeout; ++i) {
+      if (objs[i].first != i) continue;
+      Look const l = TryTakeOne(objs[i], look);
+      if (l == Look::kTaken) result = kWaitObject0 + i;
+      if (l == Look::kAbandoned) result = kWaitAbandoned + i;
+    }
+    look = false;
+    if (result != kWaitTimeout || timed_out || timeout_ms == 0) break;
+    if (!registered) {
+      for (uint32_t i = 0; i < count; ++i) {
+        Waited& o = objs[i];
+        if (o.first != i) continue;
+        if (o.queued) o.slot = Claim(QueuedOf(o));
+        if (o.slot == nullptr) {
+          o.on_word = true;
+          o.waiters->fetch_add(1);
+        }
+      }
+      registered = true;
+      continue;  // look once more after registering, so a release in between is not missed
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      Waited const& o = objs[i];
+      if (o.first != i) continue;
+      // A slot that changed since its look above makes the sleep return at once.
+      words[n++] =
+          o.slot != nullptr ? SleepWord{&o.slot->state, kSlotWaiting} : SleepWord{o.word, o.seen};
+    }
+    Deadline const until = any_mutex ? Earlier(d, kHolderCheckMs) : d;
+    if (!SleepOnAll(words, n, until)) {
+      look = true;
+      if (Passed(d)) timed_out = true;
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    Waited& o = objs[i];
+    if (o.on_word) o.waiters->fetch_sub(1);
+    if (o.slot == nullptr) continue;
+    Queued const q = QueuedOf(o);
+    if (i == taken_offer) {
+      Finish(q.queue, o.slot);
+    } else if (uint32_t const late = Leave(q.queue, o.slot)) {
+      if (result == kWaitTimeout) {
+        // Offered as the wait timed out: taken, as by a single wait.
+        result = kWaitObject0 + i;
+        Finish(q.queue, o.slot);
+      } else {
+        Decline(q, o.slot, late);
+      }
+    }
+    o.slot = nullptr;
+  }
+  return result;
+}
+
+uint32_t WaitAll(Waited* objs, uint32_t count, Deadline const& d, uint32_t timeout_ms,
+                 bool any_mutex) {
+  bool look = true;
+  bool timed_out = false;
+  bool registered = false;
+  uint32_t result = kWaitTimeout;
+  SleepWord words[kMaxSleepWords];
+  for (;;) {
+    bool busy = false;
+    uint32_t not_ready = 0;
+    uint32_t last = 0;
+    result = TryTakeAll(objs, count, look, &busy, &not_ready, &last);
     look = false;
     if (result != kWaitTimeout) break;
     if (busy) {
@@ -1109,8 +1404,16 @@ uint32_t WaitForMany(WaitTarget const* targets, uint32_t count, bool wait_all,
       registered = true;
       continue;  // look once more after registering, so a release in between is not missed
     }
+    ArmForPulse(objs, count, not_ready, last);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      words[n++] = SleepWord{objs[i].word, objs[i].seen};
+      if (objs[i].slot != nullptr) words[n++] = SleepWord{&objs[i].slot->state, kSlotWaiting};
+    }
+    // A signal set before a slot claimed just now was visible has moved the event's word from
+    // its `seen` value, so the sleep returns at once.
     Deadline const until = any_mutex ? Earlier(d, kHolderCheckMs) : d;
-    if (!SleepOnAll(objs, count, until)) {
+    if (!SleepOnAll(words, n, until)) {
       look = true;
       if (Passed(d)) timed_out = true;
     }
@@ -1118,7 +1421,30 @@ uint32_t WaitForMany(WaitTarget const* targets, uint32_t count, bool wait_all,
   if (registered) {
     for (uint32_t i = 0; i < count; ++i) objs[i].waiters->fetch_sub(1);
   }
+  for (uint32_t i = 0; i < count; ++i) DropSlot(objs[i]);
   return result;
+}
+
+}  // namespace
+
+uint32_t WaitForMany(WaitTarget const* targets, uint32_t count, bool wait_all,
+                     uint32_t timeout_ms) {
+  Waited objs[kMaximumWaitObjects];
+  bool any_mutex = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    Describe(objs[i], targets[i]);
+    any_mutex = any_mutex || objs[i].kind == ObjectKind::kMutex;
+    objs[i].first = i;
+    for (uint32_t j = 0; j < i; ++j) {
+      if (objs[j].state == objs[i].state) {
+        objs[i].first = j;
+        break;
+      }
+    }
+  }
+  Deadline const d = DeadlineAfter(timeout_ms);
+  return wait_all ? WaitAll(objs, count, d, timeout_ms, any_mutex)
+                  : WaitAny(objs, count, d, timeout_ms, any_mutex);
 }
 
 bool OwnedByThisProcess(MutexState* m) {

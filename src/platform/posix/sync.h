@@ -52,8 +52,9 @@ inline bool TryTakeSemaphore(SemaphoreState* s) {
   }
   return false;
 }
-// Wakes the waiters `count` released units are for (see WakeFor in sync.cpp).
-void WakeSemaphoreWaiters(SemaphoreState* s, uint32_t waiters, int32_t count);
+// After a release that found waiters: offers the units to the queued ones (oldest first) and
+// wakes those that sleep on the word.
+void SemaphoreReleased(SemaphoreState* s, int32_t count);
 
 // After a lock's release that found waiters: hands the lock to a sleeper (or wakes the waiters on
 // several objects).
@@ -91,8 +92,9 @@ inline bool ReleaseSemaphore(SemaphoreState* s, int32_t count, int32_t* previous
     if (previous) *previous = static_cast<int32_t>(units);
   }
   // Seq-cst on both sides: the CAS above and the waiters' registration before their last look.
-  uint32_t const waiters = s->waiters.load();
-  if (count > 0 && waiters > 0) WakeSemaphoreWaiters(s, waiters, count);
+  if (count > 0 && (s->queue.registered.load() != 0 || s->waiters.load() != 0)) {
+    SemaphoreReleased(s, count);
+  }
   return true;
 }
 
