@@ -551,7 +551,9 @@ uint32_t WaitBinary(SemaphoreState* s, uint32_t timeout_ms, bool take_over) {
     if (slept && ++lost == 2) s->sleepers.fetch_or(kLockStarving);
     // Seq-cst: the release's swap and this registration; the futex wait looks at `w` again.
     s->sleepers.fetch_add(1);
+    if (!take_over) s->queue.registered.fetch_add(1);
     bool const woken = FutexWait(word, w, Earlier(d, kHolderCheckMs));
+    if (!take_over) s->queue.registered.fetch_sub(1);
     s->sleepers.fetch_sub(1);
     slept = true;
     if (!woken) {
@@ -635,17 +637,16 @@ LockLook LookAtLock(SemaphoreState* s, uint32_t* pid) {
 void WakeLockWaiters(SemaphoreState* s) {
   Word* const word = &s->count;
   uint32_t const sleepers = s->sleepers.load();
-  if (s->waiters.load() != 0) {
-    // Waiters on several objects sleep on the same word and take only a free lock: wake all.
-    FutexWake(word, INT_MAX);
-    return;
-  }
-  if ((sleepers & ~kLockStarving) == 0) return;
-  if ((sleepers & kLockStarving) != 0) {
-    // Keep the lock for the sleepers, unless a taker got it first (its release hands it on).
+  // Blocked waits of os.h callers (`queue.registered` of a lock): Win32 gives them the lock, so
+  // the releaser cannot take it back with a wait of its own.
+  bool const owed = s->queue.registered.load() != 0;
+  bool const many = s->waiters.load() != 0;  // waits on several objects sleep on the word too
+  if (owed || (sleepers & kLockStarving) != 0) {
+    // Keep the lock for a waiter that has slept, unless a taker got it first (its release hands
+    // it on).
     uint32_t w = kLockFree;
     if (!word->compare_exchange_strong(w, kLockHandoff)) return;
-    if (FutexWake(word, 1) > 0) return;
+    if (FutexWake(word, many ? INT_MAX : 1) > 0) return;
     // Nobody asleep after all (between its registration and its wait, or killed): take it back.
     w = kLockHandoff;
     word->compare_exchange_strong(w, kLockFree);
@@ -653,7 +654,11 @@ void WakeLockWaiters(SemaphoreState* s) {
     if (s->waiters.load() != 0) FutexWake(word, INT_MAX);
     return;
   }
-  FutexWake(word, 1);
+  if (many) {
+    FutexWake(word, INT_MAX);
+  } else if ((sleepers & ~kLockStarving) != 0) {
+    FutexWake(word, 1);
+  }
 }
 
 void SemaphoreReleased(SemaphoreState* s, int32_t count) {
@@ -871,6 +876,8 @@ struct Waited {
   bool armed;
   uint32_t armed_word;
   bool use_offer;  // wait-all: the auto-reset event is taken through its slot's offer
+  bool owed;       // a lock: counted in `queue.registered`, so that a release hands it over
+  bool slept;      // the wait has slept: it may take a lock's hand-off (kLockHandoff)
 };
 
 Queued QueuedOf(Waited const& o) {
@@ -933,7 +940,7 @@ Look TryTakeOne(Waited& o, bool look) {
       for (;;) {
         uint32_t c = o.word->load();
         if (sem->maximum == 1) {
-          if (c == kLockFree) {
+          if (c == kLockFree || (c == kLockHandoff && o.slept)) {
             if (!o.word->compare_exchange_strong(c, kLockHeld | SelfPid())) continue;
             sem->holder_start.store(SelfStart(), std::memory_order_relaxed);
             sem->holder_pid.store(SelfPid(), std::memory_order_release);
@@ -1037,7 +1044,7 @@ Reserve ReserveOne(Waited& o, bool look) {
       }
       case ObjectKind::kSemaphore:
         if (static_cast<SemaphoreState*>(o.state)->maximum == 1) {
-          ready = w == kLockFree;
+          ready = w == kLockFree || (w == kLockHandoff && o.slept);
           marked = kLockReserved;
         } else {
           ready = (w & ~kReservedBit) > 0;
@@ -1129,8 +1136,9 @@ uint32_t TryTakeAll(Waited* objs, uint32_t count, bool look, bool* busy, uint32_
         break;
       }
       case ObjectKind::kSemaphore:
-        ready = static_cast<SemaphoreState*>(o.state)->maximum == 1 ? w == kLockFree
-                                                                    : (w & ~kReservedBit) > 0;
+        ready = static_cast<SemaphoreState*>(o.state)->maximum == 1
+                    ? w == kLockFree || (w == kLockHandoff && o.slept)
+                    : (w & ~kReservedBit) > 0;
         break;
       default:
         if (o.manual) {
@@ -1341,6 +1349,10 @@ uint32_t WaitAny(Waited* objs, uint32_t count, Deadline const& d, uint32_t timeo
           o.on_word = true;
           o.waiters->fetch_add(1);
         }
+        if (o.kind == ObjectKind::kSemaphore && !o.queued) {
+          o.owed = true;
+          static_cast<SemaphoreState*>(o.state)->queue.registered.fetch_add(1);
+        }
       }
       registered = true;
       continue;  // look once more after registering, so a release in between is not missed
@@ -1358,10 +1370,12 @@ uint32_t WaitAny(Waited* objs, uint32_t count, Deadline const& d, uint32_t timeo
       look = true;
       if (Passed(d)) timed_out = true;
     }
+    for (uint32_t i = 0; i < count; ++i) objs[i].slept = true;
   }
   for (uint32_t i = 0; i < count; ++i) {
     Waited& o = objs[i];
     if (o.on_word) o.waiters->fetch_sub(1);
+    if (o.owed) static_cast<SemaphoreState*>(o.state)->queue.registered.fetch_sub(1);
     if (o.slot == nullptr) continue;
     Queued const q = QueuedOf(o);
     if (i == taken_offer) {
@@ -1417,6 +1431,7 @@ uint32_t WaitAll(Waited* objs, uint32_t count, Deadline const& d, uint32_t timeo
       look = true;
       if (Passed(d)) timed_out = true;
     }
+    for (uint32_t i = 0; i < count; ++i) objs[i].slept = true;
   }
   if (registered) {
     for (uint32_t i = 0; i < count; ++i) objs[i].waiters->fetch_sub(1);

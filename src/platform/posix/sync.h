@@ -79,7 +79,9 @@ inline bool ReleaseSemaphore(SemaphoreState* s, int32_t count, int32_t* previous
     }
     if (previous) *previous = 0;
     // Seq-cst: against a sleeper's registration before its futex wait. No sleeper, no syscall.
-    if (s->sleepers.load() != 0 || s->waiters.load() != 0) WakeLockWaiters(s);
+    if ((s->sleepers.load() | s->waiters.load() | s->queue.registered.load()) != 0) {
+      WakeLockWaiters(s);
+    }
     return true;
   } else {
     // A reserved unit still counts: the wait-all that holds it may yet put it back.
