@@ -90,6 +90,39 @@ void BM_Semaphore_TimedWaitFree(benchmark::State& state) {
 }
 BENCHMARK(BM_Semaphore_TimedWaitFree);
 
+// A counting semaphore (maximum above one: the wait-queue kind) and both kinds of event, with
+// nobody blocked: the path every producer's release and every consumer's wait takes.
+void BM_CountingSemaphore_WaitRelease(benchmark::State& state) {
+  os::Handle s = os::CreateSemaphoreObject(Name("csem").c_str(), 0, 64);
+  for (auto _ : state) {
+    os::ReleaseSemaphoreObject(s, 1, nullptr);
+    os::WaitForObject(s, 5000);
+  }
+  os::CloseObject(s);
+}
+BENCHMARK(BM_CountingSemaphore_WaitRelease);
+
+void BM_AutoEvent_SetWait(benchmark::State& state) {
+  os::Handle e = os::CreateEventObject(Name("aev").c_str(), false, false);
+  for (auto _ : state) {
+    os::SetEventObject(e);
+    os::WaitForObject(e, 5000);
+  }
+  os::CloseObject(e);
+}
+BENCHMARK(BM_AutoEvent_SetWait);
+
+void BM_ManualEvent_SetWaitReset(benchmark::State& state) {
+  os::Handle e = os::CreateEventObject(Name("mev").c_str(), true, false);
+  for (auto _ : state) {
+    os::SetEventObject(e);
+    os::WaitForObject(e, 5000);
+    os::ResetEventObject(e);
+  }
+  os::CloseObject(e);
+}
+BENCHMARK(BM_ManualEvent_SetWaitReset);
+
 // The blocks' lock: the semaphore of maximum 1 with its holder record (taken over from the dead).
 void BM_Lock_WaitRelease(benchmark::State& state) {
   os::Handle s = os::CreateSemaphoreObject(Name("lock").c_str(), 1, 1);
