@@ -122,6 +122,11 @@ bool TakeUnit(Queued const& o) {
   return false;
 }
 
+// Whether word `w` shows a unit to take (the take may still lose it to another taker).
+bool HasUnit(Queued const& o, uint32_t w) {
+  return o.sem != nullptr ? (w & ~kReservedBit) > 0 : (w & kAutoSignalled) != 0;
+}
+
 // Whether word `w` shows only a unit that a wait-all has reserved.
 bool OnlyReserved(Queued const& o, uint32_t w) {
   return o.sem != nullptr ? (w & kReservedBit) != 0 && (w & ~kReservedBit) == 0
@@ -366,6 +371,7 @@ uint32_t WaitOnWord(Queued const& o, Deadline const& d) {
       break;
     }
     uint32_t const w = o.word->load();
+    if (HasUnit(o, w)) continue;  // put back since the take looked
     if (OnlyReserved(o, w)) {
       WaitOutReservation(o.sem ? ReservableOf(o.sem) : ReservableOf(o.event), w);
       continue;
@@ -382,6 +388,7 @@ uint32_t WaitQueuedObject(Queued const& o, uint32_t timeout_ms) {
   for (;;) {
     if (TakeUnit(o)) return kWaitObject0;
     uint32_t const w = o.word->load();
+    if (HasUnit(o, w)) continue;  // put back since the take looked
     if (!OnlyReserved(o, w)) break;
     // A wait-all holds the unit: it takes it or puts it back, and this wait must not give up
     // before it knows which.
