@@ -108,6 +108,16 @@ class Waiter {
   bool AwaitReturn() {
     return WaitUntil([this] { return returned(); }, kPromptMs);
   }
+  // Whether the wait returned `expected` within kPromptMs.
+  ::testing::AssertionResult Returns(uint32_t expected) {
+    if (!AwaitReturn()) {
+      return ::testing::AssertionFailure() << "still blocked after " << kPromptMs << " ms";
+    }
+    if (result() != expected) {
+      return ::testing::AssertionFailure() << "returned " << result() << ", not " << expected;
+    }
+    return ::testing::AssertionSuccess();
+  }
 
  private:
   struct State {
@@ -180,10 +190,8 @@ TEST_P(OneSetTwoWaiters, EachSetReleasesExactlyOne) {
     proc::SleepMs(20);
     EXPECT_FALSE(single->returned() && any->returned()) << "one set released both";
     ASSERT_TRUE(os::SetEventObject(ev));
-    EXPECT_TRUE(single->AwaitReturn()) << "the second set did not release the single wait";
-    EXPECT_TRUE(any->AwaitReturn()) << "the second set did not release the wait-any";
-    EXPECT_EQ(os::kWaitObject0, single->result());
-    EXPECT_EQ(os::kWaitObject0, any->result());
+    EXPECT_TRUE(single->Returns(os::kWaitObject0)) << "the single wait, after the second set";
+    EXPECT_TRUE(any->Returns(os::kWaitObject0)) << "the wait-any, after the second set";
     EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(ev, 0));
   }
 }
@@ -240,8 +248,7 @@ TEST_P(Handoff, ReleaserWaitingAtOnceDoesNotTakeItBack) {
     uint32_t const mine = os::WaitForObject(x, 0);
     EXPECT_EQ(os::kWaitTimeout, mine) << "the releaser took it back from the blocked waiter";
     if (mine == os::kWaitObject0) row.signal(x);  // so that the waiter's side is checked too
-    EXPECT_TRUE(w.AwaitReturn()) << "the blocked waiter was not released";
-    EXPECT_EQ(any ? os::kWaitObject0 + 1 : os::kWaitObject0, w.result());
+    EXPECT_TRUE(w.Returns(any ? os::kWaitObject0 + 1 : os::kWaitObject0)) << "the blocked waiter";
     EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(x, 0)) << "released once, taken twice";
   }
 }
@@ -303,8 +310,7 @@ TEST_P(Pulse, ReleasesTheBlockedWaiter) {
     proc::SleepMs(kSettleMs);
     ASSERT_TRUE(os::SetEventObject(ev));
     ASSERT_TRUE(os::ResetEventObject(ev));
-    EXPECT_TRUE(w.AwaitReturn()) << "the pulse was missed";
-    EXPECT_EQ(expected, w.result());
+    EXPECT_TRUE(w.Returns(expected)) << "the waiter blocked when the pulse came";
     EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(ev, 0));
     if (row.mode == Mode::kAll) {
       EXPECT_EQ(0, SemaphoreCount(sem)) << "the wait-all did not take the unit";
@@ -374,8 +380,7 @@ TEST_P(KilledSingleWaiter, SetGoesToTheLiveWaitAny) {
       ASSERT_TRUE(children.list[0].Kill());
     }
     ASSERT_TRUE(os::SetEventObject(ev));
-    EXPECT_TRUE(live.AwaitReturn()) << "the set went to the killed waiter";
-    EXPECT_EQ(os::kWaitObject0 + 1, live.result());
+    EXPECT_TRUE(live.Returns(os::kWaitObject0 + 1)) << "the live waiter";
     EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(ev, 0));
   }
 }
@@ -427,7 +432,11 @@ TEST(Handoff, ManyBlockedWaitersSomeKilledKeepNothingForTheDead) {
       }
     }
     EXPECT_EQ(kLive, released());
-    for (auto const& w : live) EXPECT_EQ(os::kWaitObject0, w->result());
+    for (auto const& w : live) {
+      if (w->returned()) {
+        EXPECT_EQ(os::kWaitObject0, w->result());
+      }
+    }
     EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(ev, 0));
     ASSERT_TRUE(os::SetEventObject(ev));
     EXPECT_EQ(os::kWaitObject0, os::WaitForObjects(&ev, 1, false, 0)) << "kept for the dead";
@@ -436,8 +445,7 @@ TEST(Handoff, ManyBlockedWaitersSomeKilledKeepNothingForTheDead) {
     Waiter any(&objects, set, Many({ev}, false, kLongMs));
     proc::SleepMs(kSettleMs);
     ASSERT_TRUE(os::SetEventObject(ev));
-    EXPECT_TRUE(any.AwaitReturn()) << "the set went to a dead waiter";
-    EXPECT_EQ(os::kWaitObject0, any.result());
+    EXPECT_TRUE(any.Returns(os::kWaitObject0)) << "a wait-any that blocked among the dead";
     EXPECT_EQ(os::kWaitTimeout, os::WaitForObject(ev, 0));
   }
 }
