@@ -208,16 +208,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, OneSetTwoWaiters, ::testing::ValuesIn(kSharedRows
 
 // ---- a released unit goes to the blocked waiter ---------------------------------------------
 
+enum class Mode { kSingle, kAny, kAll };
+
 bool ReleaseOne(Handle h) { return os::ReleaseSemaphoreObject(h, 1, nullptr); }
 bool Set(Handle h) { return os::SetEventObject(h); }
-
-enum class Via { kSingle, kAny };
 
 struct HandoffRow {
   char const* label;
   Handle (*make)();  // not signalled
   bool (*signal)(Handle h);
-  Via via;  // the wait-any waits on {an idle event, the object}
+  Mode mode;  // kSingle, or kAny on {an idle event, the object}
 };
 
 Handle Semaphore() { return os::CreateSemaphoreObject(nullptr, 0, 5); }
@@ -239,7 +239,7 @@ TEST_P(Handoff, ReleaserWaitingAtOnceDoesNotTakeItBack) {
     Handle const idle = objects.Add(AutoEvent());
     ASSERT_TRUE(x && idle);
     bool (*signal)(Handle) = row.signal;
-    bool const any = row.via == Via::kAny;
+    bool const any = row.mode == Mode::kAny;
     Waiter w(
         &objects, [x, signal] { signal(x); },
         any ? Many({idle, x}, false, kLongMs) : Single(x, kLongMs));
@@ -254,19 +254,17 @@ TEST_P(Handoff, ReleaserWaitingAtOnceDoesNotTakeItBack) {
 }
 
 HandoffRow const kHandoffRows[] = {
-    {"single wait semaphore", Semaphore, ReleaseOne, Via::kSingle},
-    {"single wait semaphore of one unit", SemaphoreOfOne, ReleaseOne, Via::kSingle},
-    {"single wait auto-reset event", AutoEvent, Set, Via::kSingle},
-    {"wait-any semaphore", Semaphore, ReleaseOne, Via::kAny},
-    {"wait-any semaphore of one unit", SemaphoreOfOne, ReleaseOne, Via::kAny},
-    {"wait-any auto-reset event", AutoEvent, Set, Via::kAny},
+    {"single wait semaphore", Semaphore, ReleaseOne, Mode::kSingle},
+    {"single wait semaphore of one unit", SemaphoreOfOne, ReleaseOne, Mode::kSingle},
+    {"single wait auto-reset event", AutoEvent, Set, Mode::kSingle},
+    {"wait-any semaphore", Semaphore, ReleaseOne, Mode::kAny},
+    {"wait-any semaphore of one unit", SemaphoreOfOne, ReleaseOne, Mode::kAny},
+    {"wait-any auto-reset event", AutoEvent, Set, Mode::kAny},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, Handoff, ::testing::ValuesIn(kHandoffRows), LabelOf<HandoffRow>);
 
 // ---- a set followed at once by a reset ------------------------------------------------------
-
-enum class Mode { kSingle, kAny, kAll };
 
 struct PulseRow {
   char const* label;
@@ -393,9 +391,9 @@ KilledRow const kKilledRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, KilledSingleWaiter, ::testing::ValuesIn(kKilledRows),
                          LabelOf<KilledRow>);
 
-// More waiters than a wait can name (64) block on one auto-reset event: live threads first, then
-// child processes, which are killed while everyone is blocked. Each set releases one live
-// thread; once they are all gone, the dead keep nothing: a set is there for the next wait of
+// More waiters than a small fixed table would hold block on one auto-reset event: live threads
+// first, then child processes, which are killed while everyone is blocked. Each set releases one
+// live thread; once they are all gone, the dead keep nothing: a set is there for the next wait of
 // either kind, and a live wait-any that blocks among the dead is released by the next set.
 TEST(Handoff, ManyBlockedWaitersSomeKilledKeepNothingForTheDead) {
   constexpr int kLive = 70;
@@ -470,6 +468,7 @@ TEST_P(NamedTwice, WaitAnyReportsTheFirstIndex) {
   ASSERT_TRUE(s1 && s2);
   std::atomic<bool> done{false};
   std::atomic<int> taken{0};
+  std::atomic<int> taken_by_all{0};
   std::atomic<int> second{0};
   std::atomic<int> odd{0};
   std::thread any([&] {
@@ -494,6 +493,7 @@ TEST_P(NamedTwice, WaitAnyReportsTheFirstIndex) {
       uint32_t const r = os::WaitForObjects(set, 2, true, 20);
       if (r == os::kWaitObject0) {
         taken.fetch_add(1);
+        taken_by_all.fetch_add(1);
         os::ReleaseSemaphoreObject(s1.get(), 1, nullptr);
       } else if (r != os::kWaitTimeout) {
         odd.fetch_add(1);
@@ -523,10 +523,13 @@ TEST_P(NamedTwice, WaitAnyReportsTheFirstIndex) {
   done = true;
   any.join();
   all.join();
-  EXPECT_EQ(0, second.load()) << "of " << released << " units";
+  EXPECT_EQ(0, second.load()) << "units taken at index 1, of " << released;
   EXPECT_EQ(0, odd.load());
   EXPECT_EQ(released, taken.load() + SemaphoreCount(s2.get()));
   EXPECT_EQ(1, SemaphoreCount(s1.get()));
+  if (GetParam().with_wait_all) {
+    EXPECT_GT(taken_by_all.load(), 0) << "the wait-all never took a unit: nothing raced";
+  }
 }
 
 TwiceRow const kTwiceRows[] = {
