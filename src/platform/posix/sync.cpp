@@ -511,6 +511,51 @@ Deadline Earlier(Deadline const& d, uint32_t ms) {
   return slice;
 }
 
+// A wait through os.h on a lock is owed it while blocked (Win32 hands a semaphore's unit to a
+// blocked waiter): it counts in the lock's `queue.registered` and names its process in a slot, so
+// that a release whose wake-up found it between two slices can tell it from a killed one.
+WaiterSlot* ClaimLockSlot(SemaphoreState* s) {
+  WaitQueue* const q = &s->queue;
+  q->registered.fetch_add(1);
+  for (WaiterSlot& slot : q->slot) {
+    uint32_t st = kSlotFree;
+    if (slot.state.load(std::memory_order_relaxed) != kSlotFree ||
+        !slot.state.compare_exchange_strong(st, kSlotClaimed)) {
+      continue;
+    }
+    slot.pid.store(SelfPid(), std::memory_order_relaxed);
+    slot.start.store(SelfStart(), std::memory_order_relaxed);
+    slot.state.store(kSlotWaiting);
+    return &slot;
+  }
+  return nullptr;  // counted without a slot: taken for alive
+}
+
+// Ends an owed wait; one that did not take the lock passes on a hand-off left for it.
+void LeaveLock(SemaphoreState* s, WaiterSlot* slot, bool took) {
+  if (slot != nullptr) slot->state.store(kSlotFree);
+  s->queue.registered.fetch_sub(1);
+  if (took) return;
+  uint32_t w = kLockHandoff;
+  if (s->count.compare_exchange_strong(w, kLockFree)) WakeLockWaiters(s);
+}
+
+// Whether a waiter owed the lock may still take a hand-off: one of its slots names a live
+// process, or one is counted without a slot. Slots of ended processes are freed on the way.
+bool OwedWaiterAlive(SemaphoreState* s) {
+  WaitQueue* const q = &s->queue;
+  uint32_t const registered = q->registered.load();
+  uint32_t slotted = 0;
+  bool alive = false;
+  for (WaiterSlot& slot : q->slot) {
+    uint32_t const st = slot.state.load();
+    if (st != kSlotWaiting && st != kSlotClaimed) continue;
+    ++slotted;
+    if (st == kSlotClaimed || !TakeBackSlot(q, slot, st)) alive = true;
+  }
+  return alive || registered > slotted;
+}
+
 // The slow path of a lock's wait. With take_over, a holder found dead when a slice of the wait
 // ends (or at once for a wait of 0) is replaced by the caller in one compare-and-swap: of many
 // waiters exactly one wins and gets kWaitAbandoned.
@@ -530,9 +575,11 @@ uint32_t WaitBinary(SemaphoreState* s, uint32_t timeout_ms, bool take_over) {
   bool slept = false;
   uint32_t lost = 0;  // wake-ups after which the lock was taken again before this waiter
   uint32_t result = kWaitTimeout;
+  bool owed = false;
+  WaiterSlot* owed_slot = nullptr;
   for (;;) {
     uint32_t w = word->load();
-    if (w == kLockFree || (w == kLockHandoff && slept)) {
+    if (w == kLockFree || (w == kLockHandoff && (slept || owed))) {
       if (word->compare_exchange_strong(w, me)) {
         if (lost >= 2 || w == kLockHandoff) s->sleepers.fetch_and(~kLockStarving);
         result = kWaitObject0;
@@ -557,10 +604,13 @@ uint32_t WaitBinary(SemaphoreState* s, uint32_t timeout_ms, bool take_over) {
     if (timed_out || timeout_ms == 0) break;
     if (slept && ++lost == 2) s->sleepers.fetch_or(kLockStarving);
     // Seq-cst: the release's swap and this registration; the futex wait looks at `w` again.
+    if (!take_over && !owed) {
+      owed = true;
+      owed_slot = ClaimLockSlot(s);
+      continue;  // look once more: a release before the registration left the lock free
+    }
     s->sleepers.fetch_add(1);
-    if (!take_over) s->queue.registered.fetch_add(1);
     bool const woken = FutexWait(word, w, Earlier(d, kHolderCheckMs));
-    if (!take_over) s->queue.registered.fetch_sub(1);
     s->sleepers.fetch_sub(1);
     slept = true;
     if (!woken) {
@@ -573,6 +623,7 @@ uint32_t WaitBinary(SemaphoreState* s, uint32_t timeout_ms, bool take_over) {
     s->holder_start.store(SelfStart(), std::memory_order_relaxed);
     s->holder_pid.store(me & kLockPidMask, std::memory_order_release);
   }
+  if (owed) LeaveLock(s, owed_slot, result != kWaitTimeout);
   return result;
 }
 
@@ -654,6 +705,8 @@ void WakeLockWaiters(SemaphoreState* s) {
     uint32_t w = kLockFree;
     if (!word->compare_exchange_strong(w, kLockHandoff)) return;
     if (FutexWake(word, many ? INT_MAX : 1) > 0) return;
+    // An owed waiter between two slices of its sleep takes it at its next look.
+    if (owed && OwedWaiterAlive(s)) return;
     // Nobody asleep after all (between its registration and its wait, or killed): take it back.
     w = kLockHandoff;
     word->compare_exchange_strong(w, kLockFree);
@@ -884,7 +937,8 @@ struct Waited {
   uint32_t armed_word;
   bool use_offer;  // wait-all: the auto-reset event is taken through its slot's offer
   bool owed;       // a lock: counted in `queue.registered`, so that a release hands it over
-  bool slept;      // the wait has slept: it may take a lock's hand-off (kLockHandoff)
+  bool slept;  // the wait has slept: it may take a lock's hand-off (kLockHandoff), as an owed one
+               // may
 };
 
 Queued QueuedOf(Waited const& o) {
@@ -947,7 +1001,7 @@ Look TryTakeOne(Waited& o, bool look) {
       for (;;) {
         uint32_t c = o.word->load();
         if (sem->maximum == 1) {
-          if (c == kLockFree || (c == kLockHandoff && o.slept)) {
+          if (c == kLockFree || (c == kLockHandoff && (o.slept || o.owed))) {
             if (!o.word->compare_exchange_strong(c, kLockHeld | SelfPid())) continue;
             sem->holder_start.store(SelfStart(), std::memory_order_relaxed);
             sem->holder_pid.store(SelfPid(), std::memory_order_release);
@@ -1325,7 +1379,7 @@ uint32_t WaitAny(Waited* objs, uint32_t count, Deadline const& d, uint32_t timeo
     if (registered) {
       uint32_t best_stamp = 0;
       for (uint32_t i = 0; i < count; ++i) {
-        if (objs[i].slot == nullptr) continue;
+        if (objs[i].slot == nullptr || !objs[i].queued) continue;
         uint32_t const st = objs[i].slot->state.load();
         if (!(st & kSlotOffered)) continue;
         uint32_t const stamp = st & ~kSlotOffered;
@@ -1358,7 +1412,7 @@ uint32_t WaitAny(Waited* objs, uint32_t count, Deadline const& d, uint32_t timeo
         }
         if (o.kind == ObjectKind::kSemaphore && !o.queued) {
           o.owed = true;
-          static_cast<SemaphoreState*>(o.state)->queue.registered.fetch_add(1);
+          o.slot = ClaimLockSlot(static_cast<SemaphoreState*>(o.state));
         }
       }
       registered = true;
@@ -1369,8 +1423,8 @@ uint32_t WaitAny(Waited* objs, uint32_t count, Deadline const& d, uint32_t timeo
       Waited const& o = objs[i];
       if (o.first != i) continue;
       // A slot that changed since its look above makes the sleep return at once.
-      words[n++] =
-          o.slot != nullptr ? SleepWord{&o.slot->state, kSlotWaiting} : SleepWord{o.word, o.seen};
+      words[n++] = o.queued && o.slot != nullptr ? SleepWord{&o.slot->state, kSlotWaiting}
+                                                 : SleepWord{o.word, o.seen};
     }
     Deadline const until = any_mutex ? Earlier(d, kHolderCheckMs) : d;
     if (!SleepOnAll(words, n, until)) {
@@ -1382,7 +1436,12 @@ uint32_t WaitAny(Waited* objs, uint32_t count, Deadline const& d, uint32_t timeo
   for (uint32_t i = 0; i < count; ++i) {
     Waited& o = objs[i];
     if (o.on_word) o.waiters->fetch_sub(1);
-    if (o.owed) static_cast<SemaphoreState*>(o.state)->queue.registered.fetch_sub(1);
+    if (o.owed) {
+      LeaveLock(static_cast<SemaphoreState*>(o.state), o.slot,
+                result == kWaitObject0 + i || result == kWaitAbandoned + i);
+      o.slot = nullptr;
+      continue;
+    }
     if (o.slot == nullptr) continue;
     Queued const q = QueuedOf(o);
     if (i == taken_offer) {
