@@ -2,7 +2,8 @@
 #   make demo        install what is missing, build the tool and run its demo
 #   make test        install what is missing (the Windows toolchains and Wine too), build and run
 #                    every test: Linux, and the 32- and 64-bit Windows builds under Wine
-#   make test-linux  the Linux tests alone (no Windows toolchain or Wine needed)
+#   make test-linux  the Linux tests alone (no Windows toolchain or Wine needed), run beside a
+#                    user's objects in an exported IPCBLOCKS_SHM_ROOT that must come out intact
 #   make test-bitness  32-bit and 64-bit processes sharing every block: Linux (a -m32 peer) and
 #                    Windows (both DLLs under one 64-bit Wine prefix); part of make test
 #   make asan tsan   the Linux tests under AddressSanitizer+UBSan / ThreadSanitizer
@@ -83,9 +84,10 @@ test: setup-windows setup-bitness
 	  echo "  Linux alone:  make test-linux SETUP=no"; exit 1; fi
 	$(MAKE) test-linux test-windows test-windows64 test-bitness
 
+# Beside a user's objects in an exported IPCBLOCKS_SHM_ROOT, which must come out intact.
 test-linux:
 	$(call configure,linux,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON)
-	cd $(BUILD)/linux && ctest --output-on-failure -j $(JOBS)
+	bash scripts/ctest-beside-user-objects.sh $(BUILD)/linux --output-on-failure -j $(JOBS)
 
 test-windows:
 	@if ! command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || ! command -v wine >/dev/null 2>&1; then \

@@ -32,7 +32,8 @@ int main() {
     std::fprintf(stderr, "first wait-all: %u (last error %#x)\n", r, error);
     code = 1;
   } else if (error != kSentinel) {
-    std::fprintf(stderr, "first wait-all: last error %#x, not the preloaded %#x\n", error, kSentinel);
+    std::fprintf(stderr, "first wait-all: last error %#x, not the preloaded %#x\n", error,
+                 kSentinel);
     code = 2;
   }
   if (r == os::kWaitObject0) os::ReleaseMutexObject(set[0]);
