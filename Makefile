@@ -155,20 +155,23 @@ bench: setup
 # with find_package(ipcblocks) and with pkg-config: a classic class, the C++ face (the README's
 # first example, -Wall -Wextra -Werror) and the log service, linked through ipcblocks alone.
 CHECK_CLIENT = tests/install/face_example.cpp
+in_check_root = env IPCBLOCKS_SHM_ROOT=$(abspath $(BUILD))/consumer-$(1)/shm
 define check_installed
 	rm -rf $(BUILD)/consumer-$(3)
 	cmake -S tests/install -B $(BUILD)/consumer-$(3) $(GENERATOR) -DCMAKE_PREFIX_PATH=$(1)
 	cmake --build $(BUILD)/consumer-$(3)
-	$(BUILD)/consumer-$(3)/consumer
-	$(BUILD)/consumer-$(3)/face_example
-	$(BUILD)/consumer-$(3)/log_client $(abspath $(BUILD))/consumer-$(3)/check.log
+	@# The clients make their objects in a root of this check's own, never in the user's.
+	mkdir -p $(BUILD)/consumer-$(3)/shm
+	$(call in_check_root,$(3)) $(BUILD)/consumer-$(3)/consumer
+	$(call in_check_root,$(3)) $(BUILD)/consumer-$(3)/face_example
+	$(call in_check_root,$(3)) $(BUILD)/consumer-$(3)/log_client $(abspath $(BUILD))/consumer-$(3)/check.log
 	PKG_CONFIG_PATH=$(1)/$(2)/pkgconfig pkg-config --cflags --libs ipcblocks
 	c++ -std=c++17 -Wall -Wextra -Werror $(CHECK_CLIENT) -o $(BUILD)/consumer-$(3)/face_pc \
 	  $$(PKG_CONFIG_PATH=$(1)/$(2)/pkgconfig pkg-config --cflags --libs ipcblocks) -Wl,-rpath,$(1)/$(2)
-	$(BUILD)/consumer-$(3)/face_pc
+	$(call in_check_root,$(3)) $(BUILD)/consumer-$(3)/face_pc
 	c++ -std=c++17 -Wall -Wextra -Werror tests/install/log_client.cpp -o $(BUILD)/consumer-$(3)/log_pc \
 	  $$(PKG_CONFIG_PATH=$(1)/$(2)/pkgconfig pkg-config --cflags --libs ipcblocks) -Wl,-rpath,$(1)/$(2)
-	$(BUILD)/consumer-$(3)/log_pc $(abspath $(BUILD))/consumer-$(3)/check-pc.log
+	$(call in_check_root,$(3)) $(BUILD)/consumer-$(3)/log_pc $(abspath $(BUILD))/consumer-$(3)/check-pc.log
 	$(1)/bin/ipcblocks --help >/dev/null
 endef
 

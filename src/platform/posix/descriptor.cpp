@@ -250,12 +250,12 @@ int OpenEventDescriptor(Handle event) {
     CloseObject(own);
     return -1;
   }
-  // Shows the state the event has now before returning, so that a descriptor opened on a
-  // signalled event is readable when this returns (the helper would show it only once it runs).
-  // The helper syncs the same way under the same mutex, so the two never disagree.
-  Sync(w);
   std::lock_guard<std::mutex> lock(RegistryMutex());
   Registry()[fd] = w;
+  // Shows the event's state before returning, so that a descriptor opened on a signalled event
+  // is readable when this returns (the helper would show it only once it runs). Registered
+  // first: a change made in this process from now on syncs it too, one made before is seen.
+  Sync(w);
   return fd;
 }
 
