@@ -2,7 +2,8 @@
 #   make demo        install what is missing, build the tool and run its demo
 #   make test        install what is missing (the Windows toolchains and Wine too), build and run
 #                    every test: Linux, and the 32- and 64-bit Windows builds under Wine
-#   make test-linux  the Linux tests alone (no Windows toolchain or Wine needed)
+#   make test-linux  the Linux tests alone (no Windows toolchain or Wine needed), run beside a
+#                    user's objects in an exported IPCBLOCKS_SHM_ROOT that must come out intact
 #   make test-bitness  32-bit and 64-bit processes sharing every block: Linux (a -m32 peer) and
 #                    Windows (both DLLs under one 64-bit Wine prefix); part of make test
 #   make asan tsan   the Linux tests under AddressSanitizer+UBSan / ThreadSanitizer
@@ -83,9 +84,10 @@ test: setup-windows setup-bitness
 	  echo "  Linux alone:  make test-linux SETUP=no"; exit 1; fi
 	$(MAKE) test-linux test-windows test-windows64 test-bitness
 
+# Beside a user's objects in an exported IPCBLOCKS_SHM_ROOT, which must come out intact.
 test-linux:
 	$(call configure,linux,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON)
-	cd $(BUILD)/linux && ctest --output-on-failure -j $(JOBS)
+	bash scripts/ctest-beside-user-objects.sh $(BUILD)/linux --output-on-failure -j $(JOBS)
 
 test-windows:
 	@if ! command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || ! command -v wine >/dev/null 2>&1; then \
@@ -153,20 +155,23 @@ bench: setup
 # with find_package(ipcblocks) and with pkg-config: a classic class, the C++ face (the README's
 # first example, -Wall -Wextra -Werror) and the log service, linked through ipcblocks alone.
 CHECK_CLIENT = tests/install/face_example.cpp
+in_check_root = env IPCBLOCKS_SHM_ROOT=$(abspath $(BUILD))/consumer-$(1)/shm
 define check_installed
 	rm -rf $(BUILD)/consumer-$(3)
 	cmake -S tests/install -B $(BUILD)/consumer-$(3) $(GENERATOR) -DCMAKE_PREFIX_PATH=$(1)
 	cmake --build $(BUILD)/consumer-$(3)
-	$(BUILD)/consumer-$(3)/consumer
-	$(BUILD)/consumer-$(3)/face_example
-	$(BUILD)/consumer-$(3)/log_client $(abspath $(BUILD))/consumer-$(3)/check.log
+	@# The clients make their objects in a root of this check's own, never in the user's.
+	mkdir -p $(BUILD)/consumer-$(3)/shm
+	$(call in_check_root,$(3)) $(BUILD)/consumer-$(3)/consumer
+	$(call in_check_root,$(3)) $(BUILD)/consumer-$(3)/face_example
+	$(call in_check_root,$(3)) $(BUILD)/consumer-$(3)/log_client $(abspath $(BUILD))/consumer-$(3)/check.log
 	PKG_CONFIG_PATH=$(1)/$(2)/pkgconfig pkg-config --cflags --libs ipcblocks
 	c++ -std=c++17 -Wall -Wextra -Werror $(CHECK_CLIENT) -o $(BUILD)/consumer-$(3)/face_pc \
 	  $$(PKG_CONFIG_PATH=$(1)/$(2)/pkgconfig pkg-config --cflags --libs ipcblocks) -Wl,-rpath,$(1)/$(2)
-	$(BUILD)/consumer-$(3)/face_pc
+	$(call in_check_root,$(3)) $(BUILD)/consumer-$(3)/face_pc
 	c++ -std=c++17 -Wall -Wextra -Werror tests/install/log_client.cpp -o $(BUILD)/consumer-$(3)/log_pc \
 	  $$(PKG_CONFIG_PATH=$(1)/$(2)/pkgconfig pkg-config --cflags --libs ipcblocks) -Wl,-rpath,$(1)/$(2)
-	$(BUILD)/consumer-$(3)/log_pc $(abspath $(BUILD))/consumer-$(3)/check-pc.log
+	$(call in_check_root,$(3)) $(BUILD)/consumer-$(3)/log_pc $(abspath $(BUILD))/consumer-$(3)/check-pc.log
 	$(1)/bin/ipcblocks --help >/dev/null
 endef
 

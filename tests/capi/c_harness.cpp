@@ -10,6 +10,7 @@
 
 #include "ipcblocks/ipcblocks.h"
 #include "proc/process.h"
+#include "support/private_root.h"
 
 struct ipcbt_child {
   ipcb::proc::Child child;
@@ -50,6 +51,8 @@ extern "C" int ipcbt_main(int argc, char** argv, ipcbt_case const* cases, size_t
     std::fprintf(stderr, "no child role %s\n", role);
     return 100;
   }
+  // Before the first call into the layer; the roles started from here inherit it.
+  ipcb::test::UsePrivateRoot();
   // A hang is a failure, not a stuck CI run.
   std::thread([] {
     ipcb::proc::SleepMs(300 * 1000);

@@ -158,6 +158,28 @@ TEST(EventDescriptor, ASignalledEventIsReadableAtOnce) {
   }
 }
 
+// Readable when the open returns, not once the helper has run: a poll with no time-out right
+// after the open already sees it, every time, and nothing was taken from the event.
+TEST(EventDescriptor, ASignalledEventIsReadableWhenTheOpenReturns) {
+  for (bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "manual-reset" : "auto-reset");
+    int not_readable = 0, taken = 0;
+    for (int i = 0; i < 100; ++i) {
+      os::Handle ev = os::CreateEventObject(nullptr, manual, false);
+      ASSERT_NE(nullptr, ev);
+      ASSERT_TRUE(os::SetEventObject(ev));
+      int const fd = os::OpenEventDescriptor(ev);
+      ASSERT_GE(fd, 0);
+      if (!Readable(fd, 0)) ++not_readable;
+      if (os::WaitForObject(ev, 0) != os::kWaitObject0) ++taken;
+      EXPECT_TRUE(os::CloseEventDescriptor(fd));
+      os::CloseObject(ev);
+    }
+    EXPECT_EQ(0, not_readable) << "of 100 opens, not readable when the open returned";
+    EXPECT_EQ(0, taken) << "of 100 opens, the event was gone";
+  }
+}
+
 TEST(EventDescriptor, ASetEventFromAnotherProcessWakesAPoll) {
   std::string const name = UniqueName("fdproc");
   os::Handle ev = os::CreateEventObject(name.c_str(), false, false);
@@ -294,13 +316,16 @@ TEST(EventDescriptor, CloseWhileAnotherThreadPolls) {
 }
 
 // Every descriptor and helper thread is gone after the close, including those closed while
-// their event was signalled and those sharing one event.
+// their event was signalled and those sharing one event. Counted at once after the closes:
+// CloseEventDescriptor returns only once the kernel released the helper (a joined thread can
+// still be listed for a moment), so many rounds find no thread left over.
 TEST(EventDescriptor, CloseLeavesNoDescriptorOrThread) {
   os::Handle shared = os::CreateEventObject(nullptr, true, false);
   os::Handle signalled = os::CreateEventObject(nullptr, false, true);
   size_t const fds = Entries("/proc/self/fd");
   size_t const threads = Entries("/proc/self/task");
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
     std::vector<int> open;
     for (int i = 0; i < 8; ++i) {
       int const fd = os::OpenEventDescriptor(i % 2 ? shared : signalled);
@@ -311,7 +336,11 @@ TEST(EventDescriptor, CloseLeavesNoDescriptorOrThread) {
     os::SetEventObject(shared);
     for (int fd : open) EXPECT_TRUE(Readable(fd, kLongMs));
     os::ResetEventObject(shared);
-    for (int fd : open) EXPECT_TRUE(os::CloseEventDescriptor(fd));
+    // Each close takes its helper with it before it returns: counted right after each one.
+    for (size_t i = 0; i < open.size(); ++i) {
+      EXPECT_TRUE(os::CloseEventDescriptor(open[i]));
+      EXPECT_EQ(threads + (open.size() - 1 - i), Entries("/proc/self/task")) << "close " << i;
+    }
     EXPECT_EQ(fds, Entries("/proc/self/fd"));
     EXPECT_EQ(threads, Entries("/proc/self/task"));
   }

@@ -1,7 +1,8 @@
 // WaitForObjects: the WaitForMultipleObjects rules. Argument errors; wait-any takes only the
 // lowest signalled object; wait-all takes all at one moment or nothing (also against concurrent
 // single waits); time-outs; wake-ups from other threads and processes; waiters killed inside
-// the call hold nothing back; on Linux the same with futex_waitv taken away.
+// the call hold nothing back; a process's first wait-all leaves the last error; on Linux the same
+// with futex_waitv taken away.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -487,6 +488,21 @@ TEST(WaitMany, WaitAllKilledAtAnyPointLeavesObjectsUsable) {
     ASSERT_TRUE(os::SetEventObject(e.get()));
   };
   RunKillCampaign(c);
+}
+
+// A process's first wait-all, successful, leaves the last error as it was (the Windows build
+// once wrote 0 there from a one-time look-up). Run in a program of its own, first_wait_all.cpp:
+// in this one, one-time set-ups of every kind have run already.
+TEST(WaitMany, FirstWaitAllOfAProcessLeavesTheLastError) {
+  std::string const self = proc::SelfPath();
+  std::string const program =
+      self.substr(0, self.find_last_of("/\\") + 1) + "platform_first_wait_all" + IPCB_EXE_SUFFIX;
+  for (int run = 0; run < 3; ++run) {
+    proc::Child child = proc::Spawn(program, {});
+    ASSERT_TRUE(child.valid()) << program;
+    EXPECT_EQ(0, WaitExit(child)) << "run " << run << " (1: the wait failed, 2: the last error "
+                                  << "changed, 3: no objects)";
+  }
 }
 
 #if defined(IPCBLOCKS_FAULT_INJECTION)

@@ -1,5 +1,6 @@
-// main() of every test program: child roles first, then GoogleTest under a watchdog that turns
-// a hang into a failure (IPCB_TEST_WATCHDOG_S seconds, default 600).
+// main() of every test program: child roles first, then GoogleTest in a namespace root of its
+// own (support/private_root.h) under a watchdog that turns a hang into a failure
+// (IPCB_TEST_WATCHDOG_S seconds, default 600).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "proc/process.h"
 #include "support/child.h"
+#include "support/private_root.h"
 
 int main(int argc, char** argv) {
   int code = 0;
@@ -16,6 +18,8 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return code;
   }
+  // Before anything touches the layer; the children started from here inherit it.
+  ipcb::test::UsePrivateRoot();
   std::string const limit = ipcb::proc::GetEnv("IPCB_TEST_WATCHDOG_S");
   unsigned const seconds = limit.empty() ? 600u : static_cast<unsigned>(std::atoi(limit.c_str()));
   std::thread([seconds] {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@
 #include "proc/process.h"
 #include "regions.h"
 #include "support/child.h"
+#include "support/private_root.h"
 
 namespace ipcb {
 namespace {
@@ -855,8 +857,9 @@ TEST(ToolErrors, AnUnusableNamespaceIsReportedWithItsPathAndReason) {
   ASSERT_TRUE(os::NamespaceDirectory(dir, sizeof dir));  // this process keeps its own
   std::string const base = std::string(dir).substr(std::string(dir).find_last_of('/') + 1);
   std::string const saved = proc::GetEnv("IPCBLOCKS_SHM_ROOT");
-  // The tool's children take the root from the environment.
-  std::string const missing = "./" + test::UniqueName("noroot");
+  // The tool's children take the root from the environment; both roots below lie in this
+  // program's own (support/private_root.h), never in the working directory.
+  std::string const missing = test::PrivateRoot() + "/" + test::UniqueName("noroot");
   ASSERT_TRUE(proc::SetEnv("IPCBLOCKS_SHM_ROOT", missing.c_str()));
   Result r = Tool({"fifo", "stat", "x"});
   EXPECT_EQ(1, r.code);
@@ -866,17 +869,19 @@ TEST(ToolErrors, AnUnusableNamespaceIsReportedWithItsPathAndReason) {
       << r.err;
   // The name taken by a file of our own: no other user can have made it, so no other name is
   // tried (that would split our processes), and the listing fails too.
-  std::ofstream(base).put('x');
-  ASSERT_TRUE(proc::SetEnv("IPCBLOCKS_SHM_ROOT", "."));
+  std::string const broken = test::PrivateRoot() + "/" + test::UniqueName("broken");
+  ASSERT_TRUE(std::filesystem::create_directory(broken));
+  std::ofstream(broken + "/" + base).put('x');
+  ASSERT_TRUE(proc::SetEnv("IPCBLOCKS_SHM_ROOT", broken.c_str()));
   for (auto const& args :
        {std::vector<std::string>{"status", "get", "x"}, std::vector<std::string>{"ls"}}) {
     r = Tool(args);
     EXPECT_EQ(1, r.code) << args[0];
-    EXPECT_NE(std::string::npos,
-              r.err.find("(error 5); namespace directory ./" + base + ": not a directory"))
+    EXPECT_NE(std::string::npos, r.err.find("(error 5); namespace directory " + broken + "/" +
+                                            base + ": not a directory"))
         << r.err;
   }
-  std::remove(base.c_str());
+  std::filesystem::remove_all(broken);
   ASSERT_TRUE(proc::SetEnv("IPCBLOCKS_SHM_ROOT", saved.empty() ? nullptr : saved.c_str()));
 }
 

@@ -12,11 +12,17 @@
 // event's signal stays for WaitForObject. Readable means "the signalled bit is set", which for
 // an auto-reset event is what a WaitForObject(event, 0) can take (hand-offs belong to
 // registered waiters).
+//
+// The open shows the state itself before it returns (a descriptor on a signalled event is
+// readable at once), and the close returns only once the helper has ended, for the kernel too.
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "ipcblocks/os.h"
 #include "platform/posix/entries.h"
@@ -63,6 +70,7 @@ struct Watch {
   Handle own = nullptr;  // keeps the event alive while the descriptor is open
   EventState* event = nullptr;
   pthread_t thread{};
+  std::atomic<pid_t> tid{0};  // the helper's kernel thread id, once it runs
   std::atomic<bool> stop{false};
   bool inherited = false;  // a fork child's copy: no helper, no handle
 };
@@ -95,6 +103,7 @@ void Sync(Watch* w) {
 void* Helper(void* arg) {
   Watch* const w = static_cast<Watch*>(arg);
   EventState* const e = w->event;
+  w->tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   for (;;) {
     uint32_t const seen = e->watch.load();
     if (w->stop.load()) break;
@@ -103,6 +112,28 @@ void* Helper(void* arg) {
     Futex(&e->watch, FUTEX_WAIT, seen);
   }
   return nullptr;
+}
+
+// pthread_join returns once the kernel cleared the thread's id word, which it does part-way
+// through the thread's exit: the thread is still a task of the process (listed in
+// /proc/self/task, counted by ps) for a while after that, microseconds usually, longer on a
+// loaded machine. Waits until the kernel released it, so that a closed descriptor leaves no
+// thread behind by any count. Without /proc there is nothing to look at, and nothing to wait for.
+void AwaitTaskGone(pid_t tid) {
+  if (tid <= 0) return;
+  std::string const path = "/proc/self/task/" + std::to_string(tid);
+  // Bounded (10 s), in case the id was reused by a new thread of this process meanwhile (it
+  // would need the whole id space to wrap around first).
+  for (int round = 0; round < 100000; ++round) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return;  // gone (ENOENT), or /proc cannot tell
+    if (round < 16) {
+      ::sched_yield();
+    } else {
+      timespec const pause{0, 100 * 1000};  // 100 us
+      ::nanosleep(&pause, nullptr);
+    }
+  }
 }
 
 // The descriptors of this process, by number. Never destroyed: descriptors may be closed by
@@ -221,6 +252,10 @@ int OpenEventDescriptor(Handle event) {
   }
   std::lock_guard<std::mutex> lock(RegistryMutex());
   Registry()[fd] = w;
+  // Shows the event's state before returning, so that a descriptor opened on a signalled event
+  // is readable when this returns (the helper would show it only once it runs). Registered
+  // first: a change made in this process from now on syncs it too, one made before is seen.
+  Sync(w);
   return fd;
 }
 
@@ -246,6 +281,7 @@ bool CloseEventDescriptor(int fd) {
   w->stop.store(true);
   WakeEventWatchers(w->event);
   ::pthread_join(w->thread, nullptr);
+  AwaitTaskGone(w->tid.load());
   RemoveWatcher(w->event);
   ::close(w->fd);
   CloseObject(w->own);

@@ -62,18 +62,24 @@ uint32_t StartToken(HANDLE process) {
 
 std::atomic<uint64_t> g_self_stamp{0};
 
+// No call of this file keeps a value in a function's static: the first such guarded static of a
+// process writes 0 to the last error (mingw-w64's run time), which a call that succeeds must
+// leave alone. Values read once live in plain atomics instead (two threads may both read them
+// first; they read the same).
+std::atomic<int64_t> g_frequency{0};
+
 uint64_t Micros() {
-  static LARGE_INTEGER const frequency = [] {
+  uint64_t frequency = static_cast<uint64_t>(g_frequency.load(std::memory_order_relaxed));
+  if (frequency == 0) {
     LARGE_INTEGER f;
-    ::QueryPerformanceFrequency(&f);
-    return f;
-  }();
+    ::QueryPerformanceFrequency(&f);  // cannot fail since Windows XP
+    frequency = static_cast<uint64_t>(f.QuadPart);
+    g_frequency.store(f.QuadPart, std::memory_order_relaxed);
+  }
   LARGE_INTEGER now;
   ::QueryPerformanceCounter(&now);
-  return static_cast<uint64_t>(now.QuadPart) / static_cast<uint64_t>(frequency.QuadPart) *
-             1000000u +
-         static_cast<uint64_t>(now.QuadPart) % static_cast<uint64_t>(frequency.QuadPart) *
-             1000000u / static_cast<uint64_t>(frequency.QuadPart);
+  uint64_t const ticks = static_cast<uint64_t>(now.QuadPart);
+  return ticks / frequency * 1000000u + ticks % frequency * 1000000u / frequency;
 }
 
 // How often a waiter looks at the holder of a lock it cannot get (see WaitForLock).
@@ -189,18 +195,24 @@ static_assert(kMaximumWaitObjects == MAXIMUM_WAIT_OBJECTS, "kMaximumWaitObjects"
 
 namespace {
 
-// CompareObjectHandles (Windows 10, and Wine): looked up once, as older systems lack it.
+// CompareObjectHandles (Windows 10, and Wine): looked up once, as older systems lack it. The
+// look-up may write the last error (a failed GetProcAddress does): callers save it first.
 using CompareObjectHandlesFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+std::atomic<bool> g_compare_looked_up{false};
+std::atomic<CompareObjectHandlesFn> g_compare{nullptr};
+
 CompareObjectHandlesFn CompareObjects() {
-  static CompareObjectHandlesFn const fn = [] {
-    HMODULE const base = ::GetModuleHandleA("kernelbase.dll");
-    FARPROC const p = base ? ::GetProcAddress(base, "CompareObjectHandles") : nullptr;
-    CompareObjectHandlesFn f = nullptr;
-    static_assert(sizeof f == sizeof p, "function pointers");
-    if (p) std::memcpy(&f, &p, sizeof f);
-    return f;
-  }();
-  return fn;
+  if (g_compare_looked_up.load(std::memory_order_acquire)) {
+    return g_compare.load(std::memory_order_relaxed);
+  }
+  HMODULE const base = ::GetModuleHandleA("kernelbase.dll");
+  FARPROC const p = base ? ::GetProcAddress(base, "CompareObjectHandles") : nullptr;
+  CompareObjectHandlesFn f = nullptr;
+  static_assert(sizeof f == sizeof p, "function pointers");
+  if (p) std::memcpy(&f, &p, sizeof f);
+  g_compare.store(f, std::memory_order_relaxed);
+  g_compare_looked_up.store(true, std::memory_order_release);
+  return f;
 }
 
 // Whether two of the handles name one object. Windows fails such a wait-all with
@@ -208,8 +220,9 @@ CompareObjectHandlesFn CompareObjects() {
 // prefix with it, so the layer answers for it. Without CompareObjectHandles only equal handle
 // values are found.
 bool HoldsOneObjectTwice(HANDLE const* handles, uint32_t count) {
+  // Saved before anything else: the look-up and a FALSE answer (ERROR_NOT_SAME_OBJECT) write it.
+  DWORD const error = ::GetLastError();
   CompareObjectHandlesFn const compare = CompareObjects();
-  DWORD const error = ::GetLastError();  // a FALSE answer writes ERROR_NOT_SAME_OBJECT
   bool twice = false;
   for (uint32_t i = 1; i < count && !twice; ++i) {
     for (uint32_t j = 0; j < i && !twice; ++j) {

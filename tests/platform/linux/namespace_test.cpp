@@ -1,8 +1,12 @@
 // The Linux namespace directory: what the conformance suite cannot see through os.h.
 //
-// The program and its children use a private root (IPCBLOCKS_SHM_ROOT), so at the end the
-// namespace directory must be empty: no test, killed child or forked child may leave a file.
+// The program and its children use the private root its main() made (support/private_root.h),
+// so at the end the namespace directory must be empty: no test, killed child or forked child
+// may leave a file. Cases that move the root elsewhere keep inside that root; the one that needs
+// the default root looks at it from a child with a /dev/shm of its own.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,22 +23,14 @@
 
 #include "platform/conformance.h"
 #include "platform/namespace_report.h"
+#include "support/private_root.h"
 
 namespace ipcb {
 namespace test {
 namespace {
 
-std::string MakeRoot() {
-  if (char const* set = std::getenv("IPCBLOCKS_SHM_ROOT")) return set;  // a child: the parent's
-  if (std::getenv("IPCBT_DEFAULT_ROOT")) return "";  // a child that must find the root itself
-  char pattern[] = "/dev/shm/ipcbt-linux-XXXXXX";
-  if (!::mkdtemp(pattern)) std::abort();
-  ::setenv("IPCBLOCKS_SHM_ROOT", pattern, 1);
-  return pattern;
-}
-
-// Before main, so that the layer and every child see it.
-std::string const g_root = MakeRoot();
+// The program's own root (in the program's process; children get theirs from the environment).
+std::string const& Root() { return PrivateRoot(); }
 
 // The namespace directory the layer chose in the private root.
 std::string Dir() {
@@ -62,14 +58,12 @@ bool Exists(std::string const& path) {
 
 std::string NameFor(std::string const& base, Kind kind) { return base + "_" + KindName(kind); }
 
-// The whole run must leave the namespace directory empty; then the private root goes.
+// The whole run must leave the namespace directory empty (main's exit removes the root).
 class EmptyAtEnd : public ::testing::Environment {
  public:
   void TearDown() override {
     std::vector<std::string> left = DirEntries();
     EXPECT_TRUE(left.empty()) << left.size() << " file(s) left, first: " << left.front();
-    ::rmdir(Dir().c_str());
-    ::rmdir(g_root.c_str());
   }
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new EmptyAtEnd);
@@ -124,10 +118,11 @@ TEST(Namespace, EveryNameStaysInsideTheDirectory) {
       {"Global", "Global\\" + u + "/x"},
       {"259 characters", u + std::string(259 - u.size(), 'z')},
   };
-  std::set<std::string> const before(DirEntries().begin(), DirEntries().end());
+  std::vector<std::string> const entries = DirEntries();
+  std::set<std::string> const before(entries.begin(), entries.end());
   std::vector<std::string> const root_before = [] {
     std::vector<std::string> v;
-    proc::ListDirectory(g_root, &v);
+    proc::ListDirectory(Root(), &v);
     return v;
   }();
   for (Row const& row : rows) {
@@ -149,7 +144,7 @@ TEST(Namespace, EveryNameStaysInsideTheDirectory) {
     EXPECT_TRUE(info.is_regular);
     EXPECT_EQ(std::string::npos, added[0].find('/'));
     std::vector<std::string> root_now;
-    proc::ListDirectory(g_root, &root_now);
+    proc::ListDirectory(Root(), &root_now);
     EXPECT_EQ(root_before, root_now);
     struct Find {
       std::string name;
@@ -189,7 +184,7 @@ TEST(Namespace, ListingOf260CharacterMutexNameIsTerminated) {
 
 // A symlink planted under an object's file name is neither followed nor replaced.
 TEST(Namespace, PlantedSymlinkIsNotFollowed) {
-  std::string const target = g_root + "/target";
+  std::string const target = Root() + "/target";
   int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(4, ::write(fd, "keep", 4));
@@ -248,7 +243,7 @@ IPCB_CHILD_ROLE(create_in_root) {
 
 // A namespace directory that is a symlink or open to others is refused.
 TEST(Namespace, UnsafeDirectoryIsRefused) {
-  std::string const other = g_root + "/other";
+  std::string const other = Root() + "/other";
   std::string const real = other + "/real";
   std::string const ns = other + "/" + Base();
   ASSERT_EQ(0, ::mkdir(other.c_str(), 0700));
@@ -272,7 +267,7 @@ TEST(Namespace, UnsafeDirectoryIsRefused) {
   ASSERT_EQ(0, ::chmod(ns.c_str(), 0700));
   EXPECT_EQ(0, RunRole("create_in_root", {"0"})) << "0700";  // and a proper one works
 
-  ::setenv("IPCBLOCKS_SHM_ROOT", g_root.c_str(), 1);
+  ::setenv("IPCBLOCKS_SHM_ROOT", Root().c_str(), 1);
   ::rmdir(ns.c_str());
   ::rmdir(real.c_str());
   ::rmdir(other.c_str());
@@ -316,9 +311,39 @@ IPCB_CHILD_ROLE(ns_open) {
   return same ? 0 : 104;
 }
 
-// args: the namespace directory expected, or "prefix" and its start.
+// Gives this process a /dev/shm of its own: an empty tmpfs in a mount namespace of its own
+// (a user namespace too when not privileged), so that a look at the default root neither finds
+// nor makes anybody's directory. False where the system allows neither.
+bool OwnDevShm() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    uid_t const uid = ::geteuid();
+    gid_t const gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](char const* file, std::string const& text) {
+      int const fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      bool const ok =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    // The same ids inside, so that the directory's name (it holds the euid) stays the same.
+    if (!put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  // Private first, so that the mount below never reaches the system's /dev/shm.
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}
+constexpr int kNoOwnDevShm = 50;
+
+// args: the namespace directory expected, or "prefix" and its start. Looks from a /dev/shm of
+// its own (exit kNoOwnDevShm when it cannot have one).
 IPCB_CHILD_ROLE(ns_where) {
   if (args.empty()) return 100;
+  if (!OwnDevShm()) return kNoOwnDevShm;
   char path[4096];
   if (!os::NamespaceDirectory(path, sizeof path)) return 101;
   bool const ok = args[0] == "prefix" ? std::strncmp(path, args[1].c_str(), args[1].size()) == 0
@@ -351,7 +376,7 @@ bool ForeignSymlink(std::string const& target, std::string const& path) {
 }
 
 bool CanGiveAway() {
-  std::string const probe = g_root + "/chown-probe";
+  std::string const probe = Root() + "/chown-probe";
   bool const ok = ForeignFile(probe);
   std::remove(probe.c_str());
   return ok;
@@ -359,12 +384,12 @@ bool CanGiveAway() {
 
 // A sticky, world-writable root of its own per case, removed at the end.
 struct SquatRoot {
-  explicit SquatRoot(std::string const& tag) : path(g_root + "/" + tag) {
+  explicit SquatRoot(std::string const& tag) : path(Root() + "/" + tag) {
     if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 01777) != 0) std::abort();
     ::setenv("IPCBLOCKS_SHM_ROOT", path.c_str(), 1);
   }
   ~SquatRoot() {
-    ::setenv("IPCBLOCKS_SHM_ROOT", g_root.c_str(), 1);
+    ::setenv("IPCBLOCKS_SHM_ROOT", Root().c_str(), 1);
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
   }
@@ -416,7 +441,7 @@ TEST(Namespace, SquattedNamesDoNotBlockTheUser) {
     proc::ListDirectory(root.path, &squatted);
     std::string const used = root.path + "/" + base + row.used;
 
-    std::string const ready = g_root + "/" + UniqueName("holding");
+    std::string const ready = Root() + "/" + UniqueName("holding");
     proc::Child holder = SpawnRole("ns_hold", {ready});
     ASSERT_TRUE(AwaitFile(ready));
     std::remove(ready.c_str());
@@ -481,19 +506,21 @@ TEST(Namespace, OwnBrokenEntryFailsWithItsPathAndReason) {
                          {std::to_string(os::kErrorAccessDenied), path + ": " + row.reason}));
   }
   // A root that does not exist reads as a missing path, not as a missing object.
-  ::setenv("IPCBLOCKS_SHM_ROOT", (g_root + "/no/such/root").c_str(), 1);
+  ::setenv("IPCBLOCKS_SHM_ROOT", (Root() + "/no/such/root").c_str(), 1);
   EXPECT_EQ(0, RunRole("create_in_root", {std::to_string(os::kErrorPathNotFound),
-                                          g_root + "/no/such/root/" + base + ": its root"}));
-  ::setenv("IPCBLOCKS_SHM_ROOT", g_root.c_str(), 1);
+                                          Root() + "/no/such/root/" + base + ": its root"}));
+  ::setenv("IPCBLOCKS_SHM_ROOT", Root().c_str(), 1);
 }
 
 // Without IPCBLOCKS_SHM_ROOT the root is /dev/shm whatever the environment says otherwise, so
-// a service started without a login session meets the user's shell programs.
+// a service started without a login session meets the user's shell programs. The child looks
+// at a /dev/shm of its own: the user's is never touched.
 TEST(Namespace, RootDoesNotDependOnTheSessionEnvironment) {
-  std::string const runtime = g_root + "/runtime";
+  std::string const runtime = Root() + "/runtime";
   ASSERT_EQ(0, ::mkdir(runtime.c_str(), 0700));
+  std::string const saved_runtime = proc::GetEnv("XDG_RUNTIME_DIR");
   ::unsetenv("IPCBLOCKS_SHM_ROOT");
-  ::setenv("IPCBT_DEFAULT_ROOT", "1", 1);
+  bool skipped = false;
   for (bool with_runtime : {false, true}) {
     SCOPED_TRACE(with_runtime ? "XDG_RUNTIME_DIR set" : "XDG_RUNTIME_DIR unset");
     if (with_runtime) {
@@ -501,12 +528,20 @@ TEST(Namespace, RootDoesNotDependOnTheSessionEnvironment) {
     } else {
       ::unsetenv("XDG_RUNTIME_DIR");
     }
-    EXPECT_EQ(0, RunRole("ns_where", {"prefix", "/dev/shm/"}));
+    int const code = RunRole("ns_where", {"prefix", "/dev/shm/"});
+    skipped |= code == kNoOwnDevShm;
+    if (code != kNoOwnDevShm) {
+      EXPECT_EQ(0, code);
+    }
   }
-  ::unsetenv("IPCBT_DEFAULT_ROOT");
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("IPCBLOCKS_SHM_ROOT", g_root.c_str(), 1);
+  if (saved_runtime.empty()) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+  }
+  ::setenv("IPCBLOCKS_SHM_ROOT", Root().c_str(), 1);
   ::rmdir(runtime.c_str());
+  if (skipped) GTEST_SKIP() << "no mount namespace for a /dev/shm of the child's own";
 }
 
 // args: base, flag, how. Creates one object of each kind; "exit" returns without closing,
