@@ -69,7 +69,7 @@ constexpr uint32_t kQueueSlots = 64;
 constexpr uint32_t kSlotFree = 0;
 constexpr uint32_t kSlotClaimed = 1;  // being filled in by its waiter
 constexpr uint32_t kSlotWaiting = 2;
-constexpr uint32_t kSlotOffered = 0x80000000u;  // | the offer's stamp (31 bits, 64 ns units)
+constexpr uint32_t kSlotOffered = 0x80000000u;  // | the offer's stamp (31 bits, 16 ns units)
 struct WaiterSlot {
   Word state;   // the waiter sleeps on it
   Word ticket;  // the queue order: the oldest waiting ticket is offered first
