@@ -46,7 +46,9 @@ int Writer(char* name) {
   }
   // The block goes away with its last object: wait (at most 10 s) until the final record was
   // read, that is until the new-status event is no longer signalled.
-  for (int i = 0; i < 1000 && status.WaitForNewStatus(0); ++i) {
+  for (int i = 0;
+       i < 1000 && ipcb::os::WaitForObject(status.NewStatusEvent(), 0) == ipcb::os::kWaitObject0;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::printf("writer: done\n");

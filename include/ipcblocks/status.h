@@ -206,14 +206,32 @@ class IPCB_API CStatus {
   // STATUS_ERR_BUFFER_TOO_SMALL for a length below the status size, or the code that Lock
   // recorded; a failed call copies nothing and leaves the event alone.
   unsigned long GetStatus(void* buffer, unsigned long length);
+  // The same, and the record's generation: the number of writes the block had when it was read
+  // (it wraps at 2^32; 0 for a region made by a peer without the trailer). The read also becomes
+  // this reader's position (see WaitForNewStatus).
+  unsigned long GetStatus(void* buffer, unsigned long length, uint32_t* generation);
 
-  // Waits up to timeout_ms for the new-status event (ipcb::os::kInfinite: no limit). 1 when it is
-  // signalled (it stays signalled until the next read), 0 on time-out (STATUS_ERR_TIMEOUT) or
-  // failure (the operating-system error number). Takes no lock and does not reset the event.
-  // With a nonzero time-out on a machine with more than one CPU it first spins for up to 50 us
-  // on a word of the region that every SetStatus advances, then sleeps on the event; the
-  // event alone decides the result.
+  // Waits up to timeout_ms (ipcb::os::kInfinite: no limit) until the block holds a write that this
+  // reader has not read: 1 at once when the block's generation differs from the one this object
+  // (with its copies: they are one reader) read last, or when it has not read yet; else when a
+  // write comes. What other readers read changes nothing: each reader is told of every write
+  // made after its own last read. 0 on time-out (STATUS_ERR_TIMEOUT) or failure (the
+  // operating-system error number). Takes no lock and resets nothing. With a nonzero time-out on
+  // a machine with more than one CPU it first spins for up to 50 us on the generation, then
+  // sleeps on this reader's event (ReaderEvent). A region of a peer without the reader table,
+  // or a table whose 64 slots all hold live readers, falls back to the shared new-status event:
+  // 1 while it is signalled, which another reader's read can clear.
   unsigned long WaitForNewStatus(unsigned long timeout_ms);
+
+  // This reader's own event, "<name>_IPCSTATUS_Rd<serial>" (manual reset): signalled while the
+  // block holds a write this reader (the object and its copies) has not read, reset by this
+  // reader's GetStatus only. For ipcb::os::WaitForObjects, or on Linux a descriptor from
+  // ipcb::os::OpenEventDescriptor, so an event loop is told of every write too. The first call
+  // takes one of the block's 64 reader slots (freed when the last copy is destroyed, or taken
+  // back after its process ended); null when none is free, for a peer's region without the
+  // table, or for an object that is not attached. Do not close it; valid while the object or a
+  // copy lives. Thread-safe among the copies.
+  ipcb::os::Handle ReaderEvent();
 
   // The new-status event, for waiting on it together with other objects (ipcb::os::WaitForObject,
   // or on Linux a descriptor from ipcb::os::OpenEventDescriptor in a poll loop). It is this
@@ -275,6 +293,13 @@ class IPCB_API CStatus {
   void CloseAll();
   // Leaves this object's group of copies; the last member detaches it and closes everything.
   void ReleaseShared();
+  // Whether the block holds a write this reader has not read. REQUIRES: a trailer.
+  bool Unread() const;
+  uint32_t WaitOnSharedEvent(uint32_t timeout_ms);
+  // After a read: this reader's event reset, and set again if a write came meanwhile.
+  void RearmReader();
+  // After a write: the events of the reader table's live readers set.
+  void NotifyReaders();
 
   StatusHeader* m_pHeader;        // the view; null when none is held
   unsigned char* m_pStatusData;   // 280 bytes past m_pHeader

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "common/names.h"
@@ -53,9 +54,14 @@ uint64_t TrailerOffset(uint32_t size) {
   return ipcb::common::AlignUp8(uint64_t{kHeaderSize} + size);
 }
 
-// Header, status, trailer and shadow; 0 when that does not fit 32 bits.
+uint64_t ReadersOffset(uint32_t size) {
+  return ipcb::common::AlignUp8(TrailerOffset(size) + sizeof(StatusTrailer) + size);
+}
+
+// Header, status, trailer, shadow and reader table; 0 when that does not fit 32 bits.
 uint32_t RegionSize(uint64_t size) {
-  uint64_t const total = ipcb::common::AlignUp8(kHeaderSize + size) + sizeof(StatusTrailer) + size;
+  if (size > 0xFFFFFFFFu) return 0;
+  uint64_t const total = ReadersOffset(static_cast<uint32_t>(size)) + sizeof(StatusReaders);
   return total > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(total);
 }
 
@@ -73,6 +79,44 @@ StatusTrailer* TrailerOf(void* view, size_t view_size, uint32_t size) {
 
 unsigned char* ShadowOf(StatusTrailer* t) { return reinterpret_cast<unsigned char*>(t + 1); }
 
+// The reader table of a region with a trailer, when the view holds one.
+StatusReaders* ReadersOf(void* view, size_t view_size, uint32_t size) {
+  uint64_t const at = ReadersOffset(size);
+  if (at + sizeof(StatusReaders) > view_size) return nullptr;
+  auto* r = reinterpret_cast<StatusReaders*>(static_cast<unsigned char*>(view) + at);
+  return ipcb::common::LoadAcquire(r->magic) == kStatusReadersMagic ? r : nullptr;
+}
+
+// "<name>_IPCSTATUS_Rd" and 8 hex digits of the serial, the name cut as for the other objects.
+constexpr char kReaderSuffix[] = "_IPCSTATUS_Rd00000000";
+void ReaderEventName(char (&out)[ipcb::common::kNameBuffer],
+                     char const (&base)[ipcb::common::kNameBuffer], uint32_t serial) {
+  std::memcpy(out, base, sizeof out);
+  size_t const n = std::strlen(out);
+  static char const kHex[] = "0123456789ABCDEF";
+  for (int i = 0; i < 8; ++i) out[n - 1 - i] = kHex[(serial >> (4 * i)) & 0xF];
+}
+
+// What is left of a time-out, for a wait that sleeps more than once.
+class Deadline {
+ public:
+  explicit Deadline(uint32_t ms)
+      : infinite_(ms == os::kInfinite),
+        at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+  uint32_t Remaining() const {
+    if (infinite_) return os::kInfinite;
+    // Rounded up: a wait never ends before the time-out.
+    auto const left = std::chrono::duration_cast<std::chrono::microseconds>(
+                          at_ - std::chrono::steady_clock::now())
+                          .count();
+    return left <= 0 ? 0 : static_cast<uint32_t>((left + 999) / 1000);
+  }
+
+ private:
+  bool infinite_;
+  std::chrono::steady_clock::time_point at_;
+};
+
 // As CCircularFifo::WaitForData: long enough to catch a writer that answers at once, short
 // enough never to burn a CPU for long.
 constexpr auto kWaitSpin = std::chrono::microseconds(50);
@@ -82,10 +126,44 @@ constexpr auto kWaitSpin = std::chrono::microseconds(50);
 // One group of objects that share handles and a view (an object and its copies). `attached`
 // says whether the group was counted in the header; only then does its end lower the count.
 // `size` and `trailer` are fixed at attach: a peer may rewrite the header's words afterwards.
+//
+// The group is one reader: it keeps the generation it read last and, once it waits or asks for
+// its event, a slot of the reader table with its own event. As a writer it keeps the handles of
+// the other readers' events it has set, by slot.
 struct CStatus::Share : ipcb::common::ShareGroup {
   bool attached = false;
   uint32_t size = 0;
   StatusTrailer* trailer = nullptr;
+  StatusReaders* readers = nullptr;
+  char reader_base[ipcb::common::kNameBuffer] = {};  // the reader events' name, serial 0
+
+  std::atomic<bool> read_once{false};  // `seen` holds a generation read
+  std::atomic<uint32_t> seen{0};
+
+  std::mutex reader_mutex;             // the fields below
+  uint32_t slot = kStatusReaderSlots;  // ours; kStatusReaderSlots = none yet
+  os::Handle event = nullptr;          // ours
+  bool no_slot = false;                // the table was full: the shared event it is
+  struct Peer {
+    uint32_t serial = 0;
+    os::Handle event = nullptr;
+  };
+  Peer peers[kStatusReaderSlots];
+
+  // Before the view goes: frees our slot.
+  void LeaveReaders() {
+    if (readers != nullptr && slot < kStatusReaderSlots) {
+      ipcb::common::StoreRelease(readers->slot[slot].state, kReaderFree);
+    }
+    slot = kStatusReaderSlots;
+    readers = nullptr;
+  }
+  ~Share() {
+    if (event != nullptr) os::CloseObject(event);
+    for (Peer& p : peers) {
+      if (p.event != nullptr) os::CloseObject(p.event);
+    }
+  }
 };
 
 char const* const CStatus::M_LPCSZ_ERROR_MESSAGES[11] = {
@@ -179,6 +257,9 @@ uint32_t CStatus::CreateBlock(char const* name, unsigned long struct_type,
   trailer->attach[0].count = 1;
   trailer->version = kStatusTrailerVersion;
   ipcb::common::StoreRelease(trailer->magic, kStatusTrailerMagic);
+  auto* readers = reinterpret_cast<StatusReaders*>(static_cast<unsigned char*>(view.get()) +
+                                                   ReadersOffset(size));
+  ipcb::common::StoreRelease(readers->magic, kStatusReadersMagic);
 
   // A block whose lock cannot be freed is of no use to anybody: report it rather than hand out
   // an object whose every operation would time out.
@@ -192,6 +273,8 @@ uint32_t CStatus::CreateBlock(char const* name, unsigned long struct_type,
   m_pShare->attached = true;
   m_pShare->size = size;
   m_pShare->trailer = trailer;
+  m_pShare->readers = readers;
+  ipcb::common::DeriveName(m_pShare->reader_base, name, kReaderSuffix);
   return STATUS_ERR_OK;
 }
 
@@ -248,6 +331,8 @@ uint32_t CStatus::OpenBlock(char const* name) {
   }
   m_pShare->size = size;
   m_pShare->trailer = TrailerOf(m_pHeader, view_size, size);
+  if (m_pShare->trailer != nullptr) m_pShare->readers = ReadersOf(m_pHeader, view_size, size);
+  ipcb::common::DeriveName(m_pShare->reader_base, name, kReaderSuffix);
   Reconcile(+1);
   m_pShare->attached = true;
   UnlockBlock();
@@ -309,6 +394,7 @@ void CStatus::ReleaseShared() {
     UnlockBlock();
   }
   m_pShare = nullptr;
+  last->LeaveReaders();
   os::UnmapView(m_pHeader);
   m_pHeader = nullptr;
   m_pStatusData = nullptr;
@@ -466,15 +552,17 @@ unsigned long CStatus::SetStatus(void* data, unsigned long length) {
     ipcb::common::StoreRelease(t->pending, 1);
     if (size > 0) std::memcpy(m_pStatusData, target, size);
     ipcb::common::StoreRelease(t->pending, 0);
+    // Under the lock, so that a read gets the record with its generation. Seq-cst: before the
+    // look at the reader table, as a reader's slot is before its look at the generation.
+    __atomic_fetch_add(&t->writes, 1u, __ATOMIC_SEQ_CST);
   }
   Unlock();
   os::SetEventObject(m_hDataEvent);
-  // After the event: a waiter that sees the word move finds the event set.
-  if (t != nullptr) __atomic_fetch_add(&t->writes, 1u, __ATOMIC_RELEASE);
+  NotifyReaders();
   return 1;
 }
 
-unsigned long CStatus::GetStatus(void* buffer, unsigned long length) {
+unsigned long CStatus::GetStatus(void* buffer, unsigned long length, uint32_t* read_generation) {
   if (buffer == nullptr || !Attached()) {
     m_dwLastError = STATUS_ERR_INVALID_PARAM;
     return 0;
@@ -486,9 +574,24 @@ unsigned long CStatus::GetStatus(void* buffer, unsigned long length) {
   }
   if (Lock() == 0) return 0;
   if (size > 0) std::memcpy(buffer, m_pStatusData, size);
+  StatusTrailer* const t = m_pShare->trailer;
+  uint32_t const generation = t != nullptr ? ipcb::common::Load(t->writes) : 0;
   Unlock();
+  m_pShare->seen.store(generation);
+  m_pShare->read_once.store(true);
+  if (read_generation != nullptr) *read_generation = generation;
   os::ResetEventObject(m_hDataEvent);
+  RearmReader();
   return 1;
+}
+
+unsigned long CStatus::GetStatus(void* buffer, unsigned long length) {
+  return GetStatus(buffer, length, nullptr);
+}
+
+bool CStatus::Unread() const {
+  StatusTrailer* const t = m_pShare->trailer;
+  return !m_pShare->read_once.load() || ipcb::common::Load(t->writes) != m_pShare->seen.load();
 }
 
 unsigned long CStatus::WaitForNewStatus(unsigned long timeout_ms) {
@@ -497,10 +600,43 @@ unsigned long CStatus::WaitForNewStatus(unsigned long timeout_ms) {
     return 0;
   }
   uint32_t const ms = ipcb::common::ClampTimeout(timeout_ms);
+  Deadline const deadline(ms);
+  StatusTrailer* const t = m_pShare->trailer;
+  os::Handle const mine = t != nullptr ? ReaderEvent() : nullptr;
+  if (mine == nullptr) return WaitOnSharedEvent(ms);
+  // This reader's own event: set by every write, reset only by this reader's reads, so no other
+  // reader can hide a write from it. The generation decides; the event only wakes.
+  if (Unread()) return 1;
+  if (ms != 0 && ipcb::common::MultiCpu()) {
+    // A writer that answers at once is caught without the sleep and wake-up (some 5 us between
+    // processes).
+    auto const until = std::chrono::steady_clock::now() + kWaitSpin;
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (Unread()) return 1;
+        ipcb::common::CpuRelax();
+      }
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  for (;;) {
+    uint32_t const r = os::WaitForObject(mine, deadline.Remaining());
+    if (Unread()) return 1;
+    if (r != os::kWaitObject0) {
+      m_dwLastError = WaitFailure(r);
+      return 0;
+    }
+    // Set for a write that this reader has read since: clear it and look again.
+    os::ResetEventObject(mine);
+    if (Unread()) {
+      os::SetEventObject(mine);
+      return 1;
+    }
+  }
+}
+
+uint32_t CStatus::WaitOnSharedEvent(uint32_t ms) {
   StatusTrailer* const t = m_pShare->trailer;
   if (ms != 0 && t != nullptr && ipcb::common::MultiCpu()) {
-    // A writer that answers at once is caught without the sleep and wake-up (some 5 us between
-    // processes); the word is read before the event, so a write in between ends the spin.
     uint32_t const seen = ipcb::common::LoadAcquire(t->writes);
     if (os::WaitForObject(m_hDataEvent, 0) == os::kWaitObject0) return 1;
     auto const until = std::chrono::steady_clock::now() + kWaitSpin;
@@ -517,6 +653,89 @@ unsigned long CStatus::WaitForNewStatus(unsigned long timeout_ms) {
   if (r == os::kWaitObject0) return 1;
   m_dwLastError = WaitFailure(r);
   return 0;
+}
+
+os::Handle CStatus::ReaderEvent() {
+  if (!Attached() || m_pShare->readers == nullptr) return nullptr;
+  std::lock_guard<std::mutex> const hold(m_pShare->reader_mutex);
+  Share& g = *m_pShare;
+  if (g.event != nullptr) return g.event;
+  if (g.no_slot) return nullptr;
+  StatusReaders* const table = g.readers;
+  uint64_t const me = os::CurrentProcessStamp();
+  for (int pass = 0; pass < 2 && g.slot == kStatusReaderSlots; ++pass) {
+    for (uint32_t i = 0; i < kStatusReaderSlots; ++i) {
+      StatusReaderSlot& slot = table->slot[i];
+      uint32_t state = ipcb::common::LoadAcquire(slot.state);
+      if (state == kReaderLive && pass == 1 &&
+          !os::ProcessStampAlive(__atomic_load_n(&slot.stamp, __ATOMIC_ACQUIRE))) {
+        // A reader whose process ended: its slot is free again.
+        __atomic_compare_exchange_n(&slot.state, &state, kReaderFree, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST);
+        state = ipcb::common::LoadAcquire(slot.state);
+      }
+      if (state != kReaderFree) continue;
+      if (!__atomic_compare_exchange_n(&slot.state, &state, kReaderClaimed, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST)) {
+        continue;
+      }
+      uint32_t const serial = __atomic_fetch_add(&table->next_serial, 1u, __ATOMIC_SEQ_CST);
+      char name[ipcb::common::kNameBuffer];
+      ReaderEventName(name, g.reader_base, serial);
+      os::Handle const event = os::CreateEventObject(name, true, false);
+      if (event == nullptr) {
+        ipcb::common::StoreRelease(slot.state, kReaderFree);
+        break;
+      }
+      __atomic_store_n(&slot.stamp, me, __ATOMIC_RELAXED);
+      __atomic_store_n(&slot.serial, serial, __ATOMIC_RELAXED);
+      // Seq-cst: the slot is live before the look at the generation below, as a write advances
+      // the generation before it looks at the slots.
+      __atomic_store_n(&slot.state, kReaderLive, __ATOMIC_SEQ_CST);
+      g.slot = i;
+      g.event = event;
+      break;
+    }
+  }
+  if (g.event == nullptr) {
+    g.no_slot = true;  // the table is full of live readers: this one keeps the shared event
+    return nullptr;
+  }
+  if (Unread()) os::SetEventObject(g.event);
+  return g.event;
+}
+
+// After a read: this reader's event shows only writes it has not read.
+void CStatus::RearmReader() {
+  os::Handle event;
+  {
+    std::lock_guard<std::mutex> const hold(m_pShare->reader_mutex);
+    event = m_pShare->event;
+  }
+  if (event == nullptr) return;
+  os::ResetEventObject(event);
+  if (Unread()) os::SetEventObject(event);  // a write between the copy and the reset
+}
+
+// After a write: sets the event of every live reader of the table.
+void CStatus::NotifyReaders() {
+  StatusReaders* const table = m_pShare->readers;
+  if (table == nullptr) return;
+  std::lock_guard<std::mutex> const hold(m_pShare->reader_mutex);
+  for (uint32_t i = 0; i < kStatusReaderSlots; ++i) {
+    StatusReaderSlot& slot = table->slot[i];
+    if (__atomic_load_n(&slot.state, __ATOMIC_SEQ_CST) != kReaderLive) continue;
+    uint32_t const serial = __atomic_load_n(&slot.serial, __ATOMIC_RELAXED);
+    Share::Peer& peer = m_pShare->peers[i];
+    if (peer.event == nullptr || peer.serial != serial) {
+      if (peer.event != nullptr) os::CloseObject(peer.event);
+      char name[ipcb::common::kNameBuffer];
+      ReaderEventName(name, m_pShare->reader_base, serial);
+      peer.event = os::OpenEventObject(name);  // null: the reader has gone meanwhile
+      peer.serial = serial;
+    }
+    if (peer.event != nullptr) os::SetEventObject(peer.event);
+  }
 }
 
 os::Handle CStatus::NewStatusEvent() const { return Attached() ? m_hDataEvent : nullptr; }

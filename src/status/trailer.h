@@ -7,8 +7,9 @@
 // into the status data and clears `pending` (release). A writer killed before `pending` is set
 // leaves the old status whole; one killed after leaves a whole new status in the shadow, which
 // the next holder of the lock copies in. Readers copy the status data only under the lock, so
-// they always get one whole record, the old one or the new one. Once the event is set the
-// writer advances `writes`, the word WaitForNewStatus spins on before it sleeps.
+// they always get one whole record, the old one or the new one. The writer advances `writes`
+// before it lets the lock go, so a read gets a record together with the count of writes it
+// holds: the generation that each reader compares with the block's (the reader table below).
 #ifndef IPCBLOCKS_SRC_STATUS_TRAILER_H_
 #define IPCBLOCKS_SRC_STATUS_TRAILER_H_
 
@@ -57,9 +58,9 @@ struct StatusTrailer {
   uint32_t version;  // kStatusTrailerVersion
   ipcb::os::LockRecord lock;
   uint32_t pending;  // 1 while the shadow holds a status not yet copied in whole
-  // Advanced by every SetStatus after it set the event, so a waiter can spin on one word of the
-  // region instead of the event (whose state on Windows only a system call can read). A peer
-  // that leaves it 0 only makes waiters fall back to the event sooner.
+  // Advanced by every SetStatus under the lock: the block's generation. A waiter spins on it
+  // and compares it with the generation it read last. A peer that leaves it 0 makes readers of
+  // its writes rely on the events.
   uint32_t writes;
   StatusAttach attach[kStatusAttachSlots];  // processes beyond these are counted, not recorded
   StatusCountJournal counts;
@@ -78,5 +79,39 @@ static_assert(offsetof(StatusTrailer, magic) == 0 && offsetof(StatusTrailer, ver
 // that follows it starts 8-aligned too, at the same offset for 32-bit and 64-bit processes.
 static_assert(alignof(StatusTrailer) == 8 && sizeof(StatusTrailer) % 8 == 0,
               "StatusTrailer alignment");
+
+// The reader table, at the first 8-aligned offset after the shadow: each reader that waits (an
+// object and its copies) has a slot naming its own new-status event,
+// "<name>_IPCSTATUS_Rd<serial, 8 hex digits>" (name cut to 237), manual reset. Every SetStatus,
+// after it advanced `writes`, sets the event of every live slot; a reader resets only its own,
+// and only after it read, so one reader's read never hides a write from another. A reader waits
+// until `writes` differs from the value it read last, which its event tells without a look.
+// Slots whose process ended are taken back by the next reader that finds none free; writers
+// skip them once they are free. A region without the table (a peer's, or one too small) keeps
+// the shared event alone.
+constexpr uint32_t kStatusReadersMagic = 0x52425049u;  // "IPBR"
+constexpr uint32_t kStatusReaderSlots = 64;
+constexpr uint32_t kReaderFree = 0;
+constexpr uint32_t kReaderClaimed = 1;  // being set up: its event may not exist yet
+constexpr uint32_t kReaderLive = 2;
+
+struct StatusReaderSlot {
+  uint32_t state;             // kReaderFree, kReaderClaimed, kReaderLive
+  uint32_t serial;            // names the reader's event; new for every claim
+  alignas(8) uint64_t stamp;  // ipcb::os::CurrentProcessStamp() of the reader's process
+};
+static_assert(sizeof(StatusReaderSlot) == 16 && offsetof(StatusReaderSlot, stamp) == 8 &&
+                  alignof(StatusReaderSlot) == 8,
+              "StatusReaderSlot layout (the same in 32-bit and 64-bit processes)");
+
+struct StatusReaders {
+  uint32_t magic;        // kStatusReadersMagic, written by the creator
+  uint32_t next_serial;  // advanced by every claim
+  StatusReaderSlot slot[kStatusReaderSlots];
+};
+static_assert(offsetof(StatusReaders, slot) == 8 &&
+                  sizeof(StatusReaders) == 8 + 16 * kStatusReaderSlots &&
+                  alignof(StatusReaders) == 8,
+              "StatusReaders layout");
 
 #endif  // IPCBLOCKS_SRC_STATUS_TRAILER_H_

@@ -254,11 +254,14 @@ static void Status(void) {
   CHECK(ipcb_status_struct_type(r) == 7 && ipcb_status_struct_type(w) == 7);
   CHECK_CODE(ipcb_status_instance_count(r, &n), IPCB_OK);
   CHECK(n == 2);
-  /* The creation signals; a read clears it for everybody. */
+  /* The created status is unread by every handle; one handle's read hides it from no other. */
   CHECK_CODE(ipcb_status_wait(r, 1000), IPCB_OK);
   memset(buf, 0x55, sizeof buf);
   CHECK_CODE(ipcb_status_get(r, buf, sizeof buf), IPCB_OK);
   CHECK(memcmp(buf, initial, sizeof initial) == 0 && buf[sizeof initial] == 0x55);
+  CHECK_CODE(ipcb_status_wait(r, 0), IPCB_STATUS_ERR_TIMEOUT);
+  CHECK_CODE(ipcb_status_wait(w, 0), IPCB_OK);
+  CHECK_CODE(ipcb_status_get(w, buf, sizeof buf), IPCB_OK);
   CHECK_CODE(ipcb_status_wait(w, 0), IPCB_STATUS_ERR_TIMEOUT);
   /* A shorter write zero-fills the rest. */
   CHECK_CODE(ipcb_status_set(w, "abc", 3), IPCB_OK);

@@ -2,8 +2,11 @@
 // plain named events, so a child's progress never depends on the block under test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipcblocks/os.h"
@@ -159,6 +162,44 @@ IPCB_CHILD_ROLE(uniform_reader) {
 
 // While another process holds the status lock, every operation waits out its time-out, fails
 // with 806 and changes nothing; an open made then reports 806 and is not counted.
+// args: block name, last value, "ready", "finished" and "leave" signals, and "waiting", or the
+// name of a signal to wait for after the first read (then it works 3 ms after every read). Waits
+// and reads until it reads `last`, then says so and stays attached until told to leave (a detach
+// sets the shared event, which would end the others' waits). Each value read must be above the one
+// before. Exit 5 when a wait timed out before `last` (a write hidden by another reader), 6 for a
+// value that did not increase, 7 for a wait that returned with nothing new.
+IPCB_CHILD_ROLE(every_write_reader) {
+  return WithOpenedBlock(args, [&](CStatus& s) {
+    uint32_t const last = static_cast<uint32_t>(Arg(args, 1));
+    Signal ready(args.at(2), false);
+    Signal finished(args.at(3), false);
+    Signal leave(args.at(4), false);
+    bool const busy = args.at(5) != "waiting";
+    if (!ready.valid() || !finished.valid() || !leave.valid()) return 4;
+    uint32_t v = 0, generation = 0;
+    if (s.GetStatus(&v, sizeof v, &generation) != 1) return 3;
+    ready.Set();
+    if (busy) {
+      // Busy until the others have read everything and reset the shared event many times.
+      Signal resume(args.at(5), false);
+      if (!resume.valid() || !resume.Wait(60000)) return 4;
+    }
+    uint32_t previous = v;
+    while (previous != last) {
+      if (s.WaitForNewStatus(5000) != 1) return 5;
+      uint32_t g = 0;
+      if (s.GetStatus(&v, sizeof v, &g) != 1) return 3;
+      if (g == generation) return 7;
+      if (v <= previous) return 6;
+      previous = v;
+      generation = g;
+      if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    finished.Set();
+    return leave.Wait(60000) ? 0 : 4;
+  });
+}
+
 TEST(StatusProcesses, LockHeldByAnotherProcessTimesOut) {
   Name n = Name::Unique("pheld");
   std::vector<unsigned char> init(64, 0x3C);
@@ -208,32 +249,38 @@ TEST(StatusProcesses, LockHeldByAnotherProcessTimesOut) {
   EXPECT_EQ(init, got);
 }
 
-// A read in another process resets the event for everybody; that process's detach sets it
-// again; a write in another process sets it and is seen here.
+// A read in another process resets the shared event for everybody (and hides nothing from this
+// reader); that process's detach sets it again; a write in another process sets it and is seen
+// here.
 TEST(StatusProcesses, EventFollowsReadsWritesAndDetachesOfOtherProcesses) {
   Name n = Name::Unique("pevent");
   uint32_t v = 5;
   unsigned long rc = 0;
   CStatus s(n.c(), 1, kLong, &v, sizeof v, &rc);
   ASSERT_EQ(kOk, rc);
-  ASSERT_EQ(1UL, s.WaitForNewStatus(0));  // signalled at creation
+  auto signalled = [&] { return os::WaitForObject(s.NewStatusEvent(), 0) == os::kWaitObject0; };
+  ASSERT_TRUE(signalled());  // signalled at creation
 
   Signal read(n.str() + "_read");
   Signal go(n.str() + "_go");
   auto reader =
       ipcb::test::SpawnRole("read_then_wait", {n.str(), n.str() + "_read", n.str() + "_go"});
   ASSERT_TRUE(read.Wait());
-  EXPECT_EQ(0UL, s.WaitForNewStatus(0));
+  EXPECT_FALSE(signalled());
+  EXPECT_EQ(1UL, s.WaitForNewStatus(0))
+      << "the other process's read hid the status from this reader";
   EXPECT_EQ(2UL, s.GetInstanceCount());
   go.Set();
   ASSERT_EQ(0, ipcb::test::WaitExit(reader));
-  EXPECT_EQ(1UL, s.WaitForNewStatus(0));
+  EXPECT_TRUE(signalled());
   EXPECT_EQ(1UL, s.GetInstanceCount());
 
   ASSERT_EQ(1UL, s.GetStatus(&v, sizeof v));
   ASSERT_EQ(0UL, s.WaitForNewStatus(0));
+  ASSERT_FALSE(signalled());
   ASSERT_EQ(0, ipcb::test::RunRole("write_once", {n.str(), "1234"}));
   EXPECT_EQ(1UL, s.WaitForNewStatus(0));
+  EXPECT_TRUE(signalled());
   ASSERT_EQ(1UL, s.GetStatus(&v, sizeof v));
   EXPECT_EQ(1234u, v);
 }
@@ -305,4 +352,43 @@ TEST(StatusProcesses, ReadersInOtherProcessesNeverSeeATornRecord) {
   EXPECT_EQ(1UL, s.GetInstanceCount());
 }
 
+// Three readers in three processes and a writer of 1,000 records at about 1 kHz. Two readers wait
+// all along; the third is busy until they have read the last record (resetting the shared event
+// a thousand times), then reads on with pauses. Every reader is woken for every write it has not
+// read yet, sees its records in increasing order and reads the last one, whatever the others
+// read meanwhile.
+TEST(StatusProcesses, EveryReaderProcessIsToldOfEveryWrite) {
+  Name n = Name::Unique("preaders");
+  uint32_t v = 0;
+  unsigned long rc = 0;
+  CStatus w(n.c(), 1, kLong, &v, sizeof v, &rc);
+  ASSERT_EQ(kOk, rc);
+  constexpr uint32_t kWrites = 1000;
+  Signal leave(n.str() + "_leave");
+  std::string const resume_name = n.str() + "_resume";
+  std::vector<ipcb::proc::Child> readers;
+  std::vector<std::unique_ptr<Signal>> ready, finished;
+  Signal resume(resume_name);
+  for (std::string const& mode : {std::string("waiting"), std::string("waiting"), resume_name}) {
+    std::string const k = std::to_string(readers.size());
+    ready.push_back(std::make_unique<Signal>(n.str() + "_ready" + k));
+    finished.push_back(std::make_unique<Signal>(n.str() + "_finished" + k));
+    readers.push_back(ipcb::test::SpawnRole(
+        "every_write_reader", {n.str(), std::to_string(kWrites), n.str() + "_ready" + k,
+                               n.str() + "_finished" + k, n.str() + "_leave", mode}));
+  }
+  for (auto& r : ready) ASSERT_TRUE(r->Wait());
+  for (uint32_t i = 1; i <= kWrites; ++i) {
+    v = i;
+    ASSERT_EQ(1UL, w.SetStatus(&v, sizeof v));
+    std::this_thread::sleep_for(std::chrono::microseconds(1000));
+  }
+  for (size_t i = 0; i < finished.size(); ++i) {
+    // The busy reader goes on only once the other two have read the last record.
+    if (i == 2) resume.Set();
+    EXPECT_TRUE(finished[i]->Wait(10000)) << "reader " << i << " never read the last record";
+  }
+  leave.Set();
+  for (auto& r : readers) EXPECT_EQ(0, ipcb::test::WaitExit(r));
+}
 }  // namespace

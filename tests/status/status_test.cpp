@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -558,26 +559,109 @@ TEST_F(Status, StatusOfSizeZero) {
   EXPECT_EQ(CStatus::STATUS_ERR_DATA_TOO_BIG, s.GetLastError(nullptr, 0));
 }
 
+// The shared new-status event: set by creation, writes and detaches, reset by a read of anybody.
 TEST_F(Status, EventTracksWritesReadsAndDetaches) {
   Name n = Name::Unique("event");
   unsigned char v[8] = {};
   unsigned long rc = 0;
   CStatus s(n.c(), 1, kLong, v, 8, &rc);
   ASSERT_EQ(kOk, rc);
-  EXPECT_EQ(1UL, s.WaitForNewStatus(0));
-  EXPECT_EQ(1UL, s.WaitForNewStatus(0));  // waiting does not reset it
+  auto signalled = [&] { return os::WaitForObject(s.NewStatusEvent(), 0) == os::kWaitObject0; };
+  EXPECT_TRUE(signalled());
+  EXPECT_TRUE(signalled());  // waiting does not reset it
   {
     CStatus reader(n.c(), kLong, &rc);
     ASSERT_EQ(kOk, rc);
     ASSERT_EQ(1UL, reader.GetStatus(v, 8));  // a read by any object resets it for all
-    EXPECT_EQ(0UL, s.WaitForNewStatus(0));
-    EXPECT_EQ(CStatus::STATUS_ERR_TIMEOUT, s.GetLastError(nullptr, 0));
+    EXPECT_FALSE(signalled());
     ASSERT_EQ(1UL, s.SetStatus(v, 8));
-    EXPECT_EQ(1UL, reader.WaitForNewStatus(0));
+    EXPECT_TRUE(signalled());
     ASSERT_EQ(1UL, s.GetStatus(v, 8));
+    EXPECT_FALSE(signalled());
   }
   // The reader's detach signals.
-  EXPECT_EQ(1UL, s.WaitForNewStatus(0));
+  EXPECT_TRUE(signalled());
+}
+
+// Each reader (an object and its copies) is told of every write made after its own last read,
+// whatever the others read: by WaitForNewStatus and by its own event.
+TEST_F(Status, EveryReaderIsToldOfEveryWriteAfterItsOwnRead) {
+  Name n = Name::Unique("readers");
+  uint32_t v = 0;
+  unsigned long rc = 0;
+  CStatus w(n.c(), 1, kLong, &v, 4, &rc);
+  ASSERT_EQ(kOk, rc);
+  CStatus a(n.c(), kLong, &rc);
+  ASSERT_EQ(kOk, rc);
+  CStatus b(n.c(), kLong, &rc);
+  ASSERT_EQ(kOk, rc);
+  os::Handle const b_event = b.ReaderEvent();
+  ASSERT_NE(nullptr, b_event);
+  EXPECT_EQ(b_event, b.ReaderEvent()) << "one event per reader";
+  auto told = [](CStatus& r) { return r.WaitForNewStatus(0) == 1; };
+  auto event_set = [&] { return os::WaitForObject(b_event, 0) == os::kWaitObject0; };
+
+  // Nothing read yet: the creation's status is unread for everybody.
+  EXPECT_TRUE(told(a));
+  EXPECT_TRUE(told(b));
+  EXPECT_TRUE(event_set());
+  uint32_t got = 0, generation = 0;
+  ASSERT_EQ(1UL, a.GetStatus(&got, 4, &generation));
+  EXPECT_FALSE(told(a));
+  EXPECT_EQ(CStatus::STATUS_ERR_TIMEOUT, a.GetLastError(nullptr, 0));
+  EXPECT_TRUE(told(b)) << "a's read hid the status from b";
+  EXPECT_TRUE(event_set());
+  ASSERT_EQ(1UL, b.GetStatus(&got, 4));
+  EXPECT_FALSE(told(b));
+  EXPECT_FALSE(event_set());
+
+  v = 7;
+  ASSERT_EQ(1UL, w.SetStatus(&v, 4));
+  EXPECT_TRUE(event_set());
+  ASSERT_EQ(1UL, a.GetStatus(&got, 4));  // a reads first, and resets the shared event
+  EXPECT_TRUE(told(b)) << "a's read hid the write from b";
+  EXPECT_TRUE(event_set());
+  uint32_t b_generation = 0;
+  ASSERT_EQ(1UL, b.GetStatus(&got, 4, &b_generation));
+  EXPECT_EQ(7u, got);
+  EXPECT_EQ(generation + 1, b_generation) << "one write, one generation";
+  EXPECT_FALSE(event_set());
+
+  // A copy is the same reader; a new object is a new one, which has read nothing.
+  CStatus copy(b);
+  EXPECT_FALSE(told(copy));
+  CStatus late(n.c(), kLong, &rc);
+  ASSERT_EQ(kOk, rc);
+  EXPECT_TRUE(told(late));
+}
+
+// A reader blocked in WaitForNewStatus is woken by a write even when another reader reads it at
+// once (each reader's event is its own).
+TEST_F(Status, ABlockedReaderIsWokenThoughAnotherReadsAtOnce) {
+  Name n = Name::Unique("blocked");
+  uint32_t v = 0;
+  unsigned long rc = 0;
+  CStatus w(n.c(), 1, kLong, &v, 4, &rc);
+  ASSERT_EQ(kOk, rc);
+  CStatus fast(n.c(), kLong, &rc);
+  ASSERT_EQ(kOk, rc);
+  CStatus slow(n.c(), kLong, &rc);
+  ASSERT_EQ(kOk, rc);
+  uint32_t got = 0;
+  ASSERT_EQ(1UL, slow.GetStatus(&got, 4));
+  ASSERT_EQ(1UL, fast.GetStatus(&got, 4));
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<unsigned long> woken{2};
+    std::thread waiter([&] { woken = slow.WaitForNewStatus(5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    v = static_cast<uint32_t>(round + 1);
+    ASSERT_EQ(1UL, w.SetStatus(&v, 4));
+    ASSERT_EQ(1UL, fast.GetStatus(&got, 4));
+    waiter.join();
+    EXPECT_EQ(1UL, woken.load()) << "round " << round;
+    ASSERT_EQ(1UL, slow.GetStatus(&got, 4));
+    EXPECT_EQ(v, got);
+  }
 }
 
 TEST_F(Status, WaitForNewStatusDoesNotReturnEarly) {
@@ -593,10 +677,10 @@ TEST_F(Status, WaitForNewStatusDoesNotReturnEarly) {
   EXPECT_EQ(CStatus::STATUS_ERR_TIMEOUT, s.GetLastError(nullptr, 0));
 }
 
-// Every SetStatus advances the trailer word that waiters spin on (offset 28 of the trailer, at
-// 288 for a 4-byte status), a failed one does not; and a word that moves while the event stays
-// reset (a reader took the status meanwhile) never ends a wait: the event decides.
-TEST_F(Status, SpinWordFollowsWritesButTheEventDecides) {
+// Every SetStatus advances the trailer word that is the block's generation (offset 28 of the
+// trailer, at 288 for a 4-byte status), a failed one does not; and the generation, not the
+// event, decides a wait: a word that moves is a write this reader has not read.
+TEST_F(Status, GenerationFollowsWritesAndDecidesTheWait) {
   Name n = Name::Unique("spinword");
   uint32_t v = 0;
   unsigned long rc = 0;
@@ -612,22 +696,16 @@ TEST_F(Status, SpinWordFollowsWritesButTheEventDecides) {
   EXPECT_EQ(0UL, s.SetStatus(big, 8));
   EXPECT_EQ(before + 2, word());
 
-  ASSERT_EQ(1UL, s.GetStatus(&v, 4));
+  uint32_t generation = 0;
+  ASSERT_EQ(1UL, s.GetStatus(&v, 4, &generation));
+  EXPECT_EQ(before + 2, generation);
+  EXPECT_EQ(0UL, s.WaitForNewStatus(0));
   os::Handle m = os::OpenMappingObject(n.Shm().c_str(), os::kFileMapWrite);
   ASSERT_NE(nullptr, m);
   auto* region = static_cast<unsigned char*>(os::MapView(m, os::kFileMapAllAccess));
   ASSERT_NE(nullptr, region);
-  std::atomic<bool> stop{false};
-  std::thread bumper([&] {
-    while (!stop.load()) {
-      __atomic_fetch_add(reinterpret_cast<uint32_t*>(region + kWord), 1u, __ATOMIC_RELEASE);
-      std::this_thread::yield();
-    }
-  });
-  EXPECT_EQ(0UL, s.WaitForNewStatus(100));
-  EXPECT_EQ(CStatus::STATUS_ERR_TIMEOUT, s.GetLastError(nullptr, 0));
-  stop.store(true);
-  bumper.join();
+  __atomic_fetch_add(reinterpret_cast<uint32_t*>(region + kWord), 1u, __ATOMIC_RELEASE);
+  EXPECT_EQ(1UL, s.WaitForNewStatus(100));
   os::UnmapView(region);
   os::CloseObject(m);
 }

@@ -941,7 +941,8 @@ TEST(ToolWatch, StatusWatchEndsWhenTheLastUserDetaches) {
   proc::Child watcher =
       test::SpawnRole("cli", {name + ".out", name + ".err", "status", "watch", name});
   // The watcher has read the creation's status once the event is reset.
-  ASSERT_TRUE(test::WaitUntil([&] { return status->WaitForNewStatus(0) == 0; }, 30000));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return os::WaitForObject(status->NewStatusEvent(), 0) == os::kWaitTimeout; }, 30000));
   status.reset();
   EXPECT_EQ(0, test::WaitExit(watcher, 30000));
   std::string const out = Slurp(name + ".out");
