@@ -585,16 +585,29 @@ TEST_F(Status, EventTracksWritesReadsAndDetaches) {
 
 // Each reader (an object and its copies) is told of every write made after its own last read,
 // whatever the others read: by WaitForNewStatus and by its own event.
-TEST_F(Status, EveryReaderIsToldOfEveryWriteAfterItsOwnRead) {
-  Name n = Name::Unique("readers");
+// A block of a 32-bit status with its writer and two readers, opened by name.
+struct WriterAndReaders {
+  explicit WriterAndReaders(char const* tag)
+      : n(Name::Unique(tag)),
+        w(n.c(), 1, kLong, &v, 4, &rc[0]),
+        a(n.c(), kLong, &rc[1]),
+        b(n.c(), kLong, &rc[2]) {}
+  bool ok() const { return rc[0] == kOk && rc[1] == kOk && rc[2] == kOk; }
+  Name n;
   uint32_t v = 0;
+  unsigned long rc[3] = {};
+  CStatus w, a, b;
+};
+
+TEST_F(Status, EveryReaderIsToldOfEveryWriteAfterItsOwnRead) {
+  WriterAndReaders block("readers");
+  ASSERT_TRUE(block.ok());
+  CStatus& w = block.w;
+  CStatus& a = block.a;
+  CStatus& b = block.b;
+  uint32_t& v = block.v;
+  Name& n = block.n;
   unsigned long rc = 0;
-  CStatus w(n.c(), 1, kLong, &v, 4, &rc);
-  ASSERT_EQ(kOk, rc);
-  CStatus a(n.c(), kLong, &rc);
-  ASSERT_EQ(kOk, rc);
-  CStatus b(n.c(), kLong, &rc);
-  ASSERT_EQ(kOk, rc);
   os::Handle const b_event = b.ReaderEvent();
   ASSERT_NE(nullptr, b_event);
   EXPECT_EQ(b_event, b.ReaderEvent()) << "one event per reader";
@@ -638,15 +651,12 @@ TEST_F(Status, EveryReaderIsToldOfEveryWriteAfterItsOwnRead) {
 // A reader blocked in WaitForNewStatus is woken by a write even when another reader reads it at
 // once (each reader's event is its own).
 TEST_F(Status, ABlockedReaderIsWokenThoughAnotherReadsAtOnce) {
-  Name n = Name::Unique("blocked");
-  uint32_t v = 0;
-  unsigned long rc = 0;
-  CStatus w(n.c(), 1, kLong, &v, 4, &rc);
-  ASSERT_EQ(kOk, rc);
-  CStatus fast(n.c(), kLong, &rc);
-  ASSERT_EQ(kOk, rc);
-  CStatus slow(n.c(), kLong, &rc);
-  ASSERT_EQ(kOk, rc);
+  WriterAndReaders block("blocked");
+  ASSERT_TRUE(block.ok());
+  CStatus& w = block.w;
+  CStatus& fast = block.a;
+  CStatus& slow = block.b;
+  uint32_t& v = block.v;
   uint32_t got = 0;
   ASSERT_EQ(1UL, slow.GetStatus(&got, 4));
   ASSERT_EQ(1UL, fast.GetStatus(&got, 4));
