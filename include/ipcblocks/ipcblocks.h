@@ -8,7 +8,11 @@
  *
  * Handles. ipcb_fifo, ipcb_local_fifo, ipcb_status and ipcb_table are opaque: made by their
  * open / create function, released by their close function, never freed otherwise. A close of
- * a null handle does nothing. A handle is valid in the process that made it, on any thread; what
+ * a null handle does nothing. Each handle carries a check word that its close overwrites: a call
+ * on a handle that was closed, or a second close, is caught while its memory has not been
+ * reused (IPCB_ERR_NOT_OPEN; a close does nothing) - a cheap net, not a guarantee: once the
+ * memory is reused for something else the behaviour is undefined, as is a call that overlaps
+ * the close. A handle is valid in the process that made it, on any thread; what
  * crosses processes is the named block behind it (the same kernel objects and shared layout as
  * the C++ classes, so C, C++ and Python processes share one FIFO, status block or table).
  *
@@ -93,6 +97,15 @@
 #define IPCB_ERR_LOG_FAILED 0x60002640u /* the log service refused: see ipcb_log_open */
 #define IPCB_ERR_INTERNAL 0x60002641u   /* an unexpected failure inside the library */
 
+/* Codes of the faces, the same numbers in C, C++ (ipcb::errc), Python and the tool. */
+#define IPCB_ERR_SIZE_MISMATCH 0x69700001u /* the block stores elements / a status of another size */
+#define IPCB_ERR_NOT_OPEN 0x69700002u      /* a closed handle (C), an empty owner (C++) */
+#define IPCB_ERR_NOT_FOUND 0x69700003u     /* open: no FIFO of that name */
+#define IPCB_ERR_LOG_REFUSED 0x69700004u   /* C++ face: the log service refused */
+#define IPCB_ERR_WRONG_KIND 0x69700005u    /* open: another kind of block holds that name */
+#define IPCB_ERR_NAMESPACE 0x69700006u     /* the object directory cannot be used: see
+                                              ipcb_namespace_problem */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -109,10 +122,25 @@ IPCB_API char const* IPCB_CALL ipcb_version(void);
 
 /* The text of a result code: the block's own text for a FIFO, item-table or status code, a short
  * description for a Win32 error number the layer reports and for this interface's own codes,
- * "Unknown error" otherwise. Never null; the string is static and must not be freed or written.
- * Any thread.
- * Note: the FIFO's FIFO_ERR_INVALID_SIZE has an empty text of its own. */
+ * "Unknown error" otherwise. Never null and never empty (FIFO_ERR_INVALID_SIZE, whose classic
+ * text is empty, reads "Invalid size"); the string is static and must not be freed or written.
+ * Any thread. */
 IPCB_API char const* IPCB_CALL ipcb_error_text(uint32_t code);
+
+/* The message of a failed call on the block `name` of kind `kind` ("fifo", "status", "table";
+ * either may be null), as every face and the tool print it: `fifo "readings": no such FIFO`.
+ * The name is quoted with the bytes below 0x20, 0x7F, '"' and '\' escaped as the tool's `ls`
+ * does. IPCB_ERR_NAMESPACE adds the object directory's path and why it cannot be used. Copies at
+ * most size - 1 bytes and a terminating zero into `buffer` (may be null when size is 0); returns
+ * the full message's length. No state: any thread. */
+IPCB_API uint32_t IPCB_CALL ipcb_error_message(uint32_t code, char const* kind, char const* name,
+                                               char* buffer, uint32_t size);
+
+/* Why the object directory cannot be used, with its path ("namespace directory
+ * /nothere/ipcblocks-1-1000: its root cannot be opened: No such file or directory"), or "" when
+ * it can (and always on Windows). Tries to set it up (the default root is made when missing).
+ * Copies as ipcb_error_message; returns the full length. Any thread. */
+IPCB_API uint32_t IPCB_CALL ipcb_namespace_problem(char* buffer, uint32_t size);
 
 /* ---- IPC FIFO (CIPCCircularFifo): fixed-size elements in named shared memory ---------------
  * Writes never fail for want of room: the oldest unread elements are overwritten and the next
@@ -121,13 +149,17 @@ IPCB_API char const* IPCB_CALL ipcb_error_text(uint32_t code);
  * serialises them), so concurrent pushes on one handle are safe. */
 
 /* Capacity and element size both 0: opens the existing FIFO `name` (sizes from its header;
- * IPCB_FIFO_ERR_INVALID_SIZE when no FIFO of that name exists). Both above 0: creates it, or
- * opens it when it exists; an existing FIFO whose element size differs gives
- * IPCB_FIFO_ERR_INVALID_SIZE (nothing is kept open; the existing capacity is used whatever
- * `capacity` says). Exactly one of them 0: IPCB_FIFO_ERR_INVALID_SIZE. `timeout_ms` bounds every
- * later wait for the FIFO's lock (push and pop included). Other results: the constructor's codes
- * (IPCB_FIFO_ERR_CREATE_SEMAPHORE, _CREATE_EVENT, _OPEN_EVENT, _MEMORY_ALLOC, _TIMEOUT).
- * *out receives the handle on success, null otherwise. Blocks: up to timeout_ms for the lock. */
+ * IPCB_ERR_NOT_FOUND when no FIFO of that name exists, IPCB_ERR_WRONG_KIND when a status block or
+ * item table holds the name). Both above 0: creates it, or opens it when it exists; an existing
+ * FIFO whose element size differs gives IPCB_ERR_SIZE_MISMATCH (nothing is kept open; the
+ * existing capacity is used whatever `capacity` says). Exactly one of them 0:
+ * IPCB_ERROR_INVALID_PARAMETER. IPCB_FIFO_ERR_INVALID_SIZE: capacity * element_size does not fit
+ * 32 bits, or the header of the existing FIFO cannot be trusted. IPCB_ERR_NAMESPACE: the object
+ * directory cannot be used. `timeout_ms` bounds every later wait for the FIFO's lock (push and
+ * pop included). Other results: the constructor's codes (IPCB_FIFO_ERR_CREATE_SEMAPHORE,
+ * _CREATE_EVENT, _OPEN_EVENT, _MEMORY_ALLOC, _TIMEOUT). ipcb_error_message(code, "fifo", name)
+ * words any of them. *out receives the handle on success, null otherwise. Blocks: up to
+ * timeout_ms for the lock. */
 IPCB_API uint32_t IPCB_CALL ipcb_fifo_open(char const* name, uint32_t capacity,
                                            uint32_t element_size, uint32_t timeout_ms,
                                            ipcb_fifo** out);
@@ -160,8 +192,18 @@ IPCB_API uint32_t IPCB_CALL ipcb_fifo_push_wait(ipcb_fifo* f, void const* elemen
 IPCB_API uint32_t IPCB_CALL ipcb_fifo_pop(ipcb_fifo* f, void* buffer, uint32_t max,
                                           uint32_t* delivered);
 
+/* As ipcb_fifo_pop, and *lost (not null) receives the elements lost since this handle's previous
+ * pop (or its open), over every process: overwritten, or cut by a writer that died. Counted under
+ * the FIFO's lock, so the pops of several threads on one handle add up exactly to the growth of
+ * ipcb_fifo_lost_count. Written on every result (0 on failure). */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_pop_lost(ipcb_fifo* f, void* buffer, uint32_t max,
+                                               uint32_t* delivered, uint32_t* lost);
+
 /* Elements stored now, under the lock. Blocks: up to the time-out. */
 IPCB_API uint32_t IPCB_CALL ipcb_fifo_count(ipcb_fifo* f, uint32_t* count);
+
+/* The capacity in elements, fixed when the FIFO was made; 0 for a null handle. No lock. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_capacity(ipcb_fifo const* f);
 
 /* Empties the FIFO and drops an unreported overrun. Blocks: up to the time-out. */
 IPCB_API uint32_t IPCB_CALL ipcb_fifo_reset(ipcb_fifo* f);
@@ -174,6 +216,11 @@ IPCB_API uint32_t IPCB_CALL ipcb_fifo_wait(ipcb_fifo* f, uint32_t timeout_ms);
 
 /* Bytes per element; 0 for a null handle. No lock. */
 IPCB_API uint32_t IPCB_CALL ipcb_fifo_element_size(ipcb_fifo const* f);
+
+/* Elements parked in this handle's backlog (a push that found the lock busy), written first by
+ * its next push that gets the lock and lost when the handle is closed before; 0 for a null
+ * handle. Not concurrently with a push on the handle. No lock. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_pending(ipcb_fifo* f);
 
 /* Elements lost so far by every process (overwritten, or cut by a writer that died); wraps at
  * 2^32; 0 for a null handle. No lock. */
@@ -202,7 +249,11 @@ IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_push_wait(ipcb_local_fifo* f, void c
                                                       uint32_t count, uint32_t timeout_ms);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_pop(ipcb_local_fifo* f, void* buffer, uint32_t max,
                                                 uint32_t* delivered);
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_pop_lost(ipcb_local_fifo* f, void* buffer,
+                                                     uint32_t max, uint32_t* delivered,
+                                                     uint32_t* lost);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_count(ipcb_local_fifo* f, uint32_t* count);
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_capacity(ipcb_local_fifo const* f);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_reset(ipcb_local_fifo* f);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_wait(ipcb_local_fifo* f, uint32_t timeout_ms);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_element_size(ipcb_local_fifo const* f);
@@ -222,10 +273,26 @@ IPCB_API uint32_t IPCB_CALL ipcb_status_create(char const* name, uint32_t struct
                                                uint32_t timeout_ms, ipcb_status** out);
 
 /* Opens the existing block `name` (size and type from its header).
- * IPCB_STATUS_ERR_DONT_EXIST, _OPEN_EVENT, _OPEN_SHM, _MEMORY_ALLOC, _TIMEOUT, a platform
- * number. Blocks: up to timeout_ms for the lock. */
+ * IPCB_STATUS_ERR_DONT_EXIST (no block of that name), IPCB_ERR_WRONG_KIND (a FIFO or item table
+ * holds the name), IPCB_ERR_NAMESPACE, _OPEN_EVENT, _OPEN_SHM, _MEMORY_ALLOC, _TIMEOUT, a
+ * platform number. Blocks: up to timeout_ms for the lock. */
 IPCB_API uint32_t IPCB_CALL ipcb_status_open(char const* name, uint32_t timeout_ms,
                                              ipcb_status** out);
+
+/* Opens the block `name`, waiting up to wait_ms (IPCB_INFINITE: no limit) for it to appear (it
+ * looks again every few milliseconds); then as ipcb_status_open. IPCB_STATUS_ERR_DONT_EXIST
+ * when it did not appear in time. */
+IPCB_API uint32_t IPCB_CALL ipcb_status_open_wait(char const* name, uint32_t wait_ms,
+                                                  uint32_t timeout_ms, ipcb_status** out);
+
+/* Opens the block `name` when it exists, else creates it as ipcb_status_create does; a creation
+ * that loses the race to another process opens that one's block. *created (may be null)
+ * receives 1 when this call made it, else 0. An existing block of another size:
+ * IPCB_ERR_SIZE_MISMATCH (nothing kept open). */
+IPCB_API uint32_t IPCB_CALL ipcb_status_open_or_create(char const* name, uint32_t struct_type,
+                                                       void const* initial, uint32_t size,
+                                                       uint32_t timeout_ms, int* created,
+                                                       ipcb_status** out);
 
 /* Writes the whole status: `length` bytes of `data`, the rest of the status zero-filled; wakes
  * the waiters. IPCB_STATUS_ERR_DATA_TOO_BIG when length passes the size, IPCB_STATUS_ERR_TIMEOUT
@@ -327,8 +394,10 @@ typedef struct ipcb_event ipcb_event;
 #define IPCB_ERROR_NOT_SUPPORTED 50u
 #define IPCB_ERROR_TIMEOUT 1460u
 
-/* The block's event, or null for a null handle. Any thread. */
+/* The block's event, or null for a null handle. Any thread. The local FIFO's is unnamed: it
+ * serves ipcb_wait_events in this process only. */
 IPCB_API ipcb_event* IPCB_CALL ipcb_fifo_data_event(ipcb_fifo const* f);
+IPCB_API ipcb_event* IPCB_CALL ipcb_local_fifo_data_event(ipcb_local_fifo const* f);
 IPCB_API ipcb_event* IPCB_CALL ipcb_status_event(ipcb_status const* s);
 
 /* Waits up to timeout_ms until one of the `count` events (wait_all 0) or all of them at once
@@ -339,12 +408,19 @@ IPCB_API ipcb_event* IPCB_CALL ipcb_status_event(ipcb_status const* s);
 IPCB_API uint32_t IPCB_CALL ipcb_wait_events(ipcb_event* const* events, uint32_t count,
                                              int wait_all, uint32_t timeout_ms, uint32_t* index);
 
-/* Linux: *fd receives a descriptor that poll, epoll and select report readable while the event is
+/* A null event or fd: IPCB_ERROR_INVALID_PARAMETER.
+ * Linux: *fd receives a descriptor that poll, epoll and select report readable while the event is
  * signalled (reading it takes nothing; see OpenEventDescriptor in ipcblocks/os.h for its cost).
  * The descriptor keeps the event alive; close it with ipcb_event_descriptor_close, not close().
  * Windows: IPCB_ERROR_NOT_SUPPORTED (wait on the events instead). Any thread. */
 IPCB_API uint32_t IPCB_CALL ipcb_event_descriptor(ipcb_event* e, int* fd);
 IPCB_API uint32_t IPCB_CALL ipcb_event_descriptor_close(int fd);
+
+/* Windows: *handle receives the event's waitable HANDLE (for WaitForMultipleObjects, Qt's
+ * QWinEventNotifier, asio's object_handle after DuplicateHandle); it is borrowed as the event
+ * is: do not close it. Linux: IPCB_ERROR_NOT_SUPPORTED (use ipcb_event_descriptor). A null
+ * event or handle: IPCB_ERROR_INVALID_PARAMETER. Any thread. */
+IPCB_API uint32_t IPCB_CALL ipcb_event_native_handle(ipcb_event* e, void** handle);
 
 /* ---- Log service ------------------------------------------------------------------------
  * Thin wrappers of ipcblocks/logservice.h (LogCreate, Log, LogDestroy), so that a C or Python

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "capi/boundary.h"
+#include "door/door.h"
 #include "ipcblocks/ipcblocks.h"
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/os.h"
@@ -90,6 +91,9 @@ extern "C" uint32_t IPCB_CALL ipcb_table_open(char const* name, uint32_t timeout
   return Guard(IPCB_SMO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
     unsigned long result = CXSharedMemObject::SMO_ERR_OK;
     std::unique_ptr<ipcb_table> t(new ipcb_table(const_cast<char*>(name), timeout_ms, &result));
+    if (result == CXSharedMemObject::SMO_ERR_DONT_EXIST) {
+      return ipcb::internal::WhyMissing(name, "table", static_cast<uint32_t>(result));
+    }
     if (result != CXSharedMemObject::SMO_ERR_OK) return static_cast<uint32_t>(result);
     *out = t.release();
     return IPCB_OK;

@@ -92,13 +92,20 @@ static void FifoOpenSizes(void) {
   CHECK(ipcb_fifo_element_size(opener) == sizeof(Elem));
   /* Create-or-open of the same element size opens, whatever the capacity. */
   CHECK_CODE(ipcb_fifo_open(name, 3, sizeof(Elem), 1000, &same), IPCB_OK);
-  CHECK_CODE(ipcb_fifo_open(name, 16, sizeof(Elem) + 1, 1000, &other), IPCB_FIFO_ERR_INVALID_SIZE);
+  CHECK_CODE(ipcb_fifo_open(name, 16, sizeof(Elem) + 1, 1000, &other), IPCB_ERR_SIZE_MISMATCH);
   CHECK(other == NULL);
   other = (ipcb_fifo*)&other;
-  CHECK_CODE(ipcb_fifo_open(name, 16, 0, 1000, &other), IPCB_FIFO_ERR_INVALID_SIZE);
+  CHECK_CODE(ipcb_fifo_open(name, 16, 0, 1000, &other), IPCB_ERROR_INVALID_PARAMETER);
   CHECK(other == NULL);
-  CHECK_CODE(ipcb_fifo_open(missing, 0, 0, 1000, &other), IPCB_FIFO_ERR_INVALID_SIZE);
+  CHECK_CODE(ipcb_fifo_open(missing, 0, 0, 1000, &other), IPCB_ERR_NOT_FOUND);
   CHECK(other == NULL);
+  {
+    /* The text of the commonest mistake names the block and says what is wrong. */
+    char text[300], want[300];
+    ipcb_error_message(IPCB_ERR_NOT_FOUND, "fifo", missing, text, sizeof text);
+    snprintf(want, sizeof want, "fifo \"%s\": no such FIFO", missing);
+    CHECK(strcmp(text, want) == 0);
+  }
   CHECK_CODE(ipcb_fifo_push(creator, &e, 1), IPCB_OK);
   CHECK_CODE(ipcb_fifo_pop(opener, &out, 1, &got), IPCB_OK);
   CHECK(got == 1 && ElemIs(&out, 5));
@@ -196,7 +203,7 @@ static void WaitOnFifoAndStatus(void) {
     CHECK(fd >= 0);
     CHECK_CODE(ipcb_event_descriptor_close(fd), IPCB_OK);
   }
-  CHECK_CODE(ipcb_event_descriptor(NULL, &fd), IPCB_ERROR_INVALID_HANDLE);
+  CHECK_CODE(ipcb_event_descriptor(NULL, &fd), IPCB_ERROR_INVALID_PARAMETER);
   CHECK_CODE(ipcb_event_descriptor(ev[0], NULL), IPCB_ERROR_INVALID_PARAMETER);
   ipcb_fifo_close(f);
   ipcb_status_close(s);

@@ -20,6 +20,7 @@
 
 #include "cli.h"
 #include "ipcblocks/fifo.h"
+#include "ipcblocks/ipcblocks.h"
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
@@ -261,6 +262,27 @@ TEST(ToolFifo, PushIntoAFullRingOverwritesTheOldestAndRaisesTheOverrun) {
   EXPECT_EQ(1u, w.overrun);
   r = Tool({"fifo", "pop", f.name});
   EXPECT_EQ("B\nC\n", r.out);
+}
+
+// The tool pushes through the library: what it overwrites is counted as lost, as C, C++ and
+// Python read it, and `fifo stat` shows it.
+TEST(ToolFifo, APushIntoAFullRingCountsTheOverwrittenElementsAsLost) {
+  std::string const name = test::UniqueName("lostpush");
+  ipcb_fifo* f = nullptr;
+  ASSERT_EQ(IPCB_OK, ipcb_fifo_open(name.c_str(), 2, 1, 1000, &f));
+  ASSERT_EQ(0, Tool({"fifo", "push", name, "41", "42"}).code);
+  Result r = Tool({"fifo", "push", name, "43", "44"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("the 2 oldest elements were overwritten")) << r.err;
+  EXPECT_EQ(2u, ipcb_fifo_lost_count(f));
+  r = Tool({"fifo", "stat", name, "--json"});
+  EXPECT_NE(std::string::npos, r.out.find("\"lost\": 2")) << r.out;
+  unsigned char out[2];
+  uint32_t got = 0, lost = 0;
+  EXPECT_EQ(IPCB_FIFO_ERR_OVERRUN, ipcb_fifo_pop_lost(f, out, 2, &got, &lost));
+  EXPECT_EQ(2u, got);
+  EXPECT_EQ(2u, lost);
+  ipcb_fifo_close(f);
 }
 
 TEST(ToolFifo, PushRefusesElementsOfTheWrongSizeOrTooMany) {
@@ -534,7 +556,11 @@ TEST(ToolErrors, AMissingNameIsOneLineNamingTheObjectAndTheCode) {
     EXPECT_EQ(1, r.code);
     EXPECT_EQ(1, Lines(r.err)) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("\"" + name)) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("no such object (error 2)")) << r.err;
+    // The words every face uses for the commonest mistake.
+    char const* noun = c[0] == "fifo" ? "FIFO" : c[0] == "status" ? "status block" : "item table";
+    EXPECT_NE(std::string::npos,
+              r.err.find(c[0] + " \"" + name + "\": no such " + noun))
+        << r.err;
     EXPECT_EQ("", r.out);
   }
   // Looking left nothing behind: no object of any of the derived names was created.
@@ -1066,7 +1092,7 @@ TEST(ToolErrors, AMissingBlockNamesWhatExistsUnderTheName) {
   Result r = Tool({"fifo", "stat", s.name});
   EXPECT_EQ(1, r.code);
   EXPECT_NE(std::string::npos,
-            r.err.find("no such object (error 2); a status block \"" + s.name + "\" exists"))
+            r.err.find("no such FIFO; a status block \"" + s.name + "\" exists"))
       << r.err;
   EXPECT_EQ(1, Lines(r.err));
   // Another case: only where the namespace can be listed.
