@@ -274,8 +274,8 @@ class IPCB_API CCircularFifo {
     bool (*wait_room)(CCircularFifo& fifo, uint32_t ms, unsigned long* code);
   };
   // The ops on m_hDataEvent as a manual-reset event of ipcb::os (src/fifo/data_event.cpp).
-  static DataEventOps const kManualEventOps;
-  struct ManualEvent;  // their functions
+  IPCB_INTERNAL static DataEventOps const kManualEventOps;
+  struct IPCB_INTERNAL ManualEvent;  // their functions
 
   unsigned char* m_pBuffer;                  // first byte of the element area
   FifoHeader* m_pHeader;                     // the control block
