@@ -303,6 +303,10 @@ IPCB_API uint32_t IPCB_CALL ipcb_status_set(ipcb_status* s, void const* data, ui
  * it read. IPCB_STATUS_ERR_BUFFER_TOO_SMALL, IPCB_STATUS_ERR_TIMEOUT, a platform number. */
 IPCB_API uint32_t IPCB_CALL ipcb_status_get(ipcb_status* s, void* buffer, uint32_t buffer_size);
 
+/* As ipcb_status_get, but the status is not marked read: the new-status event stays as it is,
+ * so the block's other readers still see a new status as new. */
+IPCB_API uint32_t IPCB_CALL ipcb_status_peek(ipcb_status* s, void* buffer, uint32_t buffer_size);
+
 /* Waits up to timeout_ms for a status written since the last read by anybody: 0 when there is
  * one (it stays so until the next get), IPCB_STATUS_ERR_TIMEOUT, or a platform number. Takes no
  * lock; any thread, also while other threads use the handle. */

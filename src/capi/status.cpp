@@ -155,6 +155,16 @@ extern "C" uint32_t IPCB_CALL ipcb_status_get(ipcb_status* s, void* buffer, uint
                [&]() { return StatusDoor::Get(*s->status, buffer, buffer_size); });
 }
 
+extern "C" uint32_t IPCB_CALL ipcb_status_peek(ipcb_status* s, void* buffer,
+                                               uint32_t buffer_size) {
+  if (s == nullptr || (buffer == nullptr && buffer_size != 0)) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!Live(s)) return IPCB_ERR_NOT_OPEN;
+  unsigned char none = 0;
+  void* const into = buffer != nullptr ? buffer : &none;
+  return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC,
+               [&]() { return StatusDoor::Peek(*s->status, into, buffer_size); });
+}
+
 extern "C" uint32_t IPCB_CALL ipcb_status_wait(ipcb_status* s, uint32_t timeout_ms) {
   if (s == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
   if (!Live(s)) return IPCB_ERR_NOT_OPEN;

@@ -96,6 +96,8 @@ class StatusDoor {
 
   static uint32_t Set(CStatus& status, void const* data, uint32_t length);
   static uint32_t Get(CStatus& status, void* buffer, uint32_t size);
+  // As Get, but the status is not marked read: the new-status event is left as it is.
+  static uint32_t Peek(CStatus& status, void* buffer, uint32_t size);
   // 0 when a new status is there, STATUS_ERR_TIMEOUT, or the platform's number.
   static uint32_t Wait(CStatus& status, uint32_t timeout_ms);
   static uint32_t InstanceCount(CStatus& status, uint32_t* count);

@@ -649,6 +649,18 @@ uint32_t StatusDoor::Get(CStatus& status, void* buffer, uint32_t size) {
   return status.GetStatus(into, size) ? IPCB_OK : Result(call);
 }
 
+uint32_t StatusDoor::Peek(CStatus& status, void* buffer, uint32_t size) {
+  StatusCall call;
+  EnterStatus const in(call, status);
+  if (!status.Attached()) return CStatus::STATUS_ERR_INVALID_PARAM;
+  uint32_t const stored = status.m_pShare->size;
+  if (size < stored) return CStatus::STATUS_ERR_BUFFER_TOO_SMALL;
+  if (status.Lock() == 0) return Result(call);
+  if (stored > 0) std::memcpy(buffer, status.m_pStatusData, stored);
+  status.Unlock();
+  return IPCB_OK;
+}
+
 uint32_t StatusDoor::Wait(CStatus& status, uint32_t timeout_ms) {
   StatusCall call;
   EnterStatus const in(call, status);

@@ -273,6 +273,25 @@ static void Status(void) {
   CHECK_CODE(ipcb_status_get(r, buf, sizeof buf), IPCB_OK);
   CHECK(memcmp(buf, "abc", 3) == 0);
   for (i = 3; i < sizeof initial; ++i) CHECK(buf[i] == 0);
+  /* A peek reads the status but leaves it new for the block's other readers. */
+  CHECK_CODE(ipcb_status_set(w, "xyz", 3), IPCB_OK);
+  memset(buf, 0, sizeof buf);
+  CHECK_CODE(ipcb_status_peek(w, buf, sizeof buf), IPCB_OK);
+  CHECK(memcmp(buf, "xyz", 3) == 0);
+  CHECK_CODE(ipcb_status_wait(r, 0), IPCB_OK);
+  CHECK_CODE(ipcb_status_peek(w, small, sizeof small), IPCB_STATUS_ERR_BUFFER_TOO_SMALL);
+  CHECK_CODE(ipcb_status_get(r, buf, sizeof buf), IPCB_OK);
+  CHECK_CODE(ipcb_status_wait(r, 0), IPCB_STATUS_ERR_TIMEOUT);
+  /* Missing, or another kind of block under the name: each its own code and words. */
+  {
+    ipcb_fifo* f = NULL;
+    char text[300], want[300];
+    CHECK_CODE(ipcb_fifo_open(name, 0, 0, 100, &f), IPCB_ERR_WRONG_KIND);
+    CHECK(f == NULL);
+    ipcb_error_message(IPCB_STATUS_ERR_DONT_EXIST, "status", missing, text, sizeof text);
+    snprintf(want, sizeof want, "status \"%s\": no such status block", missing);
+    CHECK(strcmp(text, want) == 0);
+  }
   CHECK_CODE(ipcb_status_set(w, buf, sizeof initial + 1), IPCB_STATUS_ERR_DATA_TOO_BIG);
   CHECK_CODE(ipcb_status_get(r, small, sizeof small), IPCB_STATUS_ERR_BUFFER_TOO_SMALL);
   ipcb_status_close(r);
@@ -281,6 +300,54 @@ static void Status(void) {
   ipcb_status_close(w);
   /* The last handle took the block with it. */
   CHECK_CODE(ipcb_status_open(name, 100, &again), IPCB_STATUS_ERR_DONT_EXIST);
+}
+
+/* Open-or-create and an open that waits for the block to appear: no retry loop of one's own. */
+static void StatusOpenOrCreateAndOpenWait(void) {
+  char name[96];
+  ipcb_status *a = NULL, *b = NULL, *c = NULL;
+  unsigned char first[8] = {1, 2, 3, 4, 5, 6, 7, 8}, buf[8];
+  int created = -1;
+  ipcbt_unique_name(name, sizeof name, "ooc");
+  CHECK_CODE(ipcb_status_open_wait(name, 30, 1000, &c), IPCB_STATUS_ERR_DONT_EXIST);
+  CHECK_CODE(ipcb_status_open_or_create(name, 3, first, sizeof first, 1000, &created, &a),
+             IPCB_OK);
+  CHECK(created == 1);
+  CHECK_CODE(ipcb_status_open_or_create(name, 3, buf, sizeof buf, 1000, &created, &b), IPCB_OK);
+  CHECK(created == 0);
+  CHECK_CODE(ipcb_status_get(b, buf, sizeof buf), IPCB_OK);
+  CHECK(memcmp(buf, first, sizeof buf) == 0);
+  CHECK_CODE(ipcb_status_open_or_create(name, 3, buf, 4, 1000, &created, &c),
+             IPCB_ERR_SIZE_MISMATCH);
+  CHECK(c == NULL);
+  CHECK_CODE(ipcb_status_open_wait(name, 1000, 1000, &c), IPCB_OK);
+  CHECK(ipcb_status_size(c) == sizeof first);
+  ipcb_status_close(c);
+  ipcb_status_close(b);
+  ipcb_status_close(a);
+}
+
+/* A closed handle's check word catches a second close and a call after the close while its
+ * memory is not reused (only then: this reads freed memory, which the sanitizers rightly flag). */
+static void ClosedHandlesAreCaught(void) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;
+#else
+  char name[96];
+  ipcb_fifo* f = NULL;
+  ipcb_status* s = NULL;
+  uint32_t n = 0;
+  unsigned char byte = 0;
+  ipcbt_unique_name(name, sizeof name, "closed");
+  CHECK_CODE(ipcb_fifo_open(name, 4, 1, 1000, &f), IPCB_OK);
+  CHECK_CODE(ipcb_status_create(name, 0, &byte, 1, 1000, &s), IPCB_OK);
+  ipcb_fifo_close(f);
+  ipcb_status_close(s);
+  CHECK_CODE(ipcb_fifo_count(f, &n), IPCB_ERR_NOT_OPEN);
+  CHECK_CODE(ipcb_status_set(s, &byte, 1), IPCB_ERR_NOT_OPEN);
+  ipcb_fifo_close(f);
+  ipcb_status_close(s);
+#endif
 }
 
 static void Table(void) {
@@ -600,6 +667,8 @@ int main(int argc, char** argv) {
       {"WaitOnFifoAndStatus", WaitOnFifoAndStatus},
       {"LocalFifo", LocalFifo},
       {"Status", Status},
+      {"StatusOpenOrCreateAndOpenWait", StatusOpenOrCreateAndOpenWait},
+      {"ClosedHandlesAreCaught", ClosedHandlesAreCaught},
       {"Table", Table},
       {"TableLockHeldByAnotherProcess", TableLockHeldByAnotherProcess},
       {"NullArguments", NullArguments},
