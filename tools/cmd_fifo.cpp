@@ -2,7 +2,8 @@
 //
 // pop and push go through the library's C interface (one more party of the FIFO, with the
 // ring's own rules: oldest first, the overrun reported and cleared by a pop, overwrite-oldest on
-// a push with the overwritten elements counted as lost, a dead holder's lock taken over). stat and watch take no lock: they read a snapshot and never disturb the FIFO's users.
+// a push with the overwritten elements counted as lost, a dead holder's lock taken over). stat and
+// watch take no lock: they read a snapshot and never disturb the FIFO's users.
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -213,8 +214,7 @@ int Push(Args const& a, Context const& ctx) {
   for (auto const& e : elements) {
     if (e.size() != size) {
       throw ToolError(Subject("fifo", name) + ": an element is " + std::to_string(size) +
-                      " bytes, \"" + Hex(e.data(), e.size()) + "\" is " +
-                      std::to_string(e.size()));
+                      " bytes, \"" + Hex(e.data(), e.size()) + "\" is " + std::to_string(e.size()));
     }
     batch.insert(batch.end(), e.begin(), e.end());
   }

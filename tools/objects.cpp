@@ -109,7 +109,6 @@ std::string NameText(std::string const& name) {
   return out;
 }
 
-
 std::string Subject(std::string const& what, std::string const& caller) {
   // Quoted, so a quote in the name is escaped too; the rest as `ls` prints names.
   std::string quoted;

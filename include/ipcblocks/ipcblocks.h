@@ -98,13 +98,15 @@
 #define IPCB_ERR_INTERNAL 0x60002641u   /* an unexpected failure inside the library */
 
 /* Codes of the faces, the same numbers in C, C++ (ipcb::errc), Python and the tool. */
-#define IPCB_ERR_SIZE_MISMATCH 0x69700001u /* the block stores elements / a status of another size */
-#define IPCB_ERR_NOT_OPEN 0x69700002u      /* a closed handle (C), an empty owner (C++) */
-#define IPCB_ERR_NOT_FOUND 0x69700003u     /* open: no FIFO of that name */
-#define IPCB_ERR_LOG_REFUSED 0x69700004u   /* C++ face: the log service refused */
-#define IPCB_ERR_WRONG_KIND 0x69700005u    /* open: another kind of block holds that name */
-#define IPCB_ERR_NAMESPACE 0x69700006u     /* the object directory cannot be used: see
-                                              ipcb_namespace_problem */
+#define IPCB_ERR_SIZE_MISMATCH \
+  0x69700001u                            /* the block stores elements / a status of another size */
+#define IPCB_ERR_NOT_OPEN 0x69700002u    /* a closed handle (C), an empty owner (C++) */
+#define IPCB_ERR_NOT_FOUND 0x69700003u   /* open: no FIFO of that name */
+#define IPCB_ERR_LOG_REFUSED 0x69700004u /* C++ face: the log service refused */
+#define IPCB_ERR_WRONG_KIND 0x69700005u  /* open: another kind of block holds that name */
+#define IPCB_ERR_NAMESPACE                                \
+  0x69700006u /* the object directory cannot be used: see \
+                 ipcb_namespace_problem */
 
 #ifdef __cplusplus
 extern "C" {
@@ -249,9 +251,8 @@ IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_push_wait(ipcb_local_fifo* f, void c
                                                       uint32_t count, uint32_t timeout_ms);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_pop(ipcb_local_fifo* f, void* buffer, uint32_t max,
                                                 uint32_t* delivered);
-IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_pop_lost(ipcb_local_fifo* f, void* buffer,
-                                                     uint32_t max, uint32_t* delivered,
-                                                     uint32_t* lost);
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_pop_lost(ipcb_local_fifo* f, void* buffer, uint32_t max,
+                                                     uint32_t* delivered, uint32_t* lost);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_count(ipcb_local_fifo* f, uint32_t* count);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_capacity(ipcb_local_fifo const* f);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_reset(ipcb_local_fifo* f);

@@ -69,12 +69,12 @@ namespace ipcb {
 
 // Codes of the faces, beside the blocks' own: the C interface's IPCB_ERR_* of the same values.
 enum class errc : std::uint32_t {
-  size_mismatch = IPCB_ERR_SIZE_MISMATCH,  // the block stores elements, items or a status of
-                                           // another size
-  not_open = IPCB_ERR_NOT_OPEN,            // the owner holds no block (default or moved from)
-  not_found = IPCB_ERR_NOT_FOUND,          // open: no FIFO of that name
-  log_refused = IPCB_ERR_LOG_REFUSED,      // the log service refused the call
-  wrong_kind = IPCB_ERR_WRONG_KIND,        // open: another kind of block holds that name
+  size_mismatch = IPCB_ERR_SIZE_MISMATCH,   // the block stores elements, items or a status of
+                                            // another size
+  not_open = IPCB_ERR_NOT_OPEN,             // the owner holds no block (default or moved from)
+  not_found = IPCB_ERR_NOT_FOUND,           // open: no FIFO of that name
+  log_refused = IPCB_ERR_LOG_REFUSED,       // the log service refused the call
+  wrong_kind = IPCB_ERR_WRONG_KIND,         // open: another kind of block holds that name
   namespace_unusable = IPCB_ERR_NAMESPACE,  // the object directory cannot be used
   invalid_arguments = IPCB_ERROR_INVALID_PARAMETER,  // a name with a zero byte, sizes past 32 bits
 };
@@ -101,7 +101,8 @@ inline std::string error_message(std::error_code const& ec, std::string_view kin
   std::uint32_t const code = static_cast<std::uint32_t>(ec.value());
   if (ec.category() != error_category()) return k + " \"" + n + "\": " + ec.message();
   std::string out(ipcb_error_message(code, k.c_str(), n.c_str(), nullptr, 0), '\0');
-  ipcb_error_message(code, k.c_str(), n.c_str(), &out[0], static_cast<std::uint32_t>(out.size() + 1));
+  ipcb_error_message(code, k.c_str(), n.c_str(), &out[0],
+                     static_cast<std::uint32_t>(out.size() + 1));
   return out;
 }
 
@@ -604,10 +605,9 @@ class Fifo : public detail::FifoBase<T, ipcb_fifo> {
       return f;
     }
     ipcb_fifo* h = nullptr;
-    std::uint32_t const code =
-        ipcb_fifo_open(n.c_str(), static_cast<std::uint32_t>(capacity),
-                       capacity == 0 ? 0u : static_cast<std::uint32_t>(sizeof(T)),
-                       detail::to_ms(timeout), &h);
+    std::uint32_t const code = ipcb_fifo_open(
+        n.c_str(), static_cast<std::uint32_t>(capacity),
+        capacity == 0 ? 0u : static_cast<std::uint32_t>(sizeof(T)), detail::to_ms(timeout), &h);
     if (!detail::set(ec, code)) return f;
     if (ipcb_fifo_element_size(h) != sizeof(T)) {
       ipcb_fifo_close(h);

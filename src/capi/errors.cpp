@@ -42,7 +42,8 @@ constexpr PlatformText kPlatformTexts[] = {
     {IPCB_ERR_INTERNAL, "Unexpected failure inside the library"},
     // The faces' (ipcb::errc in the C++ face).
     {IPCB_ERR_SIZE_MISMATCH, "Stored element, item or status size differs from the one asked for"},
-    {IPCB_ERR_NOT_OPEN, "No block held (closed handle, or an owner default-constructed or moved from)"},
+    {IPCB_ERR_NOT_OPEN,
+     "No block held (closed handle, or an owner default-constructed or moved from)"},
     {IPCB_ERR_NOT_FOUND, "No FIFO of that name"},
     {IPCB_ERR_LOG_REFUSED, "Refused by the log service"},
     {IPCB_ERR_WRONG_KIND, "Another kind of block holds that name"},
@@ -174,8 +175,8 @@ extern "C" char const* IPCB_CALL ipcb_error_text(uint32_t code) {
   return "Unknown error";
 }
 
-extern "C" uint32_t IPCB_CALL ipcb_error_message(uint32_t code, char const* kind,
-                                                 char const* name, char* buffer, uint32_t size) {
+extern "C" uint32_t IPCB_CALL ipcb_error_message(uint32_t code, char const* kind, char const* name,
+                                                 char* buffer, uint32_t size) {
   try {
     std::string text;
     if (kind != nullptr) text += kind;
@@ -194,7 +195,8 @@ extern "C" uint32_t IPCB_CALL ipcb_error_message(uint32_t code, char const* kind
 extern "C" uint32_t IPCB_CALL ipcb_namespace_problem(char* buffer, uint32_t size) {
   try {
     char path[1024];
-    if (ipcb::os::NamespaceDirectory(path, sizeof path)) return CopyOut(std::string(), buffer, size);
+    if (ipcb::os::NamespaceDirectory(path, sizeof path))
+      return CopyOut(std::string(), buffer, size);
     char why[1024];
     ipcb::os::NamespaceProblem(why, sizeof why);
     return CopyOut(why, buffer, size);

@@ -133,8 +133,7 @@ template <typename H>
 uint32_t Wait(H* h, uint32_t timeout_ms) {
   if (h == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
   if (!Live(h)) return IPCB_ERR_NOT_OPEN;
-  return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC,
-               [&]() { return FifoDoor::Wait(*h->fifo, timeout_ms); });
+  return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() { return FifoDoor::Wait(*h->fifo, timeout_ms); });
 }
 
 template <typename H>

@@ -1,6 +1,6 @@
 // The C interface of the status block.
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -155,8 +155,7 @@ extern "C" uint32_t IPCB_CALL ipcb_status_get(ipcb_status* s, void* buffer, uint
                [&]() { return StatusDoor::Get(*s->status, buffer, buffer_size); });
 }
 
-extern "C" uint32_t IPCB_CALL ipcb_status_peek(ipcb_status* s, void* buffer,
-                                               uint32_t buffer_size) {
+extern "C" uint32_t IPCB_CALL ipcb_status_peek(ipcb_status* s, void* buffer, uint32_t buffer_size) {
   if (s == nullptr || (buffer == nullptr && buffer_size != 0)) return IPCB_ERROR_INVALID_PARAMETER;
   if (!Live(s)) return IPCB_ERR_NOT_OPEN;
   unsigned char none = 0;

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <string>
 
-#include "ipcblocks/ipcblocks.hpp"
 #include "ipcblocks/fifo.h"
 #include "ipcblocks/ipcblocks.h"
+#include "ipcblocks/ipcblocks.hpp"
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
 

@@ -31,9 +31,9 @@ namespace internal {
 
 // What one pop delivered.
 struct PopOutcome {
-  uint32_t count = 0;     // elements copied out
-  uint32_t lost = 0;      // elements lost since the handle's previous pop (all processes)
-  bool overrun = false;   // the ring reported lost data to this pop
+  uint32_t count = 0;    // elements copied out
+  uint32_t lost = 0;     // elements lost since the handle's previous pop (all processes)
+  bool overrun = false;  // the ring reported lost data to this pop
 };
 
 class FifoDoor {

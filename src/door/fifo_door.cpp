@@ -103,8 +103,8 @@ uint32_t FifoDoor::OpenIpc(char const* name, uint32_t capacity, uint32_t element
   try {
     // The constructor only reads the name; its parameter predates const.
     f.reset(new CIPCCircularFifo(static_cast<unsigned long>(capacity),
-                                 static_cast<unsigned long>(element_size),
-                                 const_cast<char*>(name), static_cast<unsigned long>(timeout_ms)));
+                                 static_cast<unsigned long>(element_size), const_cast<char*>(name),
+                                 static_cast<unsigned long>(timeout_ms)));
   } catch (unsigned long code) {
     if (code == CCircularFifo::FIFO_ERR_INVALID_SIZE) {
       if (capacity == 0) {

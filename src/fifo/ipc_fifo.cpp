@@ -305,7 +305,8 @@ unsigned long CIPCCircularFifo::LockFifo() {
     RepairAfterTakeover();
     return 1;
   }
-  ipcb::internal::FifoDoor::Record(*this, r == os::kWaitTimeout ? FIFO_ERR_TIMEOUT : os::LastError());
+  ipcb::internal::FifoDoor::Record(*this,
+                                   r == os::kWaitTimeout ? FIFO_ERR_TIMEOUT : os::LastError());
   return 0;
 }
 

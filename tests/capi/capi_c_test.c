@@ -310,8 +310,7 @@ static void StatusOpenOrCreateAndOpenWait(void) {
   int created = -1;
   ipcbt_unique_name(name, sizeof name, "ooc");
   CHECK_CODE(ipcb_status_open_wait(name, 30, 1000, &c), IPCB_STATUS_ERR_DONT_EXIST);
-  CHECK_CODE(ipcb_status_open_or_create(name, 3, first, sizeof first, 1000, &created, &a),
-             IPCB_OK);
+  CHECK_CODE(ipcb_status_open_or_create(name, 3, first, sizeof first, 1000, &created, &a), IPCB_OK);
   CHECK(created == 1);
   CHECK_CODE(ipcb_status_open_or_create(name, 3, buf, sizeof buf, 1000, &created, &b), IPCB_OK);
   CHECK(created == 0);

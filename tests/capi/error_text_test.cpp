@@ -62,7 +62,8 @@ TEST(ErrorTextTest, NoCodeHasAnEmptyText) {
   for (uint32_t c = 0; c < 2000; ++c) codes.push_back(c);
   for (uint32_t c = 0x600024E0u; c < 0x60002660u; ++c) codes.push_back(c);
   for (uint32_t c = 0x69700000u; c < 0x69700010u; ++c) codes.push_back(c);
-  for (uint64_t c = 0; c <= 0xFFFFFFFFull; c += 0x01000193ull) codes.push_back(static_cast<uint32_t>(c));
+  for (uint64_t c = 0; c <= 0xFFFFFFFFull; c += 0x01000193ull)
+    codes.push_back(static_cast<uint32_t>(c));
   codes.push_back(0xFFFFFFFFu);
   for (uint32_t c : codes) {
     char const* t = ipcb_error_text(c);
@@ -79,7 +80,8 @@ TEST(ErrorTextTest, NoCodeHasAnEmptyText) {
 // The message every face prints names the block and the cause.
 TEST(ErrorTextTest, MessagesNameTheBlock) {
   char buffer[256];
-  uint32_t const n = ipcb_error_message(IPCB_ERR_NOT_FOUND, "fifo", "readings", buffer, sizeof buffer);
+  uint32_t const n =
+      ipcb_error_message(IPCB_ERR_NOT_FOUND, "fifo", "readings", buffer, sizeof buffer);
   EXPECT_STREQ(buffer, "fifo \"readings\": no such FIFO");
   EXPECT_EQ(n, std::strlen(buffer));
   ipcb_error_message(IPCB_STATUS_ERR_DONT_EXIST, "status", "s", buffer, sizeof buffer);

@@ -153,7 +153,7 @@ TEST(CppFaceTyped, OpeningWhatIsNotThereSaysSo) {
     ADD_FAILURE() << "no throw";
   } catch (std::system_error const& e) {
     EXPECT_EQ(0u, std::string(e.what()).find(std::string("status \"") + name +
-                                              "\": no such status block"));
+                                             "\": no such status block"));
   }
 }
 
@@ -445,7 +445,7 @@ TEST(CppFaceFifo, MovedFromOwnersHoldNothingAndTheLastOwnerEndsTheBlock) {
   auto a = ipcb::Fifo<Reading>::create(name, 4, 1s, ec);
   ASSERT_FALSE(ec);
   ipcb::Fifo<Reading> b = std::move(a);
-  EXPECT_FALSE(a);  // NOLINT: a moved-from owner is documented as empty
+  EXPECT_FALSE(a);              // NOLINT: a moved-from owner is documented as empty
   EXPECT_EQ(0u, a.capacity());  // NOLINT
   EXPECT_EQ(4u, b.capacity());
   EXPECT_TRUE(b);

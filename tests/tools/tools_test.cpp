@@ -558,9 +558,7 @@ TEST(ToolErrors, AMissingNameIsOneLineNamingTheObjectAndTheCode) {
     EXPECT_NE(std::string::npos, r.err.find("\"" + name)) << r.err;
     // The words every face uses for the commonest mistake.
     char const* noun = c[0] == "fifo" ? "FIFO" : c[0] == "status" ? "status block" : "item table";
-    EXPECT_NE(std::string::npos,
-              r.err.find(c[0] + " \"" + name + "\": no such " + noun))
-        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c[0] + " \"" + name + "\": no such " + noun)) << r.err;
     EXPECT_EQ("", r.out);
   }
   // Looking left nothing behind: no object of any of the derived names was created.
@@ -1091,8 +1089,7 @@ TEST(ToolErrors, AMissingBlockNamesWhatExistsUnderTheName) {
   // Another kind under the same name.
   Result r = Tool({"fifo", "stat", s.name});
   EXPECT_EQ(1, r.code);
-  EXPECT_NE(std::string::npos,
-            r.err.find("no such FIFO; a status block \"" + s.name + "\" exists"))
+  EXPECT_NE(std::string::npos, r.err.find("no such FIFO; a status block \"" + s.name + "\" exists"))
       << r.err;
   EXPECT_EQ(1, Lines(r.err));
   // Another case: only where the namespace can be listed.

@@ -24,8 +24,8 @@
 #include "cli.h"
 #include "ipcblocks/ipcblocks.h"
 #include "ipcblocks/logservice.h"
-#include "proc/process.h"
 #include "objects.h"
+#include "proc/process.h"
 #include "regions.h"
 
 namespace ipcb {
@@ -237,9 +237,8 @@ FifoPtr OpenFifo(Common const& c, Args const& a) {
     throw UsageError("--capacity and --size go together (both above 0)");
   }
   ipcb_fifo* f = nullptr;
-  uint32_t const code =
-      ipcb_fifo_open(c.name.c_str(), static_cast<uint32_t>(capacity),
-                     static_cast<uint32_t>(want_size), c.timeout_ms, &f);
+  uint32_t const code = ipcb_fifo_open(c.name.c_str(), static_cast<uint32_t>(capacity),
+                                       static_cast<uint32_t>(want_size), c.timeout_ms, &f);
   if (code == IPCB_ERR_NOT_FOUND) {
     throw ToolError(FaceError(code, "fifo", c.name) + " (--capacity and --size create one)");
   }
