@@ -18,7 +18,9 @@ if [ "$seams" = "--seams" ]; then
   allowed="$allowed|^ipcb::(logcalls|fault)::.*$"
 fi
 # Named nested members of the classes (Class::Nested::member) are internal whatever the pattern.
-symbols=$(nm -D --defined-only "$lib" | awk '{print $3}' | c++filt)
+# A sanitizer build adds its instrumentation's own symbols (__odr_asan.*, __asan_*): not ours.
+symbols=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -Ev '^__(odr_asan|asan|tsan|ubsan|sanitizer)' |
+  c++filt)
 bad=$(printf '%s\n' "$symbols" | grep -Ev "$allowed" || true)
 nested=$(printf '%s\n' "$symbols" | grep -E "^($classes)::[A-Za-z_0-9]+::" || true)
 internal=$(printf '%s\n' "$symbols" | grep -E "kManualEventOps|ManualEvent|ipcb::detail::|ipcb::internal::|^std::" || true)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "ipcblocks/status.h"
+#include "ipcblocks/ipcblocks.h"
 #include "json_text.h"
 #include "layout.h"
 #include "locks.h"
@@ -125,27 +125,22 @@ int Set(Args const& a, Context const& ctx) {
                       " bytes, " + std::to_string(data.size()) + " given");
     }
   }
-  // As one more attached object, so the write goes through the block's own crash-safe path.
-  unsigned long rc = 0;
-  CStatus status(const_cast<char*>(name.c_str()), Timeout(a), &rc);
-  if (rc != CStatus::STATUS_ERR_OK) {
-    char const* text = status.GetErrorString(rc);
-    throw ToolError(Subject("status", name) +
-                    ": cannot open: " + (text ? std::string(text) : "error " + std::to_string(rc)));
+  // Through the C interface, as one more attached party: the write takes the block's own
+  // crash-safe path and the code is this call's.
+  ipcb_status* status = nullptr;
+  uint32_t rc = ipcb_status_open(name.c_str(), Timeout(a), &status);
+  if (rc != IPCB_OK) throw ToolError(FaceError(rc, "status", name));
+  rc = ipcb_status_set(status, data.data(), static_cast<uint32_t>(data.size()));
+  ipcb_status_close(status);
+  if (rc == IPCB_STATUS_ERR_DATA_TOO_BIG) {
+    throw ToolError(Subject("status", name) + ": the status is smaller than the " +
+                    std::to_string(data.size()) + " bytes given");
   }
-  if (!status.SetStatus(data.empty()
-                            ? const_cast<unsigned char*>(reinterpret_cast<unsigned char const*>(""))
-                            : data.data(),
-                        data.size())) {
-    unsigned long const code = status.GetLastError(nullptr, 0);
-    if (code == CStatus::STATUS_ERR_DATA_TOO_BIG) {
-      throw ToolError(Subject("status", name) + ": the status is smaller than the " +
-                      std::to_string(data.size()) + " bytes given");
-    }
-    char const* text = status.GetErrorString(code);
-    throw ToolError(Subject("status", name) + ": cannot write: " +
-                    (text ? std::string(text) : "error " + std::to_string(code)));
+  if (rc == IPCB_STATUS_ERR_TIMEOUT) {
+    throw ToolError(Subject("status", name) + ": its lock stayed busy for " +
+                    std::to_string(Timeout(a)) + " ms");
   }
+  if (rc != IPCB_OK) throw ToolError(FaceError(rc, "status", name));
   std::fprintf(ctx.out, "status \"%s\" set (%zu bytes)\n", name.c_str(), data.size());
   return 0;
 }
