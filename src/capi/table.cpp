@@ -52,6 +52,11 @@ char const* const* FamilyTexts() {
 // a time-out records nothing, so only a cleared code tells this call's failure from an older one.
 struct ipcb_table : CXSharedMemObject {
   using CXSharedMemObject::CXSharedMemObject;
+  ~ipcb_table() { check = kDeadTable; }
+  static constexpr uint32_t kLiveTable = 0x54424C45u;  // "TBLE": the check word of an open handle
+  static constexpr uint32_t kDeadTable = 0xDEADC105u;
+  bool Live() const { return check == kLiveTable; }
+  uint32_t check = kLiveTable;
   void ClearCode() {
     CXErrorManager::SetLastError(SMO_ERR_OK, SMO_ERR_OK, FamilyTexts(), kFamilySize);
   }
@@ -105,6 +110,7 @@ namespace {
 // The checks every item call shares: a handle, an item buffer, and room for one item.
 uint32_t CheckItem(ipcb_table* t, void const* item, uint32_t size) {
   if (t == nullptr || item == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!t->Live()) return IPCB_ERR_NOT_OPEN;
   if (size < t->GetItemSize()) return IPCB_SMO_ERR_INVALID_PARAM;
   return IPCB_OK;
 }
@@ -171,6 +177,7 @@ extern "C" uint32_t IPCB_CALL ipcb_table_find(ipcb_table* t, void const* item, u
 
 extern "C" uint32_t IPCB_CALL ipcb_table_remove(ipcb_table* t, uint32_t position) {
   if (t == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!t->Live()) return IPCB_ERR_NOT_OPEN;
   return Guard(IPCB_SMO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
     return t->Run([&] { return t->RemoveItem(static_cast<unsigned long>(position)); });
   });
@@ -186,37 +193,49 @@ extern "C" uint32_t IPCB_CALL ipcb_table_remove_value(ipcb_table* t, void const*
 
 extern "C" uint32_t IPCB_CALL ipcb_table_reset(ipcb_table* t) {
   if (t == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!t->Live()) return IPCB_ERR_NOT_OPEN;
   return Guard(IPCB_SMO_ERR_MEMORY_ALLOC,
                [&]() -> uint32_t { return t->Run([&] { return t->ResetAll(); }); });
 }
 
 extern "C" uint32_t IPCB_CALL ipcb_table_lock(ipcb_table* t) {
   if (t == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!t->Live()) return IPCB_ERR_NOT_OPEN;
   return Guard(IPCB_SMO_ERR_MEMORY_ALLOC,
                [&]() -> uint32_t { return t->Run([&] { return t->Lock(); }); });
 }
 
 extern "C" uint32_t IPCB_CALL ipcb_table_unlock(ipcb_table* t) {
   if (t == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!t->Live()) return IPCB_ERR_NOT_OPEN;
   return Guard(IPCB_SMO_ERR_MEMORY_ALLOC,
                [&]() -> uint32_t { return t->Unlock() ? IPCB_OK : IPCB_ERROR_NOT_OWNER; });
 }
 
 // The accessors are not const in the class; they only read.
 extern "C" uint32_t IPCB_CALL ipcb_table_max_items(ipcb_table const* t) {
-  return t == nullptr ? 0 : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetMaxItems());
+  return t == nullptr || !t->Live()
+             ? 0
+             : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetMaxItems());
 }
 extern "C" uint32_t IPCB_CALL ipcb_table_item_size(ipcb_table const* t) {
-  return t == nullptr ? 0 : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetItemSize());
+  return t == nullptr || !t->Live()
+             ? 0
+             : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetItemSize());
 }
 extern "C" uint32_t IPCB_CALL ipcb_table_item_count(ipcb_table const* t) {
-  return t == nullptr ? 0 : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetNumberOfItems());
+  return t == nullptr || !t->Live()
+             ? 0
+             : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetNumberOfItems());
 }
 extern "C" uint32_t IPCB_CALL ipcb_table_item_type(ipcb_table const* t) {
-  return t == nullptr ? 0 : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetItemType());
+  return t == nullptr || !t->Live()
+             ? 0
+             : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetItemType());
 }
 
 extern "C" void IPCB_CALL ipcb_table_close(ipcb_table* t) {
+  if (t == nullptr || !t->Live()) return;
   Guard(0, [&]() -> uint32_t {
     delete t;
     return 0;

@@ -91,9 +91,12 @@ void FifoDoor::Record(CCircularFifo& fifo, unsigned long code) {
 void FifoDoor::PopLocked(CCircularFifo& fifo) {
   FifoCall* const call = t_fifo_call;
   if (call == nullptr || call->fifo != &fifo || call->lost_cursor == nullptr) return;
+  // The ring's lock orders the pops of every thread; the relaxed atomics only say so to the
+  // compiler and the race detector.
   uint32_t const now = static_cast<uint32_t>(fifo.GetLostCount());
-  call->lost = now - *call->lost_cursor;  // the count wraps at 2^32; so does the difference
-  *call->lost_cursor = now;
+  uint32_t const seen = __atomic_load_n(call->lost_cursor, __ATOMIC_RELAXED);
+  call->lost = now - seen;  // the count wraps at 2^32; so does the difference
+  __atomic_store_n(call->lost_cursor, now, __ATOMIC_RELAXED);
 }
 
 uint32_t FifoDoor::OpenIpc(char const* name, uint32_t capacity, uint32_t element_size,

@@ -333,19 +333,26 @@ static void ClosedHandlesAreCaught(void) {
   return;
 #else
   char name[96];
+  char other[96];
   ipcb_fifo* f = NULL;
   ipcb_status* s = NULL;
+  ipcb_table* t = NULL;
   uint32_t n = 0;
   unsigned char byte = 0;
   ipcbt_unique_name(name, sizeof name, "closed");
+  ipcbt_unique_name(other, sizeof other, "closed_t");
   CHECK_CODE(ipcb_fifo_open(name, 4, 1, 1000, &f), IPCB_OK);
   CHECK_CODE(ipcb_status_create(name, 0, &byte, 1, 1000, &s), IPCB_OK);
+  CHECK_CODE(ipcb_table_create(other, 0, 4, 1, 1000, &t), IPCB_OK);
   ipcb_fifo_close(f);
   ipcb_status_close(s);
+  ipcb_table_close(t);
   CHECK_CODE(ipcb_fifo_count(f, &n), IPCB_ERR_NOT_OPEN);
   CHECK_CODE(ipcb_status_set(s, &byte, 1), IPCB_ERR_NOT_OPEN);
+  CHECK_CODE(ipcb_table_reset(t), IPCB_ERR_NOT_OPEN);
   ipcb_fifo_close(f);
   ipcb_status_close(s);
+  ipcb_table_close(t);
 #endif
 }
 

@@ -170,6 +170,37 @@ TEST(CppFaceTyped, AnotherKindOfBlockUnderTheNameSaysSo) {
   EXPECT_EQ(std::error_code(ipcb::errc::wrong_kind), ec) << ec.message();
 }
 
+// ---- an object directory that cannot be used ----
+
+// Runs in a fresh process: the object directory is set up once per process.
+IPCB_CHILD_ROLE(face_missing_root) {
+  std::string const root = args.at(0);
+  if (!ipcb::proc::SetEnv("IPCBLOCKS_SHM_ROOT", root.c_str())) return 10;
+  std::error_code ec;
+  if (ipcb::Fifo<Reading>::open("x", 100ms, ec) || ec != ipcb::errc::namespace_unusable) return 11;
+  std::string const said = ipcb::error_message(ec, "fifo", "x");
+  if (said.find("namespace directory " + root + "/") == std::string::npos) return 12;
+  if (said.find("No such file or directory") == std::string::npos) return 13;
+  ipcb_status* s = nullptr;
+  unsigned char byte = 0;
+  if (ipcb_status_create("x", 0, &byte, 1, 100, &s) != IPCB_ERR_NAMESPACE) return 14;
+  char why[512];
+  if (ipcb_namespace_problem(why, sizeof why) == 0) return 15;
+  if (std::string(why).find(root) == std::string::npos) return 16;
+  return 0;
+}
+
+TEST(CppFaceErrors, AMissingRootIsReportedWithItsPathAndNeverMade) {
+  if (ipcb::proc::IsWindows()) GTEST_SKIP() << "Windows has no object directory";
+  // Inside a directory of the test's own, removed at the end.
+  std::filesystem::path const mine = std::filesystem::temp_directory_path() / UniqueName("root");
+  ASSERT_TRUE(std::filesystem::create_directory(mine));
+  std::string const root = (mine / "nothere").string();
+  EXPECT_EQ(0, ipcb::test::RunRole("face_missing_root", {root}));
+  EXPECT_FALSE(std::filesystem::exists(root));
+  std::filesystem::remove_all(mine);
+}
+
 // ---- one door: every call its own result ----
 
 // A thread that waits and another that pops on one object never see each other's code: the
@@ -281,11 +312,10 @@ TEST(CppFaceWait, WaitAnyAndAllOverFifosAndStatusBlocks) {
   ipcb::Fifo<Reading> empty;
   EXPECT_EQ(ipcb::wait_timeout, ipcb::wait_any({f, empty}, 1s, ec));
   EXPECT_EQ(std::error_code(ipcb::errc::not_open), ec);
-#if !defined(_WIN32)
-  int const fd = f.native_handle();
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(fd, f.native_handle());  // the same descriptor while the owner lives
-#endif
+  // Linux: a descriptor, the same one while the owner lives; Windows: the event's HANDLE.
+  auto const native = f.native_handle();
+  EXPECT_TRUE(native == f.native_handle());
+  EXPECT_TRUE(native != decltype(native){});  // a failure would have thrown
 }
 
 TEST(CppFaceStatus, OpenOrCreateAndOpenWaitNeedNoRetryLoop) {
