@@ -330,8 +330,9 @@ IPCB_API void IPCB_CALL ipcb_status_close(ipcb_status* s);
  * IPCB_SMO_ERR_INVALID_PARAM. Each operation takes the table's lock itself; ipcb_table_lock /
  * _unlock group several into one step (the lock is a re-entrant mutex owned by the thread).
  * Any operation may give IPCB_SMO_ERR_TIMEOUT (lock busy for the time-out) or a platform number.
- * Thread-safety: one handle per thread (a handle's error state is not shared safely); open one
- * handle per thread on the same name, it costs one view. */
+ * Thread-safety: every function may be called from any thread on one handle, each call with its
+ * own result code; the lock taken by ipcb_table_lock belongs to the calling thread, which must
+ * also unlock it. */
 
 /* Creates the table `name`: `max_items` slots of `item_size` bytes, tagged `item_type`.
  * IPCB_SMO_ERR_ALREADY_EXISTS, _INVALID_PARAM (too large), _CREATE_SHM, _MEMORY_ALLOC. Blocks:

@@ -6,11 +6,11 @@
 //   Reading batch[16];
 //   ipcb::PopResult r = in.pop(batch, ec);                        // r.count, r.lost
 //
-// Layering: the FIFOs and the status block of this face are inline C++ over the C interface
-// (ipcblocks/ipcblocks.h), which reaches each block through the library's one internal door; so
-// C, C++, Python and the tool report the same codes, texts and loss counts, and a fix lands
-// once. ItemTable and Log wrap the classic CXSharedMemObject and the log service directly. The
-// face needs from the library only the C interface, the classic classes and error_category().
+// Layering: the blocks of this face are inline C++ over the C interface (ipcblocks/ipcblocks.h),
+// which reaches each block through the library's one internal door; so C, C++, Python and the
+// tool report the same codes, texts and loss counts, and a fix lands once. Log wraps the log
+// service directly. The face needs from the library only the C interface, the log service and
+// error_category().
 //
 // Ownership: every block type here is a move-only owner of one handle; the kernel objects of a
 // named block live while any process holds one, as with the classic classes. A moved-from or
@@ -38,7 +38,8 @@
 // Thread-safety: Fifo and LocalFifo: pop, pop_into, size, reset, wait_for_data and the queries
 // may run on several threads at once, each call with its own result and its own loss count; the
 // push calls of one object run one at a time (the C handle serialises them). Status: every
-// operation may run on any thread. ItemTable: as CXSharedMemObject. Log: any thread, also at
+// operation may run on any thread. ItemTable: every operation may run on any thread, each with
+// its own result; a lock() guard belongs to the thread that took it. Log: any thread, also at
 // once. Moving or destroying an owner must not overlap any other use of it, and the first
 // native_handle() of an object must not overlap another one.
 #ifndef IPCBLOCKS_IPCBLOCKS_HPP_
@@ -847,8 +848,8 @@ class Status {
   detail::native_slot native_;
 };
 
-// A named table of up to max_items slots of T (CXSharedMemObject). Positions are slot numbers,
-// 0 .. max_items() - 1.
+// A named table of up to max_items slots of T (CXSharedMemObject, through the C interface).
+// Positions are slot numbers, 0 .. max_items() - 1.
 template <class T>
 class ItemTable {
   static_assert(std::is_trivially_copyable_v<T>,
@@ -863,7 +864,8 @@ class ItemTable {
   explicit operator bool() const noexcept { return table_ != nullptr; }
 
   // Makes the table `name`, all slots free. Errors: SMO_ERR_ALREADY_EXISTS, SMO_ERR_INVALID_PARAM
-  // (too large), SMO_ERR_MEMORY_ALLOC, SMO_ERR_CREATE_SHM, or a platform number.
+  // (too large), SMO_ERR_MEMORY_ALLOC, SMO_ERR_CREATE_SHM, errc::namespace_unusable, or a
+  // platform number.
   static ItemTable create(std::string_view name, std::size_t max_items,
                           std::chrono::milliseconds timeout, std::error_code& ec,
                           std::uint32_t type = 0) {
@@ -876,8 +878,8 @@ class ItemTable {
     detail::throw_if(ec, "table", std::string(name));
     return t;
   }
-  // Attaches to the existing table. Errors: SMO_ERR_DONT_EXIST, SMO_ERR_OPEN_SHM,
-  // SMO_ERR_TIMEOUT, errc::size_mismatch.
+  // Attaches to the existing table. Errors: SMO_ERR_DONT_EXIST, errc::wrong_kind,
+  // errc::namespace_unusable, SMO_ERR_OPEN_SHM, SMO_ERR_TIMEOUT, errc::size_mismatch.
   static ItemTable open(std::string_view name, std::chrono::milliseconds timeout,
                         std::error_code& ec) {
     return make(name, false, 0, timeout, 0, ec);
@@ -893,15 +895,14 @@ class ItemTable {
   // SMO_ERR_TIMEOUT.
   std::size_t add(T const& item, std::error_code& ec) noexcept {
     if (!ready(ec)) return 0;
-    unsigned long pos = 0;
-    if (!table_->AddItem(static_cast<void const*>(&item), &pos)) return fail(ec), 0;
-    ec.clear();
+    std::uint32_t pos = 0;
+    if (!detail::set(ec, ipcb_table_add(table_.get(), &item, sizeof(T), &pos))) return 0;
     return pos;
   }
   std::size_t add(T const& item) {
     std::error_code ec;
     std::size_t const p = add(item, ec);
-    detail::throw_if(ec, "ipcb::ItemTable::add");
+    detail::throw_if(ec, "table", name_);
     return p;
   }
 
@@ -909,86 +910,87 @@ class ItemTable {
   T get(std::size_t position, std::error_code& ec) noexcept {
     T item{};
     if (!ready(ec)) return item;
-    if (!table_->GetItem(static_cast<unsigned long>(position), &item)) return fail(ec), T{};
-    ec.clear();
+    if (position > 0xFFFFFFFFu) return detail::set(ec, IPCB_SMO_ERR_OUT_OF_RANGE), T{};
+    if (!detail::set(ec, ipcb_table_get(table_.get(), static_cast<std::uint32_t>(position), &item,
+                                        sizeof(T)))) {
+      return T{};
+    }
     return item;
   }
   T get(std::size_t position) {
     std::error_code ec;
     T const v = get(position, ec);
-    detail::throw_if(ec, "ipcb::ItemTable::get");
+    detail::throw_if(ec, "table", name_);
     return v;
   }
 
   // Replaces the item at `position` (a used slot). Errors as get.
   bool set(std::size_t position, T const& item, std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (!table_->SetItem(static_cast<void const*>(&item), static_cast<unsigned long>(position))) {
-      return fail(ec);
-    }
-    ec.clear();
-    return true;
+    if (position > 0xFFFFFFFFu) return detail::set(ec, IPCB_SMO_ERR_OUT_OF_RANGE);
+    return detail::set(
+        ec, ipcb_table_set(table_.get(), static_cast<std::uint32_t>(position), &item, sizeof(T)));
   }
   void set(std::size_t position, T const& item) {
     std::error_code ec;
     set(position, item, ec);
-    detail::throw_if(ec, "ipcb::ItemTable::set");
+    detail::throw_if(ec, "table", name_);
   }
 
   // Frees the slot at `position`. Errors as get.
   bool remove(std::size_t position, std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (!table_->RemoveItem(static_cast<unsigned long>(position))) return fail(ec);
-    ec.clear();
-    return true;
+    if (position > 0xFFFFFFFFu) return detail::set(ec, IPCB_SMO_ERR_OUT_OF_RANGE);
+    return detail::set(ec, ipcb_table_remove(table_.get(), static_cast<std::uint32_t>(position)));
   }
   void remove(std::size_t position) {
     std::error_code ec;
     remove(position, ec);
-    detail::throw_if(ec, "ipcb::ItemTable::remove");
+    detail::throw_if(ec, "table", name_);
   }
 
   // Frees every slot.
   bool clear(std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (!table_->ResetAll()) return fail(ec);
-    ec.clear();
-    return true;
+    return detail::set(ec, ipcb_table_reset(table_.get()));
   }
 
   // Used slots (one read, no lock: a snapshot), the number of slots, the item-type tag.
-  std::size_t size() const noexcept { return table_ ? table_->GetNumberOfItems() : 0; }
-  std::size_t max_items() const noexcept { return table_ ? table_->GetMaxItems() : 0; }
-  std::uint32_t type() const noexcept {
-    return table_ ? static_cast<std::uint32_t>(table_->GetItemType()) : 0;
-  }
+  std::size_t size() const noexcept { return ipcb_table_item_count(table_.get()); }
+  std::size_t max_items() const noexcept { return ipcb_table_max_items(table_.get()); }
+  std::uint32_t type() const noexcept { return ipcb_table_item_type(table_.get()); }
 
   // Holds the table's lock (recursive, per thread) for a sequence of operations; released when
-  // the guard goes. Check it with operator bool: false (ec set) when the lock was not had.
+  // the guard goes, on the thread that took it. Check it with operator bool: false (ec set) when
+  // the lock was not had.
   class Guard {
    public:
     Guard(Guard&& o) noexcept : table_(std::exchange(o.table_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (table_) table_->Unlock();
+      if (table_) ipcb_table_unlock(table_);
     }
     explicit operator bool() const noexcept { return table_ != nullptr; }
 
    private:
     friend class ItemTable;
-    explicit Guard(CXSharedMemObject* t) noexcept : table_(t) {}
-    CXSharedMemObject* table_;
+    explicit Guard(ipcb_table* t) noexcept : table_(t) {}
+    ipcb_table* table_;
   };
   Guard lock(std::error_code& ec) noexcept {
     if (!ready(ec)) return Guard(nullptr);
-    if (!table_->Lock()) return fail(ec), Guard(nullptr);
-    ec.clear();
+    if (!detail::set(ec, ipcb_table_lock(table_.get()))) return Guard(nullptr);
     return Guard(table_.get());
   }
 
-  CXSharedMemObject* classic() const noexcept { return table_.get(); }
+  // The C handle, for what the face does not offer; null without a block.
+  ipcb_table* c_handle() const noexcept { return table_.get(); }
+  std::string const& name() const noexcept { return name_; }
 
  private:
+  struct closer {
+    void operator()(ipcb_table* t) const noexcept { ipcb_table_close(t); }
+  };
   static ItemTable make(std::string_view name, bool creating, std::size_t max_items,
                         std::chrono::milliseconds timeout, std::uint32_t type,
                         std::error_code& ec) {
@@ -996,24 +998,23 @@ class ItemTable {
     ItemTable t;
     std::string n;
     if (!detail::c_name(name, n) || max_items > 0xFFFFFFFFu) {
-      ec = make_error_code(CXSharedMemObject::SMO_ERR_INVALID_PARAM);
+      ec = make_error_code(static_cast<unsigned long>(IPCB_SMO_ERR_INVALID_PARAM));
       return t;
     }
-    unsigned long result = CXSharedMemObject::SMO_ERR_OK;
-    std::unique_ptr<CXSharedMemObject> table(
-        creating ? new CXSharedMemObject(n.c_str(), detail::to_ms(timeout), type,
-                                         static_cast<unsigned long>(max_items), sizeof(T), &result)
-                 : new CXSharedMemObject(n.c_str(), detail::to_ms(timeout), &result));
-    if (result != CXSharedMemObject::SMO_ERR_OK) {
-      ec = make_error_code(result);
-      return t;
-    }
-    if (table->GetItemSize() != sizeof(T)) {
+    ipcb_table* h = nullptr;
+    std::uint32_t const ms = detail::to_ms(timeout);
+    std::uint32_t const code =
+        creating ? ipcb_table_create(n.c_str(), type, static_cast<std::uint32_t>(max_items),
+                                     static_cast<std::uint32_t>(sizeof(T)), ms, &h)
+                 : ipcb_table_open(n.c_str(), ms, &h);
+    if (!detail::set(ec, code)) return t;
+    if (ipcb_table_item_size(h) != sizeof(T)) {
+      ipcb_table_close(h);
       ec = make_error_code(errc::size_mismatch);
       return t;
     }
-    t.table_ = std::move(table);
-    ec.clear();
+    t.table_.reset(h);
+    t.name_ = std::move(n);
     return t;
   }
   bool ready(std::error_code& ec) const noexcept {
@@ -1021,11 +1022,8 @@ class ItemTable {
     ec = make_error_code(errc::not_open);
     return false;
   }
-  bool fail(std::error_code& ec) const noexcept {
-    ec = make_error_code(table_->GetLastError(nullptr, 0));
-    return false;
-  }
-  std::unique_ptr<CXSharedMemObject> table_;
+  std::unique_ptr<ipcb_table, closer> table_;
+  std::string name_;
 };
 
 // How Log::open sets up a log file (LogCreate's last three arguments).

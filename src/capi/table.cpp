@@ -11,7 +11,6 @@
 #include "ipcblocks/os.h"
 
 using ipcb::capi::Guard;
-using ipcb::capi::LayerCode;
 
 #define IPCB_SAME_CODE(c) \
   static_assert(IPCB_##c == CXSharedMemObject::c, "the C code " #c " differs from the class's")
@@ -27,50 +26,19 @@ IPCB_SAME_CODE(SMO_ERR_DONT_EXIST);
 IPCB_SAME_CODE(SMO_ERR_FULL);
 #undef IPCB_SAME_CODE
 
-namespace {
-
-constexpr unsigned long kFamilySize =
-    CXSharedMemObject::SMO_ERR_FULL - CXSharedMemObject::SMO_ERR_OK + 1;
-
-// The family's texts, from the class, so that a cleared code still has its text.
-char const* const* FamilyTexts() {
-  struct Texts {
-    char const* text[kFamilySize];
-    Texts() {
-      for (unsigned long i = 0; i < kFamilySize; ++i) {
-        text[i] = CXSharedMemObject::CodeText(CXSharedMemObject::SMO_ERR_OK + i);
-      }
-    }
-  };
-  static Texts const texts;
-  return texts.text;
-}
-
-}  // namespace
-
-// A table whose code can be cleared before an operation: a lock wait that fails other than by
-// a time-out records nothing, so only a cleared code tells this call's failure from an older one.
+// A C handle: the classic table, whose operations run as door calls (src/door/door.h), so the
+// code a call returns is its own whatever other threads do with the handle.
 struct ipcb_table : CXSharedMemObject {
   using CXSharedMemObject::CXSharedMemObject;
   ~ipcb_table() { check = kDeadTable; }
   static constexpr uint32_t kLiveTable = 0x54424C45u;  // "TBLE": the check word of an open handle
   static constexpr uint32_t kDeadTable = 0xDEADC105u;
   bool Live() const { return check == kLiveTable; }
-  uint32_t check = kLiveTable;
-  void ClearCode() {
-    CXErrorManager::SetLastError(SMO_ERR_OK, SMO_ERR_OK, FamilyTexts(), kFamilySize);
-  }
-  uint32_t Failed() const {
-    uint32_t const code = static_cast<uint32_t>(GetLastError(nullptr, 0));
-    return code == SMO_ERR_OK ? LayerCode() : code;
-  }
-  // Runs one operation with a cleared code; its 0 result becomes the code it recorded.
   template <typename F>
   uint32_t Run(F&& op) {
-    ClearCode();
-    ipcb::os::SetLastError(ipcb::os::kErrorSuccess);
-    return op() ? IPCB_OK : Failed();
+    return ipcb::internal::TableDoor::Run(*this, op);
   }
+  uint32_t check = kLiveTable;
 };
 
 extern "C" uint32_t IPCB_CALL ipcb_table_create(char const* name, uint32_t item_type,

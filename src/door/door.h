@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "ipcblocks/fifo.h"
+#include "ipcblocks/itemtable.h"
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
 
@@ -106,6 +107,39 @@ class StatusDoor {
   static uint32_t Size(CStatus const& status);
   static uint32_t StructType(CStatus const& status);
   static ipcb::os::Handle Event(CStatus const& status) { return status.NewStatusEvent(); }
+};
+
+class TableDoor {
+ public:
+  // For CXSharedMemObject: copies `code` into the calling thread's door call on `table`.
+  static void Note(CXSharedMemObject const& table, unsigned long code);
+
+  // Runs `op` (one or more operations of `table` that return 1 or 0) as one door call: 0, or
+  // the code the call recorded; a failure that recorded none (a lock wait that failed other
+  // than by time-out) is the layer's number.
+  template <typename Op>
+  static uint32_t Run(CXSharedMemObject const& table, Op&& op) {
+    Call call;
+    call.table = &table;
+    call.saved = Swap(&call);
+    ipcb::os::SetLastError(ipcb::os::kErrorSuccess);
+    bool const ok = op() != 0;
+    Swap(call.saved);
+    if (ok) return 0;
+    if (call.code != CXSharedMemObject::SMO_ERR_OK) return static_cast<uint32_t>(call.code);
+    uint32_t const layer = ipcb::os::LastError();
+    return layer != ipcb::os::kErrorSuccess ? layer : 0x60002641u;  // IPCB_ERR_INTERNAL
+  }
+
+  struct Call {
+    CXSharedMemObject const* table = nullptr;
+    unsigned long code = CXSharedMemObject::SMO_ERR_OK;
+    Call* saved = nullptr;
+  };
+
+ private:
+  // Makes `call` the thread's current one; returns the one before.
+  static Call* Swap(Call* call);
 };
 
 // Why opening `name` as `kind` ("fifo", "status", "table") found nothing: IPCB_ERR_WRONG_KIND

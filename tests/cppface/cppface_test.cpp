@@ -250,6 +250,26 @@ TEST(CppFaceDoor, AWaiterAndAPopperNeverReportEachOthersErrors) {
   WaitAndPopNeverCross(l);
 }
 
+// Two threads failing differently on one table object each get their own code.
+TEST(CppFaceDoor, TwoThreadsOnOneTableGetTheirOwnCodes) {
+  std::error_code ec;
+  auto t = ipcb::ItemTable<Reading>::create(UniqueName("tcross"), 4, 1s, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::atomic<int> wrong{0};
+  auto const expect = [&](std::size_t position, unsigned long code) {
+    std::error_code e;
+    for (int i = 0; i < 200000; ++i) {
+      t.get(position, e);
+      if (e != ipcb::make_error_code(code)) ++wrong;
+    }
+  };
+  std::thread a(expect, 99, CXSharedMemObject::SMO_ERR_OUT_OF_RANGE);
+  std::thread b(expect, 1, CXSharedMemObject::SMO_ERR_NO_ITEM);
+  a.join();
+  b.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
 // Two threads popping one object while a writer overruns it: the pops' losses add up exactly to
 // the ring's lost count, and every element is either delivered or counted lost.
 TEST(CppFaceDoor, ConcurrentPopsLossesAddUpToTheRingsLostCount) {
