@@ -674,8 +674,9 @@ class Status(_Waitable):
 
 class ItemTable(_Handle):
     """A named table of fixed-size items under one lock; an item keeps its position until it is
-    removed. Make one with ItemTable.create or ItemTable.open. Use one object per thread (open
-    the same name again for another thread). Items shorter than item_size are zero-padded."""
+    removed. Make one with ItemTable.create or ItemTable.open. One object may be used from
+    several threads, each call with its own result; lock() and unlock() pair on one thread.
+    Items shorter than item_size are zero-padded."""
 
     _closer = _table_close
 
