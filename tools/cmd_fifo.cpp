@@ -157,8 +157,7 @@ int Pop(Args const& a, Context const& ctx) {
   uint32_t const want = static_cast<uint32_t>(std::min<uint64_t>(max, cap));
   std::vector<unsigned char> out(size_t{want} * size + 1);
   uint32_t n = 0;
-  uint32_t lost = 0;
-  uint32_t const code = ipcb_fifo_pop_lost(fifo.get(), out.data(), want, &n, &lost);
+  uint32_t const code = ipcb_fifo_pop(fifo.get(), out.data(), want, &n);
   bool const overrun = code == IPCB_FIFO_ERR_OVERRUN;
   if (code != IPCB_OK && !overrun) fifo.Fail(code);
 
@@ -169,8 +168,7 @@ int Pop(Args const& a, Context const& ctx) {
       unsigned char const* e = &out[size_t{i} * size];
       elements.push_back(decode ? LayoutJson(layout, e) : nlohmann::json(Hex(e, size)));
     }
-    nlohmann::json j = {
-        {"name", name}, {"elements", elements}, {"overrun", overrun}, {"lost", lost}};
+    nlohmann::json j = {{"name", name}, {"elements", elements}, {"overrun", overrun}};
     std::fprintf(ctx.out, "%s\n", JsonText(j).c_str());
   } else {
     for (uint32_t i = 0; i < n; ++i) {
