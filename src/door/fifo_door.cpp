@@ -82,21 +82,6 @@ uint32_t WhyMissing(char const* name, char const* kind, uint32_t missing) {
   return missing;
 }
 
-namespace {
-thread_local TableDoor::Call* t_table_call = nullptr;
-}  // namespace
-
-TableDoor::Call* TableDoor::Swap(Call* call) {
-  Call* const before = t_table_call;
-  t_table_call = call;
-  return before;
-}
-
-void TableDoor::Note(CXSharedMemObject const& table, unsigned long code) {
-  Call* const call = t_table_call;
-  if (call != nullptr && call->table == &table) call->code = code;
-}
-
 void FifoDoor::Record(CCircularFifo& fifo, unsigned long code) {
   fifo.m_dwLastError.store(code);
   FifoCall* const call = t_fifo_call;
