@@ -205,6 +205,18 @@ static void WaitOnFifoAndStatus(void) {
   }
   CHECK_CODE(ipcb_event_descriptor(NULL, &fd), IPCB_ERROR_INVALID_PARAMETER);
   CHECK_CODE(ipcb_event_descriptor(ev[0], NULL), IPCB_ERROR_INVALID_PARAMETER);
+  /* The waitable HANDLE where the platform has one: the one ipcb_wait_events waits on. */
+  {
+    void* h = (void*)&h;
+    if (ipcbt_is_windows()) {
+      CHECK_CODE(ipcb_event_native_handle(ev[0], &h), IPCB_OK);
+      CHECK(h == (void*)ev[0]);
+    } else {
+      CHECK_CODE(ipcb_event_native_handle(ev[0], &h), IPCB_ERROR_NOT_SUPPORTED);
+      CHECK(h == NULL);
+    }
+    CHECK_CODE(ipcb_event_native_handle(NULL, &h), IPCB_ERROR_INVALID_PARAMETER);
+  }
   ipcb_fifo_close(f);
   ipcb_status_close(s);
 }
