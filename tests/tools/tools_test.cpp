@@ -583,6 +583,29 @@ TEST(ToolErrors, EveryCommandHasHelpAndWrongUsageExitsWithTwo) {
   EXPECT_EQ(2, Tool({"fifo", "pop", "x", "--max", "lots"}).code);
 }
 
+TEST(ToolErrors, TheTopLevelHelpListsEveryCommand) {
+  Result const r = Tool({"--help"});
+  EXPECT_EQ(0, r.code);
+  for (char const* word : {"ls", "fifo", "status", "table", "hold", "sweep", "bridge", "demo"}) {
+    EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + word)) << word;
+  }
+  EXPECT_NE(std::string::npos, r.out.find(" unlock NAME")) << r.out;
+}
+
+// A name is printed as `ls` prints it: a control character can neither break the one line of
+// the message nor drive the terminal, and a quote cannot end the quoted name early.
+TEST(ToolErrors, NamesInMessagesAreEscapedAsLsPrintsThem) {
+  std::string const base = test::UniqueName("esc");
+  for (char const* sub : {"stat", "pop"}) {
+    SCOPED_TRACE(sub);
+    Result r = Tool({"fifo", sub, base + "\n\x1b[31m\"q"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_EQ(1, Lines(r.err)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("fifo \"" + base + "\\n\\x1b[31m\\\"q\"")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.err;
+  }
+}
+
 TEST(ToolErrors, TheInstalledProgramExitsWithTheSameStatuses) {
   std::string const name = test::UniqueName("missing");
   struct Case {
