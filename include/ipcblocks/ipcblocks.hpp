@@ -98,12 +98,15 @@ inline constexpr std::chrono::milliseconds forever{0xFFFFFFFFll};
 // as every face prints it: `fifo "readings": no such FIFO`.
 inline std::string error_message(std::error_code const& ec, std::string_view kind,
                                  std::string_view name) {
+  // A block without a name (a local FIFO) is named by its kind alone.
   std::string const k(kind), n(name);
+  char const* const named = n.empty() ? nullptr : n.c_str();
   std::uint32_t const code = static_cast<std::uint32_t>(ec.value());
-  if (ec.category() != error_category()) return k + " \"" + n + "\": " + ec.message();
-  std::string out(ipcb_error_message(code, k.c_str(), n.c_str(), nullptr, 0), '\0');
-  ipcb_error_message(code, k.c_str(), n.c_str(), &out[0],
-                     static_cast<std::uint32_t>(out.size() + 1));
+  if (ec.category() != error_category()) {
+    return k + (named ? " \"" + n + "\"" : std::string()) + ": " + ec.message();
+  }
+  std::string out(ipcb_error_message(code, k.c_str(), named, nullptr, 0), '\0');
+  ipcb_error_message(code, k.c_str(), named, &out[0], static_cast<std::uint32_t>(out.size() + 1));
   return out;
 }
 

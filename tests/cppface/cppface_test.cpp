@@ -157,6 +157,16 @@ TEST(CppFaceTyped, OpeningWhatIsNotThereSaysSo) {
   }
 }
 
+TEST(CppFaceErrors, MessagesNameTheBlockOrItsKind) {
+  std::error_code const gone = ipcb::errc::not_found;
+  EXPECT_EQ("fifo \"readings\": no such FIFO", ipcb::error_message(gone, "fifo", "readings"));
+  std::error_code const busy = ipcb::make_error_code(CCircularFifo::FIFO_ERR_TIMEOUT);
+  EXPECT_EQ("local fifo: Operation on fifo timed-out.",
+            ipcb::error_message(busy, "local fifo", ""));
+  EXPECT_EQ("fifo \"x\": " + std::make_error_code(std::errc::io_error).message(),
+            ipcb::error_message(std::make_error_code(std::errc::io_error), "fifo", "x"));
+}
+
 TEST(CppFaceTyped, AnotherKindOfBlockUnderTheNameSaysSo) {
   std::string const name = UniqueName("kind");
   std::error_code ec;
