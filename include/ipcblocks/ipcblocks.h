@@ -321,7 +321,8 @@ IPCB_API uint32_t IPCB_CALL ipcb_status_struct_type(ipcb_status const* s);
 IPCB_API uint32_t IPCB_CALL ipcb_status_instance_count(ipcb_status* s, uint32_t* count);
 
 /* Detaches (waits up to the time-out, at most 10 s, for the lock) and releases the handle; the
- * block goes once its last handle in any process is closed. */
+ * block goes once its last handle in any process is closed. The close sets the new-status
+ * event, so the block's waiters wake to see an attached party go (the status is unchanged). */
 IPCB_API void IPCB_CALL ipcb_status_close(ipcb_status* s);
 
 /* ---- Item table (CXSharedMemObject): fixed-size records in named shared memory -------------
