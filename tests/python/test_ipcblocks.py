@@ -412,6 +412,13 @@ class TestWaiting:
             ipcblocks.wait_all([f, f], 0)
         assert e.value.code == ipcblocks.ERROR_INVALID_PARAMETER
 
+    def test_the_windows_handle_is_refused_on_linux(self, blocks):
+        f, s = blocks
+        for block in (f, s):
+            with pytest.raises(ipcblocks.Error) as e:
+                block.native_handle()
+            assert e.value.code == ipcblocks.ERROR_NOT_SUPPORTED
+
     def test_fileno_is_readable_while_there_is_something(self, blocks):
         f, s = blocks
         assert select.select([f, s], [], [], 0.05)[0] == []
