@@ -29,8 +29,8 @@
  * out-parameter is written only on success unless the function says otherwise.
  *
  * Thread-safety is stated per family and per function. In general: different handles are
- * independent; the FIFO and status functions may be called from any thread on one handle (they
- * serialise on the handle); the item table's may not (one handle per thread).
+ * independent; every function may be called from any thread on one handle, and the result code
+ * (and a pop's loss count) each call returns is its own, whatever other threads do meanwhile.
  *
  * Waiting on several blocks at once: ipcb_fifo_data_event and ipcb_status_event hand out the
  * blocks' events, ipcb_wait_events waits on up to 64 of them, and on Linux
@@ -97,16 +97,19 @@
 #define IPCB_ERR_LOG_FAILED 0x60002640u /* the log service refused: see ipcb_log_open */
 #define IPCB_ERR_INTERNAL 0x60002641u   /* an unexpected failure inside the library */
 
-/* Codes of the faces, the same numbers in C, C++ (ipcb::errc), Python and the tool. */
-#define IPCB_ERR_SIZE_MISMATCH \
-  0x69700001u                            /* the block stores elements / a status of another size */
-#define IPCB_ERR_NOT_OPEN 0x69700002u    /* a closed handle (C), an empty owner (C++) */
-#define IPCB_ERR_NOT_FOUND 0x69700003u   /* open: no FIFO of that name */
-#define IPCB_ERR_LOG_REFUSED 0x69700004u /* C++ face: the log service refused */
-#define IPCB_ERR_WRONG_KIND 0x69700005u  /* open: another kind of block holds that name */
-#define IPCB_ERR_NAMESPACE                                \
-  0x69700006u /* the object directory cannot be used: see \
-                 ipcb_namespace_problem */
+/* Codes of the faces, the same numbers in C, C++ (ipcb::errc), Python and the tool:
+ *   SIZE_MISMATCH  the block exists with elements or a status of another size
+ *   NOT_OPEN       a closed handle (C), an empty owner (C++)
+ *   NOT_FOUND      open: no FIFO of that name
+ *   LOG_REFUSED    C++ face: the log service refused
+ *   WRONG_KIND     open: another kind of block holds that name
+ *   NAMESPACE      the object directory cannot be used (ipcb_namespace_problem says why) */
+#define IPCB_ERR_SIZE_MISMATCH 0x69700001u
+#define IPCB_ERR_NOT_OPEN 0x69700002u
+#define IPCB_ERR_NOT_FOUND 0x69700003u
+#define IPCB_ERR_LOG_REFUSED 0x69700004u
+#define IPCB_ERR_WRONG_KIND 0x69700005u
+#define IPCB_ERR_NAMESPACE 0x69700006u
 
 #ifdef __cplusplus
 extern "C" {
@@ -131,10 +134,11 @@ IPCB_API char const* IPCB_CALL ipcb_error_text(uint32_t code);
 
 /* The message of a failed call on the block `name` of kind `kind` ("fifo", "status", "table";
  * either may be null), as every face and the tool print it: `fifo "readings": no such FIFO`.
- * The name is quoted with the bytes below 0x20, 0x7F, '"' and '\' escaped as the tool's `ls`
- * does. IPCB_ERR_NAMESPACE adds the object directory's path and why it cannot be used. Copies at
- * most size - 1 bytes and a terminating zero into `buffer` (may be null when size is 0); returns
- * the full message's length. No state: any thread. */
+ * The name is quoted and escaped as the tool's `ls` prints names: control characters and bytes
+ * that are not UTF-8 as \n, \t, \r or \xNN, a backslash or a quote with a backslash before it.
+ * IPCB_ERR_NAMESPACE adds the object directory's path and why it cannot be used. Copies at most
+ * size - 1 bytes and a terminating zero into `buffer` (may be null when size is 0); returns the
+ * full message's length. No state: any thread. */
 IPCB_API uint32_t IPCB_CALL ipcb_error_message(uint32_t code, char const* kind, char const* name,
                                                char* buffer, uint32_t size);
 
@@ -147,8 +151,9 @@ IPCB_API uint32_t IPCB_CALL ipcb_namespace_problem(char* buffer, uint32_t size);
 /* ---- IPC FIFO (CIPCCircularFifo): fixed-size elements in named shared memory ---------------
  * Writes never fail for want of room: the oldest unread elements are overwritten and the next
  * pop reports IPCB_FIFO_ERR_OVERRUN. Thread-safety: every function may be called from any thread
- * on one handle; calls on one handle other than ipcb_fifo_wait run one at a time (the handle
- * serialises them), so concurrent pushes on one handle are safe. */
+ * on one handle, each call with its own result; the pushes of one handle run one at a time (the
+ * handle serialises them: its backlog of parked elements is one), so concurrent pushes on one
+ * handle are safe; pops, counts, resets and waits run at once. */
 
 /* Capacity and element size both 0: opens the existing FIFO `name` (sizes from its header;
  * IPCB_ERR_NOT_FOUND when no FIFO of that name exists, IPCB_ERR_WRONG_KIND when a status block or
@@ -262,8 +267,8 @@ IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_lost_count(ipcb_local_fifo const* f)
 IPCB_API void IPCB_CALL ipcb_local_fifo_close(ipcb_local_fifo* f);
 
 /* ---- Status block (CStatus): one named record, written and read whole ---------------------
- * Thread-safety: every function may be called from any thread on one handle; calls on one
- * handle other than ipcb_status_wait run one at a time. */
+ * Thread-safety: every function may be called from any thread on one handle, each call with its
+ * own result. */
 
 /* Creates the block `name` of `size` bytes with `struct_type` and the first status `initial`
  * (size bytes; may be null only when size is 0). IPCB_STATUS_ERR_ALREADY_EXISTS when it exists,
