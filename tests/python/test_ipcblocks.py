@@ -295,6 +295,41 @@ class TestStatus:
             with pytest.raises(ipcblocks.Error) as dup:
                 ipcblocks.Status.create(name, initial=b"a")
             assert dup.value.code == ipcblocks.STATUS_ERR_ALREADY_EXISTS
+            assert isinstance(dup.value, FileExistsError)
+
+    @pytest.mark.parametrize("opener", [
+        lambda n: ipcblocks.Status.open(n),
+        lambda n: ipcblocks.ItemTable.open(n),
+    ])
+    def test_a_missing_block_is_a_file_not_found_error_naming_it(self, opener):
+        name = unique("none")
+        with pytest.raises(FileNotFoundError) as e:
+            opener(name)
+        assert isinstance(e.value, ipcblocks.NotFoundError)
+        assert f'"{name}": no such' in str(e.value)
+
+    def test_open_or_create_and_open_that_waits_need_no_retry_loop(self):
+        name = unique("ooc")
+        with ipcblocks.Status.open_or_create(name, initial=b"one", size=8) as a:
+            assert a.created
+            with ipcblocks.Status.open_or_create(name, initial=b"two", size=8) as b:
+                assert not b.created
+                assert b.get() == b"one\0\0\0\0\0"
+            with pytest.raises(ipcblocks.SizeMismatchError):
+                ipcblocks.Status.open_or_create(name, size=4)
+        later = unique("later")
+        start = time.monotonic()
+        with pytest.raises(ipcblocks.NotFoundError):
+            ipcblocks.Status.open(later, wait_ms=50)
+        assert time.monotonic() - start >= 0.05
+        made = []
+        maker = threading.Timer(0.05, lambda: made.append(
+            ipcblocks.Status.create(later, initial=b"z", size=1)))
+        maker.start()
+        with ipcblocks.Status.open(later, wait_ms=5000) as s:
+            assert s.get() == b"z"
+        maker.join()
+        made[0].close()
 
 
 class TestItemTable:
