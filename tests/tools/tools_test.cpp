@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -404,6 +405,29 @@ TEST(ToolStatus, GetShowsTheHeaderAndDataWithoutTakingTheNewStatusSignal) {
   nlohmann::json const j = nlohmann::json::parse(r.out);
   EXPECT_EQ("72 75 6e 6e 69 6e 67 00", j["data"]);
   EXPECT_EQ(1, j["attached"]);
+}
+
+// `get --wait` waits for a block that is made after the tool started; without it, or when the
+// block does not come in time, the tool says it is not there.
+TEST(ToolStatus, GetWaitsForABlockToAppear) {
+  std::string const name = test::UniqueName("later");
+  Result r = Tool({"status", "get", name, "--wait", "30"});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("no such status block")) << r.err;
+  std::atomic<bool> done{false};
+  std::thread maker([&] {
+    proc::SleepMs(100);
+    ipcb_status* s = nullptr;
+    unsigned char const first[2] = {0x41, 0x42};
+    ASSERT_EQ(IPCB_OK, ipcb_status_create(name.c_str(), 3, first, 2, 1000, &s));
+    test::WaitUntil([&] { return done.load(); });  // kept until the tool has looked
+    ipcb_status_close(s);
+  });
+  r = Tool({"status", "get", name, "--wait", "5000", "--json"});
+  done = true;
+  maker.join();
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("\"data\": \"41 42\"")) << r.out;
 }
 
 TEST(ToolStatus, SetWritesTheWholeStatusAndSignalsIt) {
