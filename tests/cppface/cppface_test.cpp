@@ -305,8 +305,10 @@ TEST(CppFaceDoor, ConcurrentPopsLossesAddUpToTheRingsLostCount) {
     }
   };
   std::thread a(reader), b(reader);
-  for (std::uint32_t i = 0; i < kPushes; ++i) {
-    ASSERT_TRUE(w.push(Reading{i, 0}, ec)) << ec.message();
+  // Whole-capacity batches: whatever the readers have not taken by the next batch is lost.
+  for (std::uint32_t i = 0; i < kPushes; i += 4) {
+    Reading const batch[4] = {{i, 0}, {i + 1, 0}, {i + 2, 0}, {i + 3, 0}};
+    ASSERT_TRUE(w.push(batch, ec)) << ec.message();
   }
   done = true;
   a.join();
