@@ -19,6 +19,7 @@ char const kUsage[] =
     "  fifo stat|pop|push|watch NAME     look into, drain, fill or watch a FIFO\n"
     "  status get|set|watch NAME         read, write or follow a status block\n"
     "  table dump NAME                   print an item table's header, slot map and items\n"
+    "  fifo|status unlock NAME           release the lock of a holder that has ended\n"
     "  hold NAME...                      keep blocks alive while it runs (until Ctrl+C)\n"
     "  sweep                             remove objects whose holders all died (Linux)\n"
     "  bridge fifo|status NAME --to|--from mqtt://HOST:PORT/TOPIC\n"

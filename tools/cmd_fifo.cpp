@@ -1,15 +1,16 @@
 // ipcblocks fifo: stat, pop, push and watch on a FIFO's shared region, by name.
 //
-// pop and push take the FIFO's semaphore and follow the ring's own rules (oldest first, the
-// overrun flag reported and cleared by a pop, overwrite-oldest on a push, the data event set by
-// a write and reset by the pop that empties the ring), so the tool is one more party of the
-// FIFO. stat and watch take no lock: they read a snapshot and never disturb the FIFO's users.
+// pop and push go through the library's C interface (one more party of the FIFO, with the
+// ring's own rules: oldest first, the overrun reported and cleared by a pop, overwrite-oldest on
+// a push with the overwritten elements counted as lost, a dead holder's lock taken over). stat and
+// watch take no lock: they read a snapshot and never disturb the FIFO's users.
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "cli.h"
+#include "ipcblocks/ipcblocks.h"
 #include "json_text.h"
 #include "layout.h"
 #include "locks.h"
@@ -104,50 +105,61 @@ int Unlock(Args const& a, Context const& ctx) {
   return 0;
 }
 
+// The FIFO through the library's C interface, as every other party reaches it: the tool's pop
+// and push follow the ring's own rules because they are the ring's own operations.
+class FifoHandle {
+ public:
+  FifoHandle(std::string const& name, uint32_t timeout_ms) : name_(name), timeout_(timeout_ms) {
+    uint32_t const code = ipcb_fifo_open(name.c_str(), 0, 0, timeout_ms, &f_);
+    if (code != IPCB_OK) Fail(code);
+  }
+  // A failed call's message, as every face words it; a busy lock says for how long.
+  [[noreturn]] void Fail(uint32_t code) const {
+    if (code == IPCB_FIFO_ERR_TIMEOUT) {
+      throw ToolError(Subject("fifo", name_) + ": its lock stayed busy for " +
+                      std::to_string(timeout_) + " ms");
+    }
+    throw ToolError(FaceError(code, "fifo", name_));
+  }
+  ~FifoHandle() { ipcb_fifo_close(f_); }
+  FifoHandle(FifoHandle const&) = delete;
+  FifoHandle& operator=(FifoHandle const&) = delete;
+  ipcb_fifo* get() const { return f_; }
+
+ private:
+  ipcb_fifo* f_ = nullptr;
+  std::string name_;
+  uint32_t timeout_;
+};
+
 int Pop(Args const& a, Context const& ctx) {
   std::string const& name = a.positional[1];
   uint64_t const max = a.Number("--max", 0xFFFFFFFFull, 0xFFFFFFFFull);
   uint32_t const timeout =
       static_cast<uint32_t>(a.Number("--timeout", kDefaultTimeoutMs, 0xFFFFFFFFull));
-  Owned sem = OpenSemaphore("fifo", name, BlockObjectName(name, Block::kFifo, Part::kLock));
-  Owned event = OpenEvent("fifo", name, BlockObjectName(name, Block::kFifo, Part::kEvent));
-  View view("fifo", name, MappingName(name), true);
+  {
+    // A header no writer of this library could have left is reported, never trusted.
+    View view("fifo", name, MappingName(name), false);
+    CheckedHeader(name, view);
+  }
+  FifoHandle fifo(name, timeout);
+  uint32_t const size = ipcb_fifo_element_size(fifo.get());
+  uint32_t const cap = ipcb_fifo_capacity(fifo.get());
   bool const decode = a.values.count("--layout") != 0;
   Layout layout;
   if (decode) {
     // Checked before anything is removed, so a wrong layout costs no element.
     layout = ParseLayout(a.values.at("--layout"));
-    CheckLayoutSize(layout, CheckedHeader(name, view).size_of_element, Subject("fifo", name),
-                    "its elements are");
+    CheckLayoutSize(layout, size, Subject("fifo", name), "its elements are");
   }
 
-  std::vector<unsigned char> out;
+  // The ring never holds more than its capacity: one pop of that many takes all there is.
+  uint32_t const want = static_cast<uint32_t>(std::min<uint64_t>(max, cap));
+  std::vector<unsigned char> out(size_t{want} * size + 1);
   uint32_t n = 0;
-  uint32_t size = 0;
-  bool overrun = false;
-  {
-    SemaphoreHold hold("fifo", name, sem.get(), timeout);
-    FifoWords h = CheckedHeader(name, view);
-    size = h.size_of_element;
-    n = static_cast<uint32_t>(std::min<uint64_t>(max, h.nb_elements));
-    // As the ring's own Pop: an empty ring keeps its overrun flag for the next delivery; any
-    // other pop, even of 0 elements, reports and clears it.
-    if (h.nb_elements > 0) {
-      uint32_t const cap = h.max_elements;
-      uint32_t const start =
-          static_cast<uint32_t>((uint64_t{h.write_index} + cap - h.nb_elements) % cap);
-      uint32_t const first = std::min(n, cap - start);
-      unsigned char const* area = view.data() + kFifoHeaderSize;
-      out.resize(size_t{n} * size);
-      CopyBytes(out.data(), area + size_t{start} * size, size_t{first} * size);
-      CopyBytes(out.data() + size_t{first} * size, area, size_t{n - first} * size);
-      h.nb_elements -= n;
-      overrun = h.overrun != 0;
-      h.overrun = 0;
-      WriteFifoWords(view.data(), h);
-    }
-    if (h.nb_elements == 0) os::ResetEventObject(event.get());
-  }
+  uint32_t const code = ipcb_fifo_pop(fifo.get(), out.data(), want, &n);
+  bool const overrun = code == IPCB_FIFO_ERR_OVERRUN;
+  if (code != IPCB_OK && !overrun) fifo.Fail(code);
 
   bool const hex = a.Has("--hex");
   if (a.Has("--json")) {
@@ -185,48 +197,47 @@ int Push(Args const& a, Context const& ctx) {
   }
   if (elements.empty()) throw UsageError("push needs at least one HEX element");
 
-  Owned sem = OpenSemaphore("fifo", name, BlockObjectName(name, Block::kFifo, Part::kLock));
-  Owned event = OpenEvent("fifo", name, BlockObjectName(name, Block::kFifo, Part::kEvent));
-  View view("fifo", name, MappingName(name), true);
-  bool lost = false;
   {
-    SemaphoreHold hold("fifo", name, sem.get(), timeout);
-    FifoWords h = CheckedHeader(name, view);
-    uint32_t const cap = h.max_elements;
-    uint32_t const size = h.size_of_element;
-    if (elements.size() > cap) {
-      throw ToolError(Subject("fifo", name) + ": " + std::to_string(elements.size()) +
-                      " elements exceed its capacity of " + std::to_string(cap));
-    }
-    for (auto const& e : elements) {
-      if (e.size() != size) {
-        throw ToolError(Subject("fifo", name) + ": an element is " + std::to_string(size) +
-                        " bytes, \"" + Hex(e.data(), e.size()) + "\" is " +
-                        std::to_string(e.size()));
-      }
-    }
-    unsigned char* area = view.data() + kFifoHeaderSize;
-    uint32_t wi = h.write_index;
-    for (auto const& e : elements) {
-      CopyBytes(area + size_t{wi} * size, e.data(), size);
-      wi = wi + 1 == cap ? 0 : wi + 1;
-    }
-    os::SetEventObject(event.get());
-    uint64_t const count = uint64_t{h.nb_elements} + elements.size();
-    h.write_index = wi;
-    if (count > cap) {
-      h.nb_elements = cap;
-      h.overrun = 1;
-      lost = true;
-    } else {
-      h.nb_elements = static_cast<uint32_t>(count);
-    }
-    WriteFifoWords(view.data(), h);
+    View view("fifo", name, MappingName(name), false);
+    CheckedHeader(name, view);
   }
+  FifoHandle fifo(name, timeout);
+  uint32_t const cap = ipcb_fifo_capacity(fifo.get());
+  uint32_t const size = ipcb_fifo_element_size(fifo.get());
+  if (elements.size() > cap) {
+    throw ToolError(Subject("fifo", name) + ": " + std::to_string(elements.size()) +
+                    " elements exceed its capacity of " + std::to_string(cap));
+  }
+  std::vector<unsigned char> batch;
+  for (auto const& e : elements) {
+    if (e.size() != size) {
+      throw ToolError(Subject("fifo", name) + ": an element is " + std::to_string(size) +
+                      " bytes, \"" + Hex(e.data(), e.size()) + "\" is " + std::to_string(e.size()));
+    }
+    batch.insert(batch.end(), e.begin(), e.end());
+  }
+  uint32_t const lost_before = ipcb_fifo_lost_count(fifo.get());
+  uint32_t stored = 0;
+  ipcb_fifo_count(fifo.get(), &stored);
+  uint32_t const code =
+      ipcb_fifo_push(fifo.get(), batch.data(), static_cast<uint32_t>(elements.size()));
+  if (code != IPCB_OK) fifo.Fail(code);
+  // A push that found the lock busy parks its elements in the handle, which ends with the tool:
+  // say so rather than report them written.
+  if (ipcb_fifo_pending(fifo.get()) != 0) {
+    throw ToolError(Subject("fifo", name) + ": its lock stayed busy for " +
+                    std::to_string(timeout) + " ms; nothing was written");
+  }
+  // The ring counts what it overwrote; a region made by a peer that keeps no count still says
+  // how full it was.
+  uint32_t overwritten = ipcb_fifo_lost_count(fifo.get()) - lost_before;
+  uint64_t const total = uint64_t{stored} + elements.size();
+  if (overwritten == 0 && total > cap) overwritten = static_cast<uint32_t>(total - cap);
   std::fprintf(ctx.out, "pushed %zu element%s\n", elements.size(), elements.size() == 1 ? "" : "s");
-  if (lost) {
-    std::fprintf(ctx.err, "ipcblocks: %s: full, the oldest elements were overwritten\n",
-                 Subject("fifo", name).c_str());
+  if (overwritten > 0) {
+    std::fprintf(ctx.err,
+                 "ipcblocks: %s: full, the %u oldest element%s overwritten (counted as lost)\n",
+                 Subject("fifo", name).c_str(), overwritten, overwritten == 1 ? " was" : "s were");
   }
   return 0;
 }

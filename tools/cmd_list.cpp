@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "ipcblocks/ipcblocks.h"
 #include "json_text.h"
 #include "locks.h"
 #include "proc/process.h"
@@ -62,66 +63,6 @@ struct Group {
   std::vector<Member> members;
 };
 
-// The length of the valid UTF-8 sequence at s[i] (of a character that is not a C1 control), or 0.
-size_t Utf8Length(std::string const& s, size_t i) {
-  unsigned char const c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2, cp = c & 0x1fu;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3, cp = c & 0x0fu;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4, cp = c & 0x07u;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char const t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xc0) != 0x80) return 0;
-    cp = cp << 6 | (t & 0x3fu);
-  }
-  bool const shortest = (n == 2) || (n == 3 && cp >= 0x800) || (n == 4 && cp >= 0x10000);
-  if (!shortest || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp < 0xa0) return 0;
-  return n;
-}
-
-// A name for the plain-text listing: control characters (C0, DEL and C1) and bytes that are not
-// UTF-8 are escaped (\n, \t, \r, \xNN; a backslash as \\), so a name can neither break a line
-// nor drive the terminal.
-std::string NameText(std::string const& name) {
-  static char const kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < name.size();) {
-    unsigned char const c = static_cast<unsigned char>(name[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      if (c == '\\') out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (size_t const n = c >= 0x80 ? Utf8Length(name, i) : 0) {
-      out.append(name, i, n);
-      i += n;
-      continue;
-    }
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += "\\x";
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-    ++i;
-  }
-  return out;
-}
-
 void Collect(os::ObjectInfo const& info, void* context) {
   static_cast<std::vector<os::ObjectInfo>*>(context)->push_back(info);
 }
@@ -139,8 +80,15 @@ void Collect(os::ObjectInfo const& info, void* context) {
                               : "name a block instead (ipcblocks fifo stat NAME, status get "
                                 "NAME, table dump NAME)"));
   }
-  throw ToolError(std::string(what) +
-                  " is not available on this platform: " + OsErrorText(os::LastError()));
+  uint32_t const code = os::LastError();
+  // The namespace directory could not be set up: say which path and why, not "unavailable".
+  char problem[1024];
+  if (ipcb_namespace_problem(problem, sizeof problem) > 0) {
+    std::string text = OsErrorText(code);
+    if (text.find(problem) == std::string::npos) text += "; " + std::string(problem);
+    throw ToolError(std::string(what) + " failed: " + text);
+  }
+  throw ToolError(std::string(what) + " is not available on this platform: " + OsErrorText(code));
 }
 
 std::vector<uint32_t> Holders(os::ObjectInfo const& info) {

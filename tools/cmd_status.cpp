@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "ipcblocks/status.h"
+#include "ipcblocks/ipcblocks.h"
 #include "json_text.h"
 #include "layout.h"
 #include "locks.h"
@@ -23,10 +23,10 @@ namespace tool {
 namespace {
 
 char const kHelp[] =
-    "usage: ipcblocks status get NAME [--hex] [--layout L] [--json] [--timeout MS]\n"
+    "usage: ipcblocks status get NAME [--hex] [--layout L] [--json] [--timeout MS] [--wait MS]\n"
     "       ipcblocks status set NAME HEX [--timeout MS]\n"
     "       ipcblocks status watch NAME [--hex] [--layout L] [--count N] [--seconds S]\n"
-    "                                   [--timeout MS] [--no-time]\n"
+    "                                   [--timeout MS] [--no-time] [--wait MS]\n"
     "       ipcblocks status unlock NAME [--timeout MS]\n"
     "\n"
     "get    the header (type, size, attached objects, lock name), the lock (free, or held by\n"
@@ -39,7 +39,8 @@ char const kHelp[] =
     "       block's readers do and so resets the new-status event\n"
     "unlock releases the lock of a holder that has ended (finishing its write); refuses when\n"
     "       the lock is free or its holder is alive or not recorded\n"
-    "The block's lock is waited for at most MS milliseconds (default 1000).\n"
+    "The block's lock is waited for at most MS milliseconds (default 1000). get and watch\n"
+    "with --wait MS first wait that long for a block that is not there yet to appear.\n"
     "--layout L decodes the status into fields, e.g. state:u32,progress:f32,note:char[24]\n"
     "(see ipcblocks fifo --help); its size must be the status size.\n";
 
@@ -60,8 +61,24 @@ uint32_t Timeout(Args const& a) {
   return static_cast<uint32_t>(a.Number("--timeout", kDefaultTimeoutMs, 0xFFFFFFFFull));
 }
 
+// With --wait, waits up to that long for the block's region to appear, looking every few ms (a
+// block appears once; its creator holds the lock until it is complete). What is then missing
+// is reported as without --wait.
+void WaitToAppear(Args const& a, std::string const& name) {
+  uint64_t const wait_ms = a.Number("--wait", 0, 0xFFFFFFFFull);
+  if (wait_ms == 0) return;
+  std::string const mapping = BlockObjectName(name, Block::kStatus, Part::kMapping);
+  uint64_t const until = proc::MonotonicMicros() + wait_ms * 1000;
+  for (;;) {
+    Owned m(os::OpenMappingObject(mapping.c_str(), os::kFileMapRead));
+    if (m || proc::MonotonicMicros() >= until || StopRequested()) return;
+    proc::SleepMs(5);
+  }
+}
+
 int Get(Args const& a, Context const& ctx) {
   std::string const& name = a.positional[1];
+  WaitToAppear(a, name);
   StatusRegion block(name, false);
   LockLook const lock = block.Lock();
   // A lock that is held is not waited for: the header is shown, the data is not.
@@ -125,27 +142,22 @@ int Set(Args const& a, Context const& ctx) {
                       " bytes, " + std::to_string(data.size()) + " given");
     }
   }
-  // As one more attached object, so the write goes through the block's own crash-safe path.
-  unsigned long rc = 0;
-  CStatus status(const_cast<char*>(name.c_str()), Timeout(a), &rc);
-  if (rc != CStatus::STATUS_ERR_OK) {
-    char const* text = status.GetErrorString(rc);
-    throw ToolError(Subject("status", name) +
-                    ": cannot open: " + (text ? std::string(text) : "error " + std::to_string(rc)));
+  // Through the C interface, as one more attached party: the write takes the block's own
+  // crash-safe path and the code is this call's.
+  ipcb_status* status = nullptr;
+  uint32_t rc = ipcb_status_open(name.c_str(), Timeout(a), &status);
+  if (rc != IPCB_OK) throw ToolError(FaceError(rc, "status", name));
+  rc = ipcb_status_set(status, data.data(), static_cast<uint32_t>(data.size()));
+  ipcb_status_close(status);
+  if (rc == IPCB_STATUS_ERR_DATA_TOO_BIG) {
+    throw ToolError(Subject("status", name) + ": the status is smaller than the " +
+                    std::to_string(data.size()) + " bytes given");
   }
-  if (!status.SetStatus(data.empty()
-                            ? const_cast<unsigned char*>(reinterpret_cast<unsigned char const*>(""))
-                            : data.data(),
-                        data.size())) {
-    unsigned long const code = status.GetLastError(nullptr, 0);
-    if (code == CStatus::STATUS_ERR_DATA_TOO_BIG) {
-      throw ToolError(Subject("status", name) + ": the status is smaller than the " +
-                      std::to_string(data.size()) + " bytes given");
-    }
-    char const* text = status.GetErrorString(code);
-    throw ToolError(Subject("status", name) + ": cannot write: " +
-                    (text ? std::string(text) : "error " + std::to_string(code)));
+  if (rc == IPCB_STATUS_ERR_TIMEOUT) {
+    throw ToolError(Subject("status", name) + ": its lock stayed busy for " +
+                    std::to_string(Timeout(a)) + " ms");
   }
+  if (rc != IPCB_OK) throw ToolError(FaceError(rc, "status", name));
   std::fprintf(ctx.out, "status \"%s\" set (%zu bytes)\n", name.c_str(), data.size());
   return 0;
 }
@@ -162,6 +174,7 @@ int Watch(Args const& a, Context const& ctx) {
   // Ended by a signal, the watcher still closes its handles: were it the last holder of a block
   // whose users have all gone, dying with them would leave the objects as orphans.
   CatchStopSignals();
+  WaitToAppear(a, name);
   Owned event = OpenEvent("status", name, BlockObjectName(name, Block::kStatus, Part::kEvent));
   StatusRegion block(name, false);
   std::unique_ptr<Layout> const layout = StatusLayout(a, name, block.Header().status_size);
@@ -208,7 +221,7 @@ int Watch(Args const& a, Context const& ctx) {
 
 int CmdStatus(std::vector<std::string> const& args, Context const& ctx) {
   Args const a = ParseArgs(args, {"--help", "--json", "--hex", "--no-time"},
-                           {"--timeout", "--count", "--seconds", "--layout"});
+                           {"--timeout", "--count", "--seconds", "--layout", "--wait"});
   if (a.Has("--help")) {
     std::fputs(kHelp, ctx.out);
     return 0;

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "ipcblocks/ipcblocks.h"
 #include "platform/namespace_report.h"
 #include "regions.h"
 
@@ -44,8 +45,78 @@ std::string OsErrorText(uint32_t code) {
   return out;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i] (of a character that is not a C1 control), or 0.
+size_t Utf8Length(std::string const& s, size_t i) {
+  unsigned char const c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, cp = c & 0x1fu;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, cp = c & 0x0fu;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, cp = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char const t = static_cast<unsigned char>(s[i + k]);
+    if ((t & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (t & 0x3fu);
+  }
+  bool const shortest = (n == 2) || (n == 3 && cp >= 0x800) || (n == 4 && cp >= 0x10000);
+  if (!shortest || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp < 0xa0) return 0;
+  return n;
+}
+
+// A name for the plain-text listing: control characters (C0, DEL and C1) and bytes that are not
+// UTF-8 are escaped (\n, \t, \r, \xNN; a backslash as \\), so a name can neither break a line
+// nor drive the terminal.
+}  // namespace
+
+std::string NameText(std::string const& name) {
+  static char const kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    unsigned char const c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      if (c == '\\') out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (size_t const n = c >= 0x80 ? Utf8Length(name, i) : 0) {
+      out.append(name, i, n);
+      i += n;
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+    ++i;
+  }
+  return out;
+}
+
 std::string Subject(std::string const& what, std::string const& caller) {
-  return what + " \"" + caller + "\"";
+  // Quoted, so a quote in the name is escaped too; the rest as `ls` prints names.
+  std::string quoted;
+  for (char c : NameText(caller)) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return what + " \"" + quoted + "\"";
 }
 
 Owned& Owned::operator=(Owned&& o) noexcept {
@@ -70,6 +141,13 @@ struct Kind {
 constexpr Kind kKinds[] = {{"fifo", Block::kFifo, "a FIFO"},
                            {"status", Block::kStatus, "a status block"},
                            {"table", Block::kTable, "an item table"}};
+
+char const* Noun(std::string const& what) {
+  if (what == "fifo") return "FIFO";
+  if (what == "status") return "status block";
+  if (what == "table") return "item table";
+  return "block";
+}
 
 char const* Label(Block b) {
   for (Kind const& k : kKinds) {
@@ -108,16 +186,27 @@ std::string ExistsHint(std::string const& what, std::string const& caller) {
     if (what == k.what) continue;
     std::string const mapping = BlockObjectName(caller, k.block, Part::kMapping);
     Owned m(os::OpenMappingObject(mapping.c_str(), os::kFileMapRead));
-    if (m) hint += std::string("; ") + k.label + " \"" + caller + "\" exists";
+    if (m) hint += std::string("; ") + k.label + " \"" + NameText(caller) + "\" exists";
   }
   std::string const lower = Lower(caller);
   NameSearch s{&lower, &caller, {}};
   if (os::ListObjects(VisitNames, &s)) {
     for (auto const& f : s.found) {
-      hint += "; did you mean \"" + f.first + "\" (" + Label(f.second) + ")?";
+      hint += "; did you mean \"" + NameText(f.first) + "\" (" + Label(f.second) + ")?";
     }
   }
   return hint;
+}
+
+std::string FaceError(uint32_t code, std::string const& what, std::string const& caller) {
+  std::string text(ipcb_error_message(code, what.c_str(), caller.c_str(), nullptr, 0), '\0');
+  ipcb_error_message(code, what.c_str(), caller.c_str(), &text[0],
+                     static_cast<uint32_t>(text.size() + 1));
+  if (code == IPCB_ERR_NOT_FOUND || code == IPCB_STATUS_ERR_DONT_EXIST ||
+      code == IPCB_SMO_ERR_DONT_EXIST) {
+    text += ExistsHint(what, caller);
+  }
+  return text;
 }
 
 namespace {
@@ -128,7 +217,11 @@ namespace {
   std::string const hint = code == os::kErrorFileNotFound || code == os::kErrorInvalidHandle
                                ? ExistsHint(what, caller)
                                : std::string();
-  throw ToolError(Subject(what, caller) + ": cannot " + verb + " \"" + name +
+  if (code == os::kErrorFileNotFound) {
+    // The commonest mistake, in the words every face uses (ipcb_error_message).
+    throw ToolError(Subject(what, caller) + ": no such " + Noun(what) + hint);
+  }
+  throw ToolError(Subject(what, caller) + ": cannot " + verb + " \"" + NameText(name) +
                   "\": " + OsErrorText(code) + hint);
 }
 

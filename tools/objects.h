@@ -105,6 +105,14 @@ std::string ExistsHint(std::string const& what, std::string const& caller);
 
 // The prefix of every message about a block: fifo "Q".
 std::string Subject(std::string const& what, std::string const& caller);
+// A name as `ipcblocks ls` prints it: control characters (C0, DEL and C1) and bytes that are not
+// UTF-8 escaped (\n, \t, \r, \xNN; a backslash as \\), so that it can neither break a line
+// nor drive the terminal.
+std::string NameText(std::string const& name);
+// The message of a failed C-interface call on the block `caller` of kind `what`, as every face
+// words it (ipcb_error_message: `fifo "readings": no such FIFO`), with ExistsHint's hint for a
+// block that is not there.
+std::string FaceError(uint32_t code, std::string const& what, std::string const& caller);
 
 }  // namespace tool
 }  // namespace ipcb

@@ -23,4 +23,13 @@
 #define IPCB_API __attribute__((visibility("default")))
 #endif
 
+// IPCB_INTERNAL keeps a member of an exported class out of the Linux export list: the library's
+// own helpers that no client can use (a nested type defined in the sources, a table of the
+// ring's own event operations). A Windows DLL exports a class whole, so there it is empty.
+#if defined(__GNUC__) && !defined(_WIN32) && !defined(IPCBLOCKS_STATIC)
+#define IPCB_INTERNAL __attribute__((visibility("hidden")))
+#else
+#define IPCB_INTERNAL
+#endif
+
 #endif  // IPCBLOCKS_EXPORT_H_

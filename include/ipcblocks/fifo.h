@@ -85,6 +85,14 @@ static_assert(alignof(FifoHeader) == 4, "FifoHeader words are 4-byte aligned");
 // Internal: what a writer is in the middle of (src/fifo/journal.h).
 struct FifoJournal;
 
+// Internal: the library's one access point into a FIFO for its C interface, C++ face and tool
+// (src/door/door.h). Not exported; named here only so that it may be a friend.
+namespace ipcb {
+namespace internal {
+class FifoDoor;
+}  // namespace internal
+}  // namespace ipcb
+
 // The FIFO classes have virtual lock operations but a non-virtual destructor by design: a FIFO
 // is destroyed through its own class, never through a CCircularFifo pointer.
 #if defined(__GNUC__)
@@ -94,6 +102,8 @@ struct FifoJournal;
 
 // The abstract ring. See the file comment for the rules; each operation states its own.
 class IPCB_API CCircularFifo {
+  friend class ipcb::internal::FifoDoor;
+
  public:
   // The FIFO codes, shared by every FIFO. GetErrorString gives their texts.
   static unsigned long const FIFO_ERR_OK = 0x600024EAUL;             // "No error registered."
@@ -264,8 +274,8 @@ class IPCB_API CCircularFifo {
     bool (*wait_room)(CCircularFifo& fifo, uint32_t ms, unsigned long* code);
   };
   // The ops on m_hDataEvent as a manual-reset event of ipcb::os (src/fifo/data_event.cpp).
-  static DataEventOps const kManualEventOps;
-  struct ManualEvent;  // their functions
+  IPCB_INTERNAL static DataEventOps const kManualEventOps;
+  struct IPCB_INTERNAL ManualEvent;  // their functions
 
   unsigned char* m_pBuffer;                  // first byte of the element area
   FifoHeader* m_pHeader;                     // the control block

@@ -8,7 +8,11 @@
  *
  * Handles. ipcb_fifo, ipcb_local_fifo, ipcb_status and ipcb_table are opaque: made by their
  * open / create function, released by their close function, never freed otherwise. A close of
- * a null handle does nothing. A handle is valid in the process that made it, on any thread; what
+ * a null handle does nothing. Each handle carries a check word that its close overwrites: a call
+ * on a handle that was closed, or a second close, is caught while its memory has not been
+ * reused (IPCB_ERR_NOT_OPEN; a close does nothing) - a cheap net, not a guarantee: once the
+ * memory is reused for something else the behaviour is undefined, as is a call that overlaps
+ * the close. A handle is valid in the process that made it, on any thread; what
  * crosses processes is the named block behind it (the same kernel objects and shared layout as
  * the C++ classes, so C, C++ and Python processes share one FIFO, status block or table).
  *
@@ -25,8 +29,8 @@
  * out-parameter is written only on success unless the function says otherwise.
  *
  * Thread-safety is stated per family and per function. In general: different handles are
- * independent; the FIFO and status functions may be called from any thread on one handle (they
- * serialise on the handle); the item table's may not (one handle per thread).
+ * independent; every function may be called from any thread on one handle, and the result code
+ * (and a pop's loss count) each call returns is its own, whatever other threads do meanwhile.
  *
  * Waiting on several blocks at once: ipcb_fifo_data_event and ipcb_status_event hand out the
  * blocks' events, ipcb_wait_events waits on up to 64 of them, and on Linux
@@ -93,6 +97,20 @@
 #define IPCB_ERR_LOG_FAILED 0x60002640u /* the log service refused: see ipcb_log_open */
 #define IPCB_ERR_INTERNAL 0x60002641u   /* an unexpected failure inside the library */
 
+/* Codes of the faces, the same numbers in C, C++ (ipcb::errc), Python and the tool:
+ *   SIZE_MISMATCH  the block exists with elements or a status of another size
+ *   NOT_OPEN       a closed handle (C), an empty owner (C++)
+ *   NOT_FOUND      open: no FIFO of that name
+ *   LOG_REFUSED    C++ face: the log service refused
+ *   WRONG_KIND     open: another kind of block holds that name
+ *   NAMESPACE      the object directory cannot be used (ipcb_namespace_problem says why) */
+#define IPCB_ERR_SIZE_MISMATCH 0x69700001u
+#define IPCB_ERR_NOT_OPEN 0x69700002u
+#define IPCB_ERR_NOT_FOUND 0x69700003u
+#define IPCB_ERR_LOG_REFUSED 0x69700004u
+#define IPCB_ERR_WRONG_KIND 0x69700005u
+#define IPCB_ERR_NAMESPACE 0x69700006u
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -109,25 +127,46 @@ IPCB_API char const* IPCB_CALL ipcb_version(void);
 
 /* The text of a result code: the block's own text for a FIFO, item-table or status code, a short
  * description for a Win32 error number the layer reports and for this interface's own codes,
- * "Unknown error" otherwise. Never null; the string is static and must not be freed or written.
- * Any thread.
- * Note: the FIFO's FIFO_ERR_INVALID_SIZE has an empty text of its own. */
+ * "Unknown error" otherwise. Never null and never empty (FIFO_ERR_INVALID_SIZE, whose classic
+ * text is empty, reads "Invalid size"); the string is static and must not be freed or written.
+ * Any thread. */
 IPCB_API char const* IPCB_CALL ipcb_error_text(uint32_t code);
+
+/* The message of a failed call on the block `name` of kind `kind` ("fifo", "status", "table";
+ * either may be null), as every face and the tool print it: `fifo "readings": no such FIFO`.
+ * The name is quoted and escaped as the tool's `ls` prints names: control characters and bytes
+ * that are not UTF-8 as \n, \t, \r or \xNN, a backslash or a quote with a backslash before it.
+ * IPCB_ERR_NAMESPACE adds the object directory's path and why it cannot be used. Copies at most
+ * size - 1 bytes and a terminating zero into `buffer` (may be null when size is 0); returns the
+ * full message's length. No state: any thread. */
+IPCB_API uint32_t IPCB_CALL ipcb_error_message(uint32_t code, char const* kind, char const* name,
+                                               char* buffer, uint32_t size);
+
+/* Why the object directory cannot be used, with its path ("namespace directory
+ * /nothere/ipcblocks-1-1000: its root cannot be opened: No such file or directory"), or "" when
+ * it can (and always on Windows). Tries to set it up (the default root is made when missing).
+ * Copies as ipcb_error_message; returns the full length. Any thread. */
+IPCB_API uint32_t IPCB_CALL ipcb_namespace_problem(char* buffer, uint32_t size);
 
 /* ---- IPC FIFO (CIPCCircularFifo): fixed-size elements in named shared memory ---------------
  * Writes never fail for want of room: the oldest unread elements are overwritten and the next
  * pop reports IPCB_FIFO_ERR_OVERRUN. Thread-safety: every function may be called from any thread
- * on one handle; calls on one handle other than ipcb_fifo_wait run one at a time (the handle
- * serialises them), so concurrent pushes on one handle are safe. */
+ * on one handle, each call with its own result; the pushes of one handle run one at a time (the
+ * handle serialises them: its backlog of parked elements is one), so concurrent pushes on one
+ * handle are safe; pops, counts, resets and waits run at once. */
 
 /* Capacity and element size both 0: opens the existing FIFO `name` (sizes from its header;
- * IPCB_FIFO_ERR_INVALID_SIZE when no FIFO of that name exists). Both above 0: creates it, or
- * opens it when it exists; an existing FIFO whose element size differs gives
- * IPCB_FIFO_ERR_INVALID_SIZE (nothing is kept open; the existing capacity is used whatever
- * `capacity` says). Exactly one of them 0: IPCB_FIFO_ERR_INVALID_SIZE. `timeout_ms` bounds every
- * later wait for the FIFO's lock (push and pop included). Other results: the constructor's codes
- * (IPCB_FIFO_ERR_CREATE_SEMAPHORE, _CREATE_EVENT, _OPEN_EVENT, _MEMORY_ALLOC, _TIMEOUT).
- * *out receives the handle on success, null otherwise. Blocks: up to timeout_ms for the lock. */
+ * IPCB_ERR_NOT_FOUND when no FIFO of that name exists, IPCB_ERR_WRONG_KIND when a status block or
+ * item table holds the name). Both above 0: creates it, or opens it when it exists; an existing
+ * FIFO whose element size differs gives IPCB_ERR_SIZE_MISMATCH (nothing is kept open; the
+ * existing capacity is used whatever `capacity` says). Exactly one of them 0:
+ * IPCB_ERROR_INVALID_PARAMETER. IPCB_FIFO_ERR_INVALID_SIZE: capacity * element_size does not fit
+ * 32 bits, or the header of the existing FIFO cannot be trusted. IPCB_ERR_NAMESPACE: the object
+ * directory cannot be used. `timeout_ms` bounds every later wait for the FIFO's lock (push and
+ * pop included). Other results: the constructor's codes (IPCB_FIFO_ERR_CREATE_SEMAPHORE,
+ * _CREATE_EVENT, _OPEN_EVENT, _MEMORY_ALLOC, _TIMEOUT). ipcb_error_message(code, "fifo", name)
+ * words any of them. *out receives the handle on success, null otherwise. Blocks: up to
+ * timeout_ms for the lock. */
 IPCB_API uint32_t IPCB_CALL ipcb_fifo_open(char const* name, uint32_t capacity,
                                            uint32_t element_size, uint32_t timeout_ms,
                                            ipcb_fifo** out);
@@ -160,8 +199,18 @@ IPCB_API uint32_t IPCB_CALL ipcb_fifo_push_wait(ipcb_fifo* f, void const* elemen
 IPCB_API uint32_t IPCB_CALL ipcb_fifo_pop(ipcb_fifo* f, void* buffer, uint32_t max,
                                           uint32_t* delivered);
 
+/* As ipcb_fifo_pop, and *lost (not null) receives the elements lost since this handle's previous
+ * pop (or its open), over every process: overwritten, or cut by a writer that died. Counted under
+ * the FIFO's lock, so the pops of several threads on one handle add up exactly to the growth of
+ * ipcb_fifo_lost_count. Written on every result (0 on failure). */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_pop_lost(ipcb_fifo* f, void* buffer, uint32_t max,
+                                               uint32_t* delivered, uint32_t* lost);
+
 /* Elements stored now, under the lock. Blocks: up to the time-out. */
 IPCB_API uint32_t IPCB_CALL ipcb_fifo_count(ipcb_fifo* f, uint32_t* count);
+
+/* The capacity in elements, fixed when the FIFO was made; 0 for a null handle. No lock. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_capacity(ipcb_fifo const* f);
 
 /* Empties the FIFO and drops an unreported overrun. Blocks: up to the time-out. */
 IPCB_API uint32_t IPCB_CALL ipcb_fifo_reset(ipcb_fifo* f);
@@ -174,6 +223,11 @@ IPCB_API uint32_t IPCB_CALL ipcb_fifo_wait(ipcb_fifo* f, uint32_t timeout_ms);
 
 /* Bytes per element; 0 for a null handle. No lock. */
 IPCB_API uint32_t IPCB_CALL ipcb_fifo_element_size(ipcb_fifo const* f);
+
+/* Elements parked in this handle's backlog (a push that found the lock busy), written first by
+ * its next push that gets the lock and lost when the handle is closed before; 0 for a null
+ * handle. Not concurrently with a push on the handle. No lock. */
+IPCB_API uint32_t IPCB_CALL ipcb_fifo_pending(ipcb_fifo* f);
 
 /* Elements lost so far by every process (overwritten, or cut by a writer that died); wraps at
  * 2^32; 0 for a null handle. No lock. */
@@ -202,7 +256,10 @@ IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_push_wait(ipcb_local_fifo* f, void c
                                                       uint32_t count, uint32_t timeout_ms);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_pop(ipcb_local_fifo* f, void* buffer, uint32_t max,
                                                 uint32_t* delivered);
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_pop_lost(ipcb_local_fifo* f, void* buffer, uint32_t max,
+                                                     uint32_t* delivered, uint32_t* lost);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_count(ipcb_local_fifo* f, uint32_t* count);
+IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_capacity(ipcb_local_fifo const* f);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_reset(ipcb_local_fifo* f);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_wait(ipcb_local_fifo* f, uint32_t timeout_ms);
 IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_element_size(ipcb_local_fifo const* f);
@@ -210,8 +267,8 @@ IPCB_API uint32_t IPCB_CALL ipcb_local_fifo_lost_count(ipcb_local_fifo const* f)
 IPCB_API void IPCB_CALL ipcb_local_fifo_close(ipcb_local_fifo* f);
 
 /* ---- Status block (CStatus): one named record, written and read whole ---------------------
- * Thread-safety: every function may be called from any thread on one handle; calls on one
- * handle other than ipcb_status_wait run one at a time. */
+ * Thread-safety: every function may be called from any thread on one handle, each call with its
+ * own result. */
 
 /* Creates the block `name` of `size` bytes with `struct_type` and the first status `initial`
  * (size bytes; may be null only when size is 0). IPCB_STATUS_ERR_ALREADY_EXISTS when it exists,
@@ -222,10 +279,26 @@ IPCB_API uint32_t IPCB_CALL ipcb_status_create(char const* name, uint32_t struct
                                                uint32_t timeout_ms, ipcb_status** out);
 
 /* Opens the existing block `name` (size and type from its header).
- * IPCB_STATUS_ERR_DONT_EXIST, _OPEN_EVENT, _OPEN_SHM, _MEMORY_ALLOC, _TIMEOUT, a platform
- * number. Blocks: up to timeout_ms for the lock. */
+ * IPCB_STATUS_ERR_DONT_EXIST (no block of that name), IPCB_ERR_WRONG_KIND (a FIFO or item table
+ * holds the name), IPCB_ERR_NAMESPACE, _OPEN_EVENT, _OPEN_SHM, _MEMORY_ALLOC, _TIMEOUT, a
+ * platform number. Blocks: up to timeout_ms for the lock. */
 IPCB_API uint32_t IPCB_CALL ipcb_status_open(char const* name, uint32_t timeout_ms,
                                              ipcb_status** out);
+
+/* Opens the block `name`, waiting up to wait_ms (IPCB_INFINITE: no limit) for it to appear (it
+ * looks again every few milliseconds); then as ipcb_status_open. IPCB_STATUS_ERR_DONT_EXIST
+ * when it did not appear in time. */
+IPCB_API uint32_t IPCB_CALL ipcb_status_open_wait(char const* name, uint32_t wait_ms,
+                                                  uint32_t timeout_ms, ipcb_status** out);
+
+/* Opens the block `name` when it exists, else creates it as ipcb_status_create does; a creation
+ * that loses the race to another process opens that one's block. *created (may be null)
+ * receives 1 when this call made it, else 0. An existing block of another size:
+ * IPCB_ERR_SIZE_MISMATCH (nothing kept open). */
+IPCB_API uint32_t IPCB_CALL ipcb_status_open_or_create(char const* name, uint32_t struct_type,
+                                                       void const* initial, uint32_t size,
+                                                       uint32_t timeout_ms, int* created,
+                                                       ipcb_status** out);
 
 /* Writes the whole status: `length` bytes of `data`, the rest of the status zero-filled; wakes
  * the waiters. IPCB_STATUS_ERR_DATA_TOO_BIG when length passes the size, IPCB_STATUS_ERR_TIMEOUT
@@ -235,6 +308,10 @@ IPCB_API uint32_t IPCB_CALL ipcb_status_set(ipcb_status* s, void const* data, ui
 /* Reads the whole status (ipcb_status_size bytes) into `buffer` of `buffer_size` bytes and marks
  * it read. IPCB_STATUS_ERR_BUFFER_TOO_SMALL, IPCB_STATUS_ERR_TIMEOUT, a platform number. */
 IPCB_API uint32_t IPCB_CALL ipcb_status_get(ipcb_status* s, void* buffer, uint32_t buffer_size);
+
+/* As ipcb_status_get, but the status is not marked read: the new-status event stays as it is,
+ * so the block's other readers still see a new status as new. */
+IPCB_API uint32_t IPCB_CALL ipcb_status_peek(ipcb_status* s, void* buffer, uint32_t buffer_size);
 
 /* Waits up to timeout_ms for a status written since the last read by anybody: 0 when there is
  * one (it stays so until the next get), IPCB_STATUS_ERR_TIMEOUT, or a platform number. Takes no
@@ -249,7 +326,8 @@ IPCB_API uint32_t IPCB_CALL ipcb_status_struct_type(ipcb_status const* s);
 IPCB_API uint32_t IPCB_CALL ipcb_status_instance_count(ipcb_status* s, uint32_t* count);
 
 /* Detaches (waits up to the time-out, at most 10 s, for the lock) and releases the handle; the
- * block goes once its last handle in any process is closed. */
+ * block goes once its last handle in any process is closed. The close sets the new-status
+ * event, so the block's waiters wake to see an attached party go (the status is unchanged). */
 IPCB_API void IPCB_CALL ipcb_status_close(ipcb_status* s);
 
 /* ---- Item table (CXSharedMemObject): fixed-size records in named shared memory -------------
@@ -258,8 +336,9 @@ IPCB_API void IPCB_CALL ipcb_status_close(ipcb_status* s);
  * IPCB_SMO_ERR_INVALID_PARAM. Each operation takes the table's lock itself; ipcb_table_lock /
  * _unlock group several into one step (the lock is a re-entrant mutex owned by the thread).
  * Any operation may give IPCB_SMO_ERR_TIMEOUT (lock busy for the time-out) or a platform number.
- * Thread-safety: one handle per thread (a handle's error state is not shared safely); open one
- * handle per thread on the same name, it costs one view. */
+ * Thread-safety: every function may be called from any thread on one handle, each call with its
+ * own result code; the lock taken by ipcb_table_lock belongs to the calling thread, which must
+ * also unlock it. */
 
 /* Creates the table `name`: `max_items` slots of `item_size` bytes, tagged `item_type`.
  * IPCB_SMO_ERR_ALREADY_EXISTS, _INVALID_PARAM (too large), _CREATE_SHM, _MEMORY_ALLOC. Blocks:
@@ -327,8 +406,10 @@ typedef struct ipcb_event ipcb_event;
 #define IPCB_ERROR_NOT_SUPPORTED 50u
 #define IPCB_ERROR_TIMEOUT 1460u
 
-/* The block's event, or null for a null handle. Any thread. */
+/* The block's event, or null for a null handle. Any thread. The local FIFO's is unnamed: it
+ * serves ipcb_wait_events in this process only. */
 IPCB_API ipcb_event* IPCB_CALL ipcb_fifo_data_event(ipcb_fifo const* f);
+IPCB_API ipcb_event* IPCB_CALL ipcb_local_fifo_data_event(ipcb_local_fifo const* f);
 IPCB_API ipcb_event* IPCB_CALL ipcb_status_event(ipcb_status const* s);
 
 /* Waits up to timeout_ms until one of the `count` events (wait_all 0) or all of them at once
@@ -339,12 +420,19 @@ IPCB_API ipcb_event* IPCB_CALL ipcb_status_event(ipcb_status const* s);
 IPCB_API uint32_t IPCB_CALL ipcb_wait_events(ipcb_event* const* events, uint32_t count,
                                              int wait_all, uint32_t timeout_ms, uint32_t* index);
 
-/* Linux: *fd receives a descriptor that poll, epoll and select report readable while the event is
+/* A null event or fd: IPCB_ERROR_INVALID_PARAMETER.
+ * Linux: *fd receives a descriptor that poll, epoll and select report readable while the event is
  * signalled (reading it takes nothing; see OpenEventDescriptor in ipcblocks/os.h for its cost).
  * The descriptor keeps the event alive; close it with ipcb_event_descriptor_close, not close().
  * Windows: IPCB_ERROR_NOT_SUPPORTED (wait on the events instead). Any thread. */
 IPCB_API uint32_t IPCB_CALL ipcb_event_descriptor(ipcb_event* e, int* fd);
 IPCB_API uint32_t IPCB_CALL ipcb_event_descriptor_close(int fd);
+
+/* Windows: *handle receives the event's waitable HANDLE (for WaitForMultipleObjects, Qt's
+ * QWinEventNotifier, asio's object_handle after DuplicateHandle); it is borrowed as the event
+ * is: do not close it. Linux: IPCB_ERROR_NOT_SUPPORTED (use ipcb_event_descriptor). A null
+ * event or handle: IPCB_ERROR_INVALID_PARAMETER. Any thread. */
+IPCB_API uint32_t IPCB_CALL ipcb_event_native_handle(ipcb_event* e, void** handle);
 
 /* ---- Log service ------------------------------------------------------------------------
  * Thin wrappers of ipcblocks/logservice.h (LogCreate, Log, LogDestroy), so that a C or Python

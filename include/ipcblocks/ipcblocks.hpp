@@ -1,4 +1,4 @@
-// ipcblocks/ipcblocks.hpp: the C++17 face of the library, over the classic classes.
+// ipcblocks/ipcblocks.hpp: the C++17 face of the library.
 //
 //   auto out = ipcb::Fifo<Reading>::create("readings", 64, 1s, ec);  // create or open
 //   out.push(Reading{1, 21.5f}, ec);
@@ -6,20 +6,27 @@
 //   Reading batch[16];
 //   ipcb::PopResult r = in.pop(batch, ec);                        // r.count, r.lost
 //
-// Ownership: every block type here is a move-only owner of one classic object (CIPCCircularFifo,
-// CLocalCircularFifo, CStatus, CXSharedMemObject, a log-service handle); the kernel objects of a
-// named block live while any process holds one, as with the classic classes. A moved-from or
-// default-constructed owner holds nothing: its operations fail with errc::not_open.
+// Layering: the blocks of this face are inline C++ over the C interface (ipcblocks/ipcblocks.h),
+// which reaches each block through the library's one internal door; so C, C++, Python and the
+// tool report the same codes, texts and loss counts, and a fix lands once. Log wraps the log
+// service directly. The face needs from the library only the C interface, the log service and
+// error_category().
 //
-// Names are std::string_view (copied; a name with a zero byte is refused with the block's
-// invalid-parameter code). Time-outs are std::chrono::milliseconds: 0 tries once, ipcb::forever
+// Ownership: every block type here is a move-only owner of one handle; the kernel objects of a
+// named block live while any process holds one, as with the classic classes. A moved-from or
+// default-constructed owner holds nothing: capacity() and the other queries give 0 and its
+// operations fail with errc::not_open.
+//
+// Names are std::string_view (copied; a name with a zero byte is refused with
+// errc::invalid_arguments). Time-outs are std::chrono::milliseconds: 0 tries once, ipcb::forever
 // (or anything at or above 0xFFFFFFFF ms) waits without limit, a negative one counts as 0.
 //
 // Errors: every operation comes twice. The one taking a std::error_code& never throws (beyond
 // std::bad_alloc for the name copy) and clears ec on success; the one without throws
-// std::system_error with that code. Codes are the blocks' own (FIFO_ERR_*, STATUS_ERR_*,
-// SMO_ERR_*), the platform's Win32 error numbers, or the few errc values below, all in
-// ipcb::error_category(): its message() is ipcb_error_text(code), and its conditions compare
+// std::system_error with that code, whose what() names the block (`fifo "readings": no such
+// FIFO`, the text ipcb_error_message gives). Codes are the blocks' own (FIFO_ERR_*,
+// STATUS_ERR_*, SMO_ERR_*), the platform's Win32 error numbers, or the faces' codes below, all
+// in ipcb::error_category(): its message() is ipcb_error_text(code), and its conditions compare
 // equal to std::errc where one fits (time-outs to std::errc::timed_out, invalid parameters to
 // std::errc::invalid_argument, missing blocks to std::errc::no_such_file_or_directory, ...).
 // docs/errors.md lists every code.
@@ -28,11 +35,13 @@
 // party must agree on its layout (no pointers, fixed-width fields). A block whose stored element,
 // status or item size differs from sizeof(T) is refused with errc::size_mismatch.
 //
-// Thread-safety: as the classic object underneath. Fifo: pop, size, reset, wait_for_data and
-// lost accounting of pop may run on several threads, but the push calls of one object must not
-// overlap (use one object per writer thread). Status and ItemTable: every operation may run on
-// any thread (each copy is made under the block's lock). Log: any thread, also at once. Moving
-// or destroying an owner must not overlap any other use of it.
+// Thread-safety: Fifo and LocalFifo: pop, pop_into, size, reset, wait_for_data and the queries
+// may run on several threads at once, each call with its own result and its own loss count; the
+// push calls of one object run one at a time (the C handle serialises them). Status: every
+// operation may run on any thread. ItemTable: every operation may run on any thread, each with
+// its own result; a lock() guard belongs to the thread that took it. Log: any thread, also at
+// once. Moving or destroying an owner must not overlap any other use of it, and the first
+// native_handle() of an object must not overlap another one.
 #ifndef IPCBLOCKS_IPCBLOCKS_HPP_
 #define IPCBLOCKS_IPCBLOCKS_HPP_
 
@@ -41,6 +50,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -50,7 +60,7 @@
 #include <utility>
 
 #include "ipcblocks/export.h"
-#include "ipcblocks/fifo.h"
+#include "ipcblocks/fifo.h"  // the classic codes, which the face reports
 #include "ipcblocks/ipcblocks.h"
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/logservice.h"
@@ -58,12 +68,16 @@
 
 namespace ipcb {
 
-// Codes of the face itself, beside the blocks' own. Their values lie outside every block's range.
+// Codes of the faces, beside the blocks' own: the C interface's IPCB_ERR_* of the same values.
 enum class errc : std::uint32_t {
-  size_mismatch = 0x69700001u,  // the block stores elements, items or a status of another size
-  not_open = 0x69700002u,       // the owner holds no block (default-constructed or moved from)
-  not_found = 0x69700003u,      // open: no FIFO of that name
-  log_refused = 0x69700004u,    // the log service refused the call (bad path, closed handle...)
+  size_mismatch = IPCB_ERR_SIZE_MISMATCH,   // the block stores elements, items or a status of
+                                            // another size
+  not_open = IPCB_ERR_NOT_OPEN,             // the owner holds no block (default or moved from)
+  not_found = IPCB_ERR_NOT_FOUND,           // open: no FIFO of that name
+  log_refused = IPCB_ERR_LOG_REFUSED,       // the log service refused the call
+  wrong_kind = IPCB_ERR_WRONG_KIND,         // open: another kind of block holds that name
+  namespace_unusable = IPCB_ERR_NAMESPACE,  // the object directory cannot be used
+  invalid_arguments = IPCB_ERROR_INVALID_PARAMETER,  // a name with a zero byte, sizes past 32 bits
 };
 
 // The one category of every code of the library. Any thread; the same object in every module.
@@ -80,15 +94,31 @@ inline std::error_code make_error_code(unsigned long code) noexcept {
 // Waits without limit.
 inline constexpr std::chrono::milliseconds forever{0xFFFFFFFFll};
 
-namespace detail {
-
-inline unsigned long to_ms(std::chrono::milliseconds t) noexcept {
-  if (t.count() <= 0) return 0;
-  if (t.count() >= 0xFFFFFFFFll) return 0xFFFFFFFFul;
-  return static_cast<unsigned long>(t.count());
+// The message of a failed call on the block `name` of kind `kind` ("fifo", "status", "table"),
+// as every face prints it: `fifo "readings": no such FIFO`.
+inline std::string error_message(std::error_code const& ec, std::string_view kind,
+                                 std::string_view name) {
+  // A block without a name (a local FIFO) is named by its kind alone.
+  std::string const k(kind), n(name);
+  char const* const named = n.empty() ? nullptr : n.c_str();
+  std::uint32_t const code = static_cast<std::uint32_t>(ec.value());
+  if (ec.category() != error_category()) {
+    return k + (named ? " \"" + n + "\"" : std::string()) + ": " + ec.message();
+  }
+  std::string out(ipcb_error_message(code, k.c_str(), named, nullptr, 0), '\0');
+  ipcb_error_message(code, k.c_str(), named, &out[0], static_cast<std::uint32_t>(out.size() + 1));
+  return out;
 }
 
-// A name as the classic classes take it; false when it holds a zero byte.
+namespace detail {
+
+inline std::uint32_t to_ms(std::chrono::milliseconds t) noexcept {
+  if (t.count() <= 0) return 0;
+  if (t.count() >= 0xFFFFFFFFll) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(t.count());
+}
+
+// A name as the C interface takes it; false when it holds a zero byte.
 inline bool c_name(std::string_view name, std::string& out) {
   if (name.find('\0') != std::string_view::npos) return false;
   out.assign(name.data(), name.size());
@@ -98,12 +128,19 @@ inline bool c_name(std::string_view name, std::string& out) {
 inline void throw_if(std::error_code const& ec, char const* what) {
   if (ec) throw std::system_error(ec, what);
 }
+// Throws with a message that names the block.
+inline void throw_if(std::error_code const& ec, char const* kind, std::string const& name) {
+  if (ec) throw std::system_error(ec, error_message(ec, kind, name));
+}
 
-// Exported helpers of the face (src/cppface/).
-// The status size the block `name` stores, read from its header; false when it cannot be read.
-IPCB_API bool stored_status_size(char const* name, std::uint32_t* size) noexcept;
-// The capacity a FIFO was made with, from its shared header.
-IPCB_API std::size_t fifo_capacity(CCircularFifo const& fifo) noexcept;
+inline bool set(std::error_code& ec, std::uint32_t code) noexcept {
+  if (code == IPCB_OK) {
+    ec.clear();
+    return true;
+  }
+  ec = make_error_code(static_cast<unsigned long>(code));
+  return false;
+}
 
 template <class T>
 constexpr void check_type() {
@@ -113,28 +150,225 @@ constexpr void check_type() {
   static_assert(sizeof(T) <= 0xFFFFFFFFull, "a block's element must fit 32-bit sizes");
 }
 
-// The operations both FIFOs share. Ring is CIPCCircularFifo or CLocalCircularFifo.
-template <class T, class Ring>
+// The C calls of the two FIFO handles, so that one template serves both.
+template <class H>
+struct fifo_calls;
+template <>
+struct fifo_calls<ipcb_fifo> {
+  static constexpr char const* kind = "fifo";
+  static std::uint32_t push(ipcb_fifo* f, void const* v, std::uint32_t n) {
+    return ipcb_fifo_push(f, v, n);
+  }
+  static std::uint32_t push_wait(ipcb_fifo* f, void const* v, std::uint32_t n, std::uint32_t ms) {
+    return ipcb_fifo_push_wait(f, v, n, ms);
+  }
+  static std::uint32_t pop(ipcb_fifo* f, void* b, std::uint32_t m, std::uint32_t* d,
+                           std::uint32_t* l) {
+    return ipcb_fifo_pop_lost(f, b, m, d, l);
+  }
+  static std::uint32_t count(ipcb_fifo* f, std::uint32_t* n) { return ipcb_fifo_count(f, n); }
+  static std::uint32_t reset(ipcb_fifo* f) { return ipcb_fifo_reset(f); }
+  static std::uint32_t wait(ipcb_fifo* f, std::uint32_t ms) { return ipcb_fifo_wait(f, ms); }
+  static std::uint32_t capacity(ipcb_fifo const* f) { return ipcb_fifo_capacity(f); }
+  static std::uint32_t element_size(ipcb_fifo const* f) { return ipcb_fifo_element_size(f); }
+  static std::uint32_t lost(ipcb_fifo const* f) { return ipcb_fifo_lost_count(f); }
+  static ipcb_event* event(ipcb_fifo const* f) { return ipcb_fifo_data_event(f); }
+  static void close(ipcb_fifo* f) { ipcb_fifo_close(f); }
+};
+template <>
+struct fifo_calls<ipcb_local_fifo> {
+  static constexpr char const* kind = "local fifo";
+  static std::uint32_t push(ipcb_local_fifo* f, void const* v, std::uint32_t n) {
+    return ipcb_local_fifo_push(f, v, n);
+  }
+  static std::uint32_t push_wait(ipcb_local_fifo* f, void const* v, std::uint32_t n,
+                                 std::uint32_t ms) {
+    return ipcb_local_fifo_push_wait(f, v, n, ms);
+  }
+  static std::uint32_t pop(ipcb_local_fifo* f, void* b, std::uint32_t m, std::uint32_t* d,
+                           std::uint32_t* l) {
+    return ipcb_local_fifo_pop_lost(f, b, m, d, l);
+  }
+  static std::uint32_t count(ipcb_local_fifo* f, std::uint32_t* n) {
+    return ipcb_local_fifo_count(f, n);
+  }
+  static std::uint32_t reset(ipcb_local_fifo* f) { return ipcb_local_fifo_reset(f); }
+  static std::uint32_t wait(ipcb_local_fifo* f, std::uint32_t ms) {
+    return ipcb_local_fifo_wait(f, ms);
+  }
+  static std::uint32_t capacity(ipcb_local_fifo const* f) { return ipcb_local_fifo_capacity(f); }
+  static std::uint32_t element_size(ipcb_local_fifo const* f) {
+    return ipcb_local_fifo_element_size(f);
+  }
+  static std::uint32_t lost(ipcb_local_fifo const* f) { return ipcb_local_fifo_lost_count(f); }
+  static ipcb_event* event(ipcb_local_fifo const* f) { return ipcb_local_fifo_data_event(f); }
+  static void close(ipcb_local_fifo* f) { ipcb_local_fifo_close(f); }
+};
+
+template <class H>
+struct closer {
+  void operator()(H* h) const noexcept { fifo_calls<H>::close(h); }
+};
+template <>
+struct closer<ipcb_status> {
+  void operator()(ipcb_status* s) const noexcept { ipcb_status_close(s); }
+};
+
+// What native_handle() gives: on Linux a descriptor for poll / epoll / select that the owner
+// opens on first use and closes with itself; on Windows the event's waitable HANDLE (borrowed).
+#if defined(_WIN32)
+using native_handle_type = void*;
+#else
+using native_handle_type = int;
+#endif
+
+class native_slot {
+ public:
+  native_slot() noexcept = default;
+  native_slot(native_slot&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  native_slot& operator=(native_slot&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  native_slot(native_slot const&) = delete;
+  native_slot& operator=(native_slot const&) = delete;
+  ~native_slot() { reset(); }
+
+  native_handle_type get(ipcb_event* e, std::error_code& ec) noexcept {
+#if defined(_WIN32)
+    void* h = nullptr;
+    set(ec, ipcb_event_native_handle(e, &h));
+    return h;
+#else
+    if (fd_ < 0) {
+      int fd = -1;
+      if (!set(ec, ipcb_event_descriptor(e, &fd))) return -1;
+      fd_ = fd;
+    }
+    ec.clear();
+    return fd_;
+#endif
+  }
+
+ private:
+  void reset() noexcept {
+#if !defined(_WIN32)
+    if (fd_ >= 0) ipcb_event_descriptor_close(fd_);
+#endif
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+template <class T, class H>
 class FifoBase;
 
 }  // namespace detail
 
 // What one pop delivered: `count` elements, oldest first. `lost` is the number of elements
 // overwritten (or dropped with a writer that died) since this object's previous pop, or since it
-// was opened, counted over every process; `overrun` tells that the ring reported lost data to
-// this pop (it can be true with lost 0 when the block was made by a peer that keeps no count).
+// was opened, counted over every process and under the ring's lock, so the pops of several
+// threads on one object add up exactly to the growth of lost_total(); `overrun` tells that the
+// ring reported lost data to this pop (it can be true with lost 0 when the block was made by a
+// peer that keeps no count).
 struct PopResult {
   std::size_t count = 0;
   std::uint32_t lost = 0;
   bool overrun = false;
 };
 
+// Something ipcb::wait_any / wait_all can wait on: any FIFO, status block, or a C event.
+class waitable {
+ public:
+  waitable(ipcb_event* e) noexcept : event_(e) {}  // NOLINT: implicit on purpose
+  template <class Block, class = decltype(std::declval<Block const&>().event())>
+  waitable(Block const& block) noexcept : event_(block.event()) {}  // NOLINT
+  ipcb_event* event() const noexcept { return event_; }
+
+ private:
+  ipcb_event* event_;
+};
+
+// The result of wait_any / wait_all when the time ran out or the wait failed.
+inline constexpr std::size_t wait_timeout = static_cast<std::size_t>(-1);
+
+// Waits up to `timeout` until one of the blocks has data or a new status: returns the lowest
+// index that does, or wait_timeout (ec clear on time-out, set on failure). At most 64 blocks; an
+// empty owner among them fails with errc::not_open. Like the blocks' own waits it takes nothing:
+// pop or get must follow.
+inline std::size_t wait_any(std::initializer_list<waitable> blocks,
+                            std::chrono::milliseconds timeout, std::error_code& ec) noexcept {
+  ipcb_event* events[IPCB_MAXIMUM_WAIT_EVENTS];
+  if (blocks.size() == 0 || blocks.size() > IPCB_MAXIMUM_WAIT_EVENTS) {
+    ec = make_error_code(errc::invalid_arguments);
+    return wait_timeout;
+  }
+  std::uint32_t n = 0;
+  for (waitable const& w : blocks) {
+    if (w.event() == nullptr) {
+      ec = make_error_code(errc::not_open);
+      return wait_timeout;
+    }
+    events[n++] = w.event();
+  }
+  std::uint32_t index = 0;
+  std::uint32_t const r = ipcb_wait_events(events, n, 0, detail::to_ms(timeout), &index);
+  if (r == IPCB_ERROR_TIMEOUT) {
+    ec.clear();
+    return wait_timeout;
+  }
+  if (!detail::set(ec, r)) return wait_timeout;
+  return index;
+}
+inline std::size_t wait_any(std::initializer_list<waitable> blocks,
+                            std::chrono::milliseconds timeout) {
+  std::error_code ec;
+  std::size_t const r = wait_any(blocks, timeout, ec);
+  detail::throw_if(ec, "ipcb::wait_any");
+  return r;
+}
+// Waits up to `timeout` until all of the blocks have data or a new status at once: true, or false
+// (ec clear on time-out, set on failure). Each block at most once.
+inline bool wait_all(std::initializer_list<waitable> blocks, std::chrono::milliseconds timeout,
+                     std::error_code& ec) noexcept {
+  ipcb_event* events[IPCB_MAXIMUM_WAIT_EVENTS];
+  if (blocks.size() == 0 || blocks.size() > IPCB_MAXIMUM_WAIT_EVENTS) {
+    ec = make_error_code(errc::invalid_arguments);
+    return false;
+  }
+  std::uint32_t n = 0;
+  for (waitable const& w : blocks) {
+    if (w.event() == nullptr) {
+      ec = make_error_code(errc::not_open);
+      return false;
+    }
+    events[n++] = w.event();
+  }
+  std::uint32_t index = 0;
+  std::uint32_t const r = ipcb_wait_events(events, n, 1, detail::to_ms(timeout), &index);
+  if (r == IPCB_ERROR_TIMEOUT) {
+    ec.clear();
+    return false;
+  }
+  return detail::set(ec, r);
+}
+inline bool wait_all(std::initializer_list<waitable> blocks, std::chrono::milliseconds timeout) {
+  std::error_code ec;
+  bool const r = wait_all(blocks, timeout, ec);
+  detail::throw_if(ec, "ipcb::wait_all");
+  return r;
+}
+
 namespace detail {
 
-template <class T, class Ring>
+template <class T, class H>
 class FifoBase {
   static_assert(std::is_trivially_copyable_v<T>,
                 "a block's element type must be trivially copyable");
+  using C = fifo_calls<H>;
 
  public:
   FifoBase() noexcept = default;
@@ -143,7 +377,7 @@ class FifoBase {
   FifoBase(FifoBase const&) = delete;
   FifoBase& operator=(FifoBase const&) = delete;
 
-  explicit operator bool() const noexcept { return ring_ != nullptr; }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
 
   // Writes one element or n. A push never fails for want of room: the oldest unread elements
   // are overwritten and the next pop reports them as lost. When the lock is busy the elements
@@ -151,25 +385,12 @@ class FifoBase {
   // that stops pushing leaves its parked elements unseen. Fails with FIFO_ERR_INVALID_PARAM for
   // 0 or more than capacity() elements; with FIFO_ERR_INPUT_TOO_LARGE (parked and new elements
   // reach the capacity) or FIFO_ERR_OVERRUN (they pass it) when all of them were dropped: the
-  // parked ones count as lost, the new ones are this failure's. Not concurrently with another
-  // push of this object.
+  // parked ones count as lost, the new ones are this failure's.
   bool push(T const& value, std::error_code& ec) noexcept { return push(&value, 1, ec); }
   bool push(T const* values, std::size_t n, std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (n == 0 || n > capacity_) return fail(CCircularFifo::FIFO_ERR_INVALID_PARAM, ec);
-    // A refusal that drops parked and new elements for passing the capacity stores no code:
-    // the code left unchanged tells it.
-    unsigned long const before = ring_->GetLastError(nullptr, 0);
-    try {
-      if (ring_->Push(static_cast<void const*>(values), static_cast<unsigned long>(n)) == 0) {
-        unsigned long const code = ring_->GetLastError(nullptr, 0);
-        return fail(code == before ? CCircularFifo::FIFO_ERR_OVERRUN : code, ec);
-      }
-    } catch (unsigned long code) {  // the backlog could not grow
-      return fail(code, ec);
-    }
-    ec.clear();
-    return true;
+    if (n == 0 || n > capacity()) return set(ec, IPCB_FIFO_ERR_INVALID_PARAM);
+    return set(ec, C::push(handle_.get(), values, static_cast<std::uint32_t>(n)));
   }
   template <std::size_t N>
   bool push(T const (&values)[N], std::error_code& ec) noexcept {
@@ -179,32 +400,23 @@ class FifoBase {
   void push(T const* values, std::size_t n) {
     std::error_code ec;
     push(values, n, ec);
-    throw_if(ec, "ipcb::Fifo::push");
+    throw_if(ec, C::kind, name_);
   }
   template <std::size_t N>
   void push(T const (&values)[N]) {
     push(values, N);
   }
 
-  // The lossless write: waits up to `timeout` (milliseconds::max(): no limit) for room for the
-  // parked and the n new elements, then writes them; nothing is overwritten. Woken by the
-  // readers' pops, not by polling. Fails with FIFO_ERR_TIMEOUT when no room came in time
-  // (nothing written, parked elements kept), FIFO_ERR_INVALID_PARAM for 0 or more than
-  // capacity() elements, or the lock's failure. Not concurrently with another push of this object.
+  // The lossless write: waits up to `timeout` for room for the parked and the n new elements,
+  // then writes them; nothing is overwritten. Woken by the readers' pops, not by polling. Fails
+  // with FIFO_ERR_TIMEOUT when no room came in time (nothing written, parked elements kept),
+  // FIFO_ERR_INVALID_PARAM for 0 or more than capacity() elements, or the lock's failure.
   bool push_wait(T const* values, std::size_t n, std::chrono::milliseconds timeout,
                  std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (n == 0 || n > capacity_) return fail(CCircularFifo::FIFO_ERR_INVALID_PARAM, ec);
-    try {
-      if (ring_->PushWait(static_cast<void const*>(values), static_cast<unsigned long>(n),
-                          to_ms(timeout)) == 0) {
-        return fail(ring_->GetLastError(nullptr, 0), ec);
-      }
-    } catch (unsigned long code) {  // the backlog could not grow
-      return fail(code, ec);
-    }
-    ec.clear();
-    return true;
+    if (n == 0 || n > capacity()) return set(ec, IPCB_FIFO_ERR_INVALID_PARAM);
+    return set(ec,
+               C::push_wait(handle_.get(), values, static_cast<std::uint32_t>(n), to_ms(timeout)));
   }
   bool push_wait(T const& value, std::chrono::milliseconds timeout, std::error_code& ec) noexcept {
     return push_wait(&value, 1, timeout, ec);
@@ -212,7 +424,7 @@ class FifoBase {
   void push_wait(T const* values, std::size_t n, std::chrono::milliseconds timeout) {
     std::error_code ec;
     push_wait(values, n, timeout, ec);
-    throw_if(ec, "ipcb::Fifo::push_wait");
+    throw_if(ec, C::kind, name_);
   }
   void push_wait(T const& value, std::chrono::milliseconds timeout) {
     push_wait(&value, 1, timeout);
@@ -225,18 +437,17 @@ class FifoBase {
     PopResult r;
     if (!ready(ec)) return r;
     if (max > 0xFFFFFFFFu) max = 0xFFFFFFFFu;
-    unsigned long got = 0;
-    unsigned long const ok = ring_->Pop(out, static_cast<unsigned long>(max), &got);
-    unsigned long const code = ok ? CCircularFifo::FIFO_ERR_OK : ring_->GetLastError(nullptr, 0);
-    if (!ok && code != CCircularFifo::FIFO_ERR_EMPTY && code != CCircularFifo::FIFO_ERR_OVERRUN) {
-      fail(code, ec);
+    std::uint32_t got = 0;
+    std::uint32_t lost = 0;
+    std::uint32_t const code =
+        C::pop(handle_.get(), out, static_cast<std::uint32_t>(max), &got, &lost);
+    if (code != IPCB_OK && code != IPCB_FIFO_ERR_OVERRUN) {
+      set(ec, code);
       return r;
     }
-    std::uint32_t const lost_now = static_cast<std::uint32_t>(ring_->GetLostCount());
     r.count = got;
-    r.lost = lost_now - lost_seen_;  // the count wraps at 2^32; so does the difference
-    r.overrun = !ok && code == CCircularFifo::FIFO_ERR_OVERRUN;
-    lost_seen_ = lost_now;
+    r.lost = lost;
+    r.overrun = code == IPCB_FIFO_ERR_OVERRUN;
     ec.clear();
     return r;
   }
@@ -247,7 +458,7 @@ class FifoBase {
   PopResult pop(T* out, std::size_t max) {
     std::error_code ec;
     PopResult const r = pop(out, max, ec);
-    throw_if(ec, "ipcb::Fifo::pop");
+    throw_if(ec, C::kind, name_);
     return r;
   }
   template <std::size_t N>
@@ -260,107 +471,109 @@ class FifoBase {
   // another reader was first.
   bool wait_for_data(std::chrono::milliseconds timeout, std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (ring_->WaitForData(to_ms(timeout))) {
-      ec.clear();
-      return true;
-    }
-    unsigned long const code = ring_->GetLastError(nullptr, 0);
-    if (code == CCircularFifo::FIFO_ERR_TIMEOUT) {
+    std::uint32_t const code = C::wait(handle_.get(), to_ms(timeout));
+    if (code == IPCB_FIFO_ERR_TIMEOUT) {
       ec.clear();
       return false;
     }
-    return fail(code, ec);
+    return set(ec, code);
   }
   bool wait_for_data(std::chrono::milliseconds timeout) {
     std::error_code ec;
     bool const r = wait_for_data(timeout, ec);
-    throw_if(ec, "ipcb::Fifo::wait_for_data");
+    throw_if(ec, C::kind, name_);
     return r;
   }
 
   // Elements stored now (under the lock).
   std::size_t size(std::error_code& ec) const noexcept {
     if (!ready(ec)) return 0;
-    unsigned long n = 0;
-    if (!ring_->GetNbElements(&n)) {
-      fail(ring_->GetLastError(nullptr, 0), ec);
-      return 0;
-    }
-    ec.clear();
+    std::uint32_t n = 0;
+    if (!set(ec, C::count(handle_.get(), &n))) return 0;
     return n;
   }
   std::size_t size() const {
     std::error_code ec;
     std::size_t const n = size(ec);
-    throw_if(ec, "ipcb::Fifo::size");
+    throw_if(ec, C::kind, name_);
     return n;
   }
 
   // Empties the ring; a loss not yet reported is dropped.
   bool reset(std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (!ring_->Reset()) return fail(ring_->GetLastError(nullptr, 0), ec);
-    ec.clear();
-    return true;
+    return set(ec, C::reset(handle_.get()));
   }
   void reset() {
     std::error_code ec;
     reset(ec);
-    throw_if(ec, "ipcb::Fifo::reset");
+    throw_if(ec, C::kind, name_);
   }
 
   // The capacity in elements, fixed when the block was made; 0 for an owner without a block.
-  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t capacity() const noexcept { return C::capacity(handle_.get()); }
+  // Bytes per element: sizeof(T); 0 for an owner without a block.
+  std::size_t element_size() const noexcept { return C::element_size(handle_.get()); }
   // Elements lost so far over the block's life, every process counted (wraps at 2^32).
-  std::uint32_t lost_total() const noexcept {
-    return ring_ ? static_cast<std::uint32_t>(ring_->GetLostCount()) : 0;
+  std::uint32_t lost_total() const noexcept { return C::lost(handle_.get()); }
+
+  // The data event, for ipcb::wait_any / wait_all and ipcb_wait_events; null without a block.
+  // Borrowed: valid while this owner holds its block.
+  ipcb_event* event() const noexcept { return C::event(handle_.get()); }
+  // For epoll, asio or Qt: on Linux a descriptor that poll reports readable while the ring holds
+  // data (opened on first use, closed with the owner: do not close it); on Windows the data
+  // event's waitable HANDLE (borrowed). -1 / null with ec set on failure.
+  native_handle_type native_handle(std::error_code& ec) noexcept {
+    if (!ready(ec)) return native_handle_type{};
+    return native_.get(event(), ec);
+  }
+  native_handle_type native_handle() {
+    std::error_code ec;
+    native_handle_type const h = native_handle(ec);
+    throw_if(ec, C::kind, name_);
+    return h;
   }
 
-  // The classic object, for what the face does not offer; null without a block.
-  Ring* classic() const noexcept { return ring_.get(); }
+  // The C handle, for what the face does not offer; null without a block. Owned by this object.
+  H* c_handle() const noexcept { return handle_.get(); }
+  // The block's name ("" for a local FIFO or an owner without a block).
+  std::string const& name() const noexcept { return name_; }
 
  protected:
-  void adopt(std::unique_ptr<Ring> ring, std::size_t capacity) noexcept {
-    ring_ = std::move(ring);
-    capacity_ = capacity;
-    lost_seen_ = static_cast<std::uint32_t>(ring_->GetLostCount());
+  void adopt(H* h, std::string name) noexcept {
+    handle_.reset(h);
+    name_ = std::move(name);
   }
   bool ready(std::error_code& ec) const noexcept {
-    if (ring_) return true;
+    if (handle_) return true;
     ec = make_error_code(errc::not_open);
     return false;
   }
-  static bool fail(unsigned long code, std::error_code& ec) noexcept {
-    ec = make_error_code(code);
-    return false;
-  }
 
-  // The ring is in a unique_ptr so that a move leaves the source empty; const operations still
-  // call the classic, non-const members (they lock).
-  std::unique_ptr<Ring> ring_;
-  std::size_t capacity_ = 0;
-  std::uint32_t lost_seen_ = 0;
+  std::unique_ptr<H, closer<H>> handle_;
+  std::string name_;
+  native_slot native_;
 };
 
 }  // namespace detail
 
-// A named FIFO of T, shared between processes (CIPCCircularFifo).
+// A named FIFO of T, shared between processes (CIPCCircularFifo, through the C interface).
 template <class T>
-class Fifo : public detail::FifoBase<T, CIPCCircularFifo> {
-  using Base = detail::FifoBase<T, CIPCCircularFifo>;
-
+class Fifo : public detail::FifoBase<T, ipcb_fifo> {
  public:
   Fifo() noexcept = default;
 
   // Creates the FIFO `name` with room for `capacity` elements, or opens it when it exists (then
   // `capacity` is ignored and capacity() tells the block's). `timeout` bounds every wait for the
   // block's lock, push included. Errors: FIFO_ERR_INVALID_SIZE (capacity 0, or too large),
-  // FIFO_ERR_CREATE_SEMAPHORE / _CREATE_EVENT / _OPEN_EVENT / _MEMORY_ALLOC (a kernel object),
-  // FIFO_ERR_TIMEOUT (the lock of an existing block not had in time), errc::size_mismatch.
+  // errc::size_mismatch (the FIFO exists with another element size), errc::wrong_kind (another
+  // kind of block holds the name), errc::namespace_unusable, FIFO_ERR_CREATE_SEMAPHORE /
+  // _CREATE_EVENT / _OPEN_EVENT / _MEMORY_ALLOC (a kernel object), FIFO_ERR_TIMEOUT (the lock of
+  // an existing block not had in time).
   static Fifo create(std::string_view name, std::size_t capacity, std::chrono::milliseconds timeout,
                      std::error_code& ec) {
-    if (capacity == 0) {
-      ec = make_error_code(CCircularFifo::FIFO_ERR_INVALID_SIZE);
+    if (capacity == 0 || capacity > 0xFFFFFFFFu) {
+      ec = make_error_code(static_cast<unsigned long>(IPCB_FIFO_ERR_INVALID_SIZE));
       return Fifo();
     }
     return make(name, capacity, timeout, ec);
@@ -369,7 +582,7 @@ class Fifo : public detail::FifoBase<T, CIPCCircularFifo> {
                      std::chrono::milliseconds timeout) {
     std::error_code ec;
     Fifo f = create(name, capacity, timeout, ec);
-    detail::throw_if(ec, "ipcb::Fifo::create");
+    detail::throw_if(ec, "fifo", std::string(name));
     return f;
   }
 
@@ -380,7 +593,7 @@ class Fifo : public detail::FifoBase<T, CIPCCircularFifo> {
   static Fifo open(std::string_view name, std::chrono::milliseconds timeout) {
     std::error_code ec;
     Fifo f = make(name, 0, timeout, ec);
-    detail::throw_if(ec, "ipcb::Fifo::open");
+    detail::throw_if(ec, "fifo", std::string(name));
     return f;
   }
 
@@ -391,41 +604,21 @@ class Fifo : public detail::FifoBase<T, CIPCCircularFifo> {
     detail::check_type<T>();
     Fifo f;
     std::string n;
-    if (!detail::c_name(name, n) || capacity > 0xFFFFFFFFu) {
-      ec = make_error_code(CCircularFifo::FIFO_ERR_INVALID_PARAM);
+    if (!detail::c_name(name, n)) {
+      ec = make_error_code(errc::invalid_arguments);
       return f;
     }
-    std::unique_ptr<CIPCCircularFifo> ring;
-    try {
-      if (capacity == 0) {
-        ring.reset(new CIPCCircularFifo(n.c_str(), detail::to_ms(timeout)));
-      } else {
-        ring.reset(new CIPCCircularFifo(static_cast<unsigned long>(capacity), sizeof(T), n.c_str(),
-                                        detail::to_ms(timeout)));
-      }
-    } catch (unsigned long code) {
-      if (code == CCircularFifo::FIFO_ERR_INVALID_SIZE) {
-        // Opening with no block there reaches the creation path with size 0: not found.
-        // Creating over an existing block of smaller elements finds its region too small: open
-        // it as it is, to tell a size mismatch from a bad capacity.
-        if (capacity == 0) {
-          ec = make_error_code(errc::not_found);
-        } else {
-          Fifo const existing = make(name, 0, timeout, ec);
-          if (ec != make_error_code(errc::size_mismatch)) ec = make_error_code(code);
-        }
-        return f;
-      }
-      ec = make_error_code(code);
-      return f;
-    }
-    if (ring->GetSizeOfElement() != sizeof(T)) {
+    ipcb_fifo* h = nullptr;
+    std::uint32_t const code = ipcb_fifo_open(
+        n.c_str(), static_cast<std::uint32_t>(capacity),
+        capacity == 0 ? 0u : static_cast<std::uint32_t>(sizeof(T)), detail::to_ms(timeout), &h);
+    if (!detail::set(ec, code)) return f;
+    if (ipcb_fifo_element_size(h) != sizeof(T)) {
+      ipcb_fifo_close(h);
       ec = make_error_code(errc::size_mismatch);
       return f;
     }
-    std::size_t const cap = detail::fifo_capacity(*ring);
-    f.adopt(std::move(ring), cap);
-    ec.clear();
+    f.adopt(h, std::move(n));
     return f;
   }
 };
@@ -433,7 +626,7 @@ class Fifo : public detail::FifoBase<T, CIPCCircularFifo> {
 // A FIFO of T for the threads of one process (CLocalCircularFifo): push never waits (a busy lock
 // parks the elements); pop, size and reset wait for the lock without limit.
 template <class T>
-class LocalFifo : public detail::FifoBase<T, CLocalCircularFifo> {
+class LocalFifo : public detail::FifoBase<T, ipcb_local_fifo> {
  public:
   LocalFifo() noexcept = default;
 
@@ -443,18 +636,15 @@ class LocalFifo : public detail::FifoBase<T, CLocalCircularFifo> {
     detail::check_type<T>();
     LocalFifo f;
     if (capacity == 0 || capacity > 0xFFFFFFFFu) {
-      ec = make_error_code(CCircularFifo::FIFO_ERR_INVALID_SIZE);
+      ec = make_error_code(static_cast<unsigned long>(IPCB_FIFO_ERR_INVALID_SIZE));
       return f;
     }
-    try {
-      f.adopt(std::unique_ptr<CLocalCircularFifo>(
-                  new CLocalCircularFifo(static_cast<unsigned long>(capacity), sizeof(T))),
-              capacity);
-    } catch (unsigned long code) {
-      ec = make_error_code(code);
+    ipcb_local_fifo* h = nullptr;
+    if (!detail::set(ec, ipcb_local_fifo_create(static_cast<std::uint32_t>(capacity),
+                                                static_cast<std::uint32_t>(sizeof(T)), &h))) {
       return f;
     }
-    ec.clear();
+    f.adopt(h, std::string());
     return f;
   }
   static LocalFifo create(std::size_t capacity) {
@@ -465,7 +655,8 @@ class LocalFifo : public detail::FifoBase<T, CLocalCircularFifo> {
   }
 };
 
-// A named status block holding one T (CStatus): the latest value wins, readers copy it whole.
+// A named status block holding one T (CStatus, through the C interface): the latest value wins,
+// readers copy it whole.
 template <class T>
 class Status {
   static_assert(std::is_trivially_copyable_v<T>,
@@ -481,101 +672,86 @@ class Status {
 
   // Makes the block `name` with `initial` as its status and `type` as its structure-type tag.
   // Errors: STATUS_ERR_ALREADY_EXISTS (the name is taken), STATUS_ERR_CREATE_EVENT,
-  // STATUS_ERR_MEMORY_ALLOC, STATUS_ERR_INVALID_PARAM, or a platform number.
+  // STATUS_ERR_MEMORY_ALLOC, STATUS_ERR_INVALID_PARAM, errc::namespace_unusable, or a platform
+  // number.
   static Status create(std::string_view name, T const& initial, std::chrono::milliseconds timeout,
                        std::error_code& ec, std::uint32_t type = 0) {
-    detail::check_type<T>();
-    Status s;
-    std::string n;
-    if (!detail::c_name(name, n)) {
-      ec = make_error_code(static_cast<unsigned long>(CStatus::STATUS_ERR_INVALID_PARAM));
-      return s;
-    }
-    unsigned long result = CStatus::STATUS_ERR_OK;
-    std::unique_ptr<CStatus> st(new CStatus(n.c_str(), type, detail::to_ms(timeout),
-                                            static_cast<void const*>(&initial), sizeof(T),
-                                            &result));
-    if (result != CStatus::STATUS_ERR_OK) {
-      ec = make_error_code(result);
-      return s;
-    }
-    s.status_ = std::move(st);
-    ec.clear();
-    return s;
+    return make(name, initial, timeout, type, kCreate, forever, ec, nullptr);
   }
   static Status create(std::string_view name, T const& initial, std::chrono::milliseconds timeout,
                        std::uint32_t type = 0) {
     std::error_code ec;
     Status s = create(name, initial, timeout, ec, type);
-    detail::throw_if(ec, "ipcb::Status::create");
+    detail::throw_if(ec, "status", std::string(name));
     return s;
   }
 
-  // Attaches to the existing block `name`. Errors: STATUS_ERR_DONT_EXIST, STATUS_ERR_OPEN_EVENT,
-  // STATUS_ERR_OPEN_SHM, STATUS_ERR_TIMEOUT, errc::size_mismatch.
+  // Attaches to the existing block `name`. Errors: STATUS_ERR_DONT_EXIST, errc::wrong_kind,
+  // errc::namespace_unusable, STATUS_ERR_OPEN_EVENT, STATUS_ERR_OPEN_SHM, STATUS_ERR_TIMEOUT,
+  // errc::size_mismatch.
   static Status open(std::string_view name, std::chrono::milliseconds timeout,
                      std::error_code& ec) {
-    detail::check_type<T>();
-    Status s;
-    std::string n;
-    if (!detail::c_name(name, n)) {
-      ec = make_error_code(static_cast<unsigned long>(CStatus::STATUS_ERR_INVALID_PARAM));
-      return s;
-    }
-    unsigned long result = CStatus::STATUS_ERR_OK;
-    std::unique_ptr<CStatus> st(new CStatus(n.c_str(), detail::to_ms(timeout), &result));
-    if (result != CStatus::STATUS_ERR_OK) {
-      ec = make_error_code(result);
-      return s;
-    }
-    std::uint32_t stored = 0;
-    if (!detail::stored_status_size(n.c_str(), &stored)) {
-      ec = make_error_code(static_cast<unsigned long>(CStatus::STATUS_ERR_OPEN_SHM));
-      return s;
-    }
-    if (stored != sizeof(T)) {
-      ec = make_error_code(errc::size_mismatch);
-      return s;
-    }
-    s.status_ = std::move(st);
-    ec.clear();
-    return s;
+    return make(name, T{}, timeout, 0, kOpen, std::chrono::milliseconds(0), ec, nullptr);
   }
   static Status open(std::string_view name, std::chrono::milliseconds timeout) {
     std::error_code ec;
     Status s = open(name, timeout, ec);
-    detail::throw_if(ec, "ipcb::Status::open");
+    detail::throw_if(ec, "status", std::string(name));
+    return s;
+  }
+
+  // Attaches to the block `name`, waiting up to `wait` for it to appear (no retry loop of one's
+  // own). Errors as open; STATUS_ERR_DONT_EXIST when it did not appear in time.
+  static Status open_wait(std::string_view name, std::chrono::milliseconds wait,
+                          std::chrono::milliseconds timeout, std::error_code& ec) {
+    return make(name, T{}, timeout, 0, kOpen, wait, ec, nullptr);
+  }
+  static Status open_wait(std::string_view name, std::chrono::milliseconds wait,
+                          std::chrono::milliseconds timeout) {
+    std::error_code ec;
+    Status s = open_wait(name, wait, timeout, ec);
+    detail::throw_if(ec, "status", std::string(name));
+    return s;
+  }
+
+  // Attaches to the block `name` when it exists, else makes it with `initial`. *created (may be
+  // null) tells which. Errors as create and open.
+  static Status open_or_create(std::string_view name, T const& initial,
+                               std::chrono::milliseconds timeout, std::error_code& ec,
+                               std::uint32_t type = 0, bool* created = nullptr) {
+    return make(name, initial, timeout, type, kOpenOrCreate, forever, ec, created);
+  }
+  static Status open_or_create(std::string_view name, T const& initial,
+                               std::chrono::milliseconds timeout, std::uint32_t type = 0,
+                               bool* created = nullptr) {
+    std::error_code ec;
+    Status s = open_or_create(name, initial, timeout, ec, type, created);
+    detail::throw_if(ec, "status", std::string(name));
     return s;
   }
 
   // Writes the status and signals the new-status event. Errors: STATUS_ERR_TIMEOUT (lock).
   bool set(T const& value, std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (!status_->SetStatus(static_cast<void const*>(&value), sizeof(T))) return fail(ec);
-    ec.clear();
-    return true;
+    return detail::set(ec, ipcb_status_set(status_.get(), &value, sizeof(T)));
   }
   void set(T const& value) {
     std::error_code ec;
     set(value, ec);
-    detail::throw_if(ec, "ipcb::Status::set");
+    detail::throw_if(ec, "status", name_);
   }
 
   // Reads the status (and resets the new-status event). On failure returns T{} with ec set.
   T get(std::error_code& ec) noexcept {
     T value{};
     if (!ready(ec)) return value;
-    if (!status_->GetStatus(&value, sizeof(T))) {
-      fail(ec);
-      return T{};
-    }
-    ec.clear();
+    if (!detail::set(ec, ipcb_status_get(status_.get(), &value, sizeof(T)))) return T{};
     return value;
   }
   T get() {
     std::error_code ec;
     T const v = get(ec);
-    detail::throw_if(ec, "ipcb::Status::get");
+    detail::throw_if(ec, "status", name_);
     return v;
   }
 
@@ -583,56 +759,100 @@ class Status {
   // anybody; false on time-out (ec clear) or failure (ec set).
   bool wait_for_new(std::chrono::milliseconds timeout, std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (status_->WaitForNewStatus(detail::to_ms(timeout))) {
-      ec.clear();
-      return true;
-    }
-    if (status_->GetLastError(nullptr, 0) == CStatus::STATUS_ERR_TIMEOUT) {
+    std::uint32_t const code = ipcb_status_wait(status_.get(), detail::to_ms(timeout));
+    if (code == IPCB_STATUS_ERR_TIMEOUT) {
       ec.clear();
       return false;
     }
-    return fail(ec);
+    return detail::set(ec, code);
   }
   bool wait_for_new(std::chrono::milliseconds timeout) {
     std::error_code ec;
     bool const r = wait_for_new(timeout, ec);
-    detail::throw_if(ec, "ipcb::Status::wait_for_new");
+    detail::throw_if(ec, "status", name_);
     return r;
   }
 
   // The structure-type tag given at creation; 0 without a block.
-  std::uint32_t type() const noexcept {
-    return status_ ? static_cast<std::uint32_t>(status_->GetStructType()) : 0;
-  }
+  std::uint32_t type() const noexcept { return ipcb_status_struct_type(status_.get()); }
   // Objects attached to the block over every process (under the lock).
   std::size_t instances(std::error_code& ec) const noexcept {
     if (!ready(ec)) return 0;
-    unsigned long const n = status_->GetInstanceCount();
-    if (n == 0) {
-      fail(ec);
-      return 0;
-    }
-    ec.clear();
+    std::uint32_t n = 0;
+    if (!detail::set(ec, ipcb_status_instance_count(status_.get(), &n))) return 0;
     return n;
   }
 
-  CStatus* classic() const noexcept { return status_.get(); }
+  // The new-status event, for ipcb::wait_any / wait_all; null without a block.
+  ipcb_event* event() const noexcept { return ipcb_status_event(status_.get()); }
+  // As FifoBase::native_handle, for the new-status event.
+  detail::native_handle_type native_handle(std::error_code& ec) noexcept {
+    if (!ready(ec)) return detail::native_handle_type{};
+    return native_.get(event(), ec);
+  }
+  detail::native_handle_type native_handle() {
+    std::error_code ec;
+    detail::native_handle_type const h = native_handle(ec);
+    detail::throw_if(ec, "status", name_);
+    return h;
+  }
+
+  // The C handle, for what the face does not offer; null without a block.
+  ipcb_status* c_handle() const noexcept { return status_.get(); }
+  std::string const& name() const noexcept { return name_; }
 
  private:
+  enum Mode { kCreate, kOpen, kOpenOrCreate };
+  static Status make(std::string_view name, T const& initial, std::chrono::milliseconds timeout,
+                     std::uint32_t type, Mode mode, std::chrono::milliseconds wait,
+                     std::error_code& ec, bool* created) {
+    detail::check_type<T>();
+    if (created != nullptr) *created = false;
+    Status s;
+    std::string n;
+    if (!detail::c_name(name, n)) {
+      ec = make_error_code(errc::invalid_arguments);
+      return s;
+    }
+    ipcb_status* h = nullptr;
+    std::uint32_t const ms = detail::to_ms(timeout);
+    std::uint32_t code = IPCB_OK;
+    int made = 0;
+    switch (mode) {
+      case kCreate:
+        code = ipcb_status_create(n.c_str(), type, &initial, sizeof(T), ms, &h);
+        made = 1;
+        break;
+      case kOpen:
+        code = ipcb_status_open_wait(n.c_str(), detail::to_ms(wait), ms, &h);
+        break;
+      case kOpenOrCreate:
+        code = ipcb_status_open_or_create(n.c_str(), type, &initial, sizeof(T), ms, &made, &h);
+        break;
+    }
+    if (!detail::set(ec, code)) return s;
+    if (ipcb_status_size(h) != sizeof(T)) {
+      ipcb_status_close(h);
+      ec = make_error_code(errc::size_mismatch);
+      return s;
+    }
+    if (created != nullptr) *created = made != 0;
+    s.status_.reset(h);
+    s.name_ = std::move(n);
+    return s;
+  }
   bool ready(std::error_code& ec) const noexcept {
     if (status_) return true;
     ec = make_error_code(errc::not_open);
     return false;
   }
-  bool fail(std::error_code& ec) const noexcept {
-    ec = make_error_code(status_->GetLastError(nullptr, 0));
-    return false;
-  }
-  std::unique_ptr<CStatus> status_;
+  std::unique_ptr<ipcb_status, detail::closer<ipcb_status>> status_;
+  std::string name_;
+  detail::native_slot native_;
 };
 
-// A named table of up to max_items slots of T (CXSharedMemObject). Positions are slot numbers,
-// 0 .. max_items() - 1.
+// A named table of up to max_items slots of T (CXSharedMemObject, through the C interface).
+// Positions are slot numbers, 0 .. max_items() - 1.
 template <class T>
 class ItemTable {
   static_assert(std::is_trivially_copyable_v<T>,
@@ -647,7 +867,8 @@ class ItemTable {
   explicit operator bool() const noexcept { return table_ != nullptr; }
 
   // Makes the table `name`, all slots free. Errors: SMO_ERR_ALREADY_EXISTS, SMO_ERR_INVALID_PARAM
-  // (too large), SMO_ERR_MEMORY_ALLOC, SMO_ERR_CREATE_SHM, or a platform number.
+  // (too large), SMO_ERR_MEMORY_ALLOC, SMO_ERR_CREATE_SHM, errc::namespace_unusable, or a
+  // platform number.
   static ItemTable create(std::string_view name, std::size_t max_items,
                           std::chrono::milliseconds timeout, std::error_code& ec,
                           std::uint32_t type = 0) {
@@ -657,11 +878,11 @@ class ItemTable {
                           std::chrono::milliseconds timeout, std::uint32_t type = 0) {
     std::error_code ec;
     ItemTable t = make(name, true, max_items, timeout, type, ec);
-    detail::throw_if(ec, "ipcb::ItemTable::create");
+    detail::throw_if(ec, "table", std::string(name));
     return t;
   }
-  // Attaches to the existing table. Errors: SMO_ERR_DONT_EXIST, SMO_ERR_OPEN_SHM,
-  // SMO_ERR_TIMEOUT, errc::size_mismatch.
+  // Attaches to the existing table. Errors: SMO_ERR_DONT_EXIST, errc::wrong_kind,
+  // errc::namespace_unusable, SMO_ERR_OPEN_SHM, SMO_ERR_TIMEOUT, errc::size_mismatch.
   static ItemTable open(std::string_view name, std::chrono::milliseconds timeout,
                         std::error_code& ec) {
     return make(name, false, 0, timeout, 0, ec);
@@ -669,7 +890,7 @@ class ItemTable {
   static ItemTable open(std::string_view name, std::chrono::milliseconds timeout) {
     std::error_code ec;
     ItemTable t = make(name, false, 0, timeout, 0, ec);
-    detail::throw_if(ec, "ipcb::ItemTable::open");
+    detail::throw_if(ec, "table", std::string(name));
     return t;
   }
 
@@ -677,15 +898,14 @@ class ItemTable {
   // SMO_ERR_TIMEOUT.
   std::size_t add(T const& item, std::error_code& ec) noexcept {
     if (!ready(ec)) return 0;
-    unsigned long pos = 0;
-    if (!table_->AddItem(static_cast<void const*>(&item), &pos)) return fail(ec), 0;
-    ec.clear();
+    std::uint32_t pos = 0;
+    if (!detail::set(ec, ipcb_table_add(table_.get(), &item, sizeof(T), &pos))) return 0;
     return pos;
   }
   std::size_t add(T const& item) {
     std::error_code ec;
     std::size_t const p = add(item, ec);
-    detail::throw_if(ec, "ipcb::ItemTable::add");
+    detail::throw_if(ec, "table", name_);
     return p;
   }
 
@@ -693,86 +913,87 @@ class ItemTable {
   T get(std::size_t position, std::error_code& ec) noexcept {
     T item{};
     if (!ready(ec)) return item;
-    if (!table_->GetItem(static_cast<unsigned long>(position), &item)) return fail(ec), T{};
-    ec.clear();
+    if (position > 0xFFFFFFFFu) return detail::set(ec, IPCB_SMO_ERR_OUT_OF_RANGE), T{};
+    if (!detail::set(ec, ipcb_table_get(table_.get(), static_cast<std::uint32_t>(position), &item,
+                                        sizeof(T)))) {
+      return T{};
+    }
     return item;
   }
   T get(std::size_t position) {
     std::error_code ec;
     T const v = get(position, ec);
-    detail::throw_if(ec, "ipcb::ItemTable::get");
+    detail::throw_if(ec, "table", name_);
     return v;
   }
 
   // Replaces the item at `position` (a used slot). Errors as get.
   bool set(std::size_t position, T const& item, std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (!table_->SetItem(static_cast<void const*>(&item), static_cast<unsigned long>(position))) {
-      return fail(ec);
-    }
-    ec.clear();
-    return true;
+    if (position > 0xFFFFFFFFu) return detail::set(ec, IPCB_SMO_ERR_OUT_OF_RANGE);
+    return detail::set(
+        ec, ipcb_table_set(table_.get(), static_cast<std::uint32_t>(position), &item, sizeof(T)));
   }
   void set(std::size_t position, T const& item) {
     std::error_code ec;
     set(position, item, ec);
-    detail::throw_if(ec, "ipcb::ItemTable::set");
+    detail::throw_if(ec, "table", name_);
   }
 
   // Frees the slot at `position`. Errors as get.
   bool remove(std::size_t position, std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (!table_->RemoveItem(static_cast<unsigned long>(position))) return fail(ec);
-    ec.clear();
-    return true;
+    if (position > 0xFFFFFFFFu) return detail::set(ec, IPCB_SMO_ERR_OUT_OF_RANGE);
+    return detail::set(ec, ipcb_table_remove(table_.get(), static_cast<std::uint32_t>(position)));
   }
   void remove(std::size_t position) {
     std::error_code ec;
     remove(position, ec);
-    detail::throw_if(ec, "ipcb::ItemTable::remove");
+    detail::throw_if(ec, "table", name_);
   }
 
   // Frees every slot.
   bool clear(std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
-    if (!table_->ResetAll()) return fail(ec);
-    ec.clear();
-    return true;
+    return detail::set(ec, ipcb_table_reset(table_.get()));
   }
 
   // Used slots (one read, no lock: a snapshot), the number of slots, the item-type tag.
-  std::size_t size() const noexcept { return table_ ? table_->GetNumberOfItems() : 0; }
-  std::size_t max_items() const noexcept { return table_ ? table_->GetMaxItems() : 0; }
-  std::uint32_t type() const noexcept {
-    return table_ ? static_cast<std::uint32_t>(table_->GetItemType()) : 0;
-  }
+  std::size_t size() const noexcept { return ipcb_table_item_count(table_.get()); }
+  std::size_t max_items() const noexcept { return ipcb_table_max_items(table_.get()); }
+  std::uint32_t type() const noexcept { return ipcb_table_item_type(table_.get()); }
 
   // Holds the table's lock (recursive, per thread) for a sequence of operations; released when
-  // the guard goes. Check it with operator bool: false (ec set) when the lock was not had.
+  // the guard goes, on the thread that took it. Check it with operator bool: false (ec set) when
+  // the lock was not had.
   class Guard {
    public:
     Guard(Guard&& o) noexcept : table_(std::exchange(o.table_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (table_) table_->Unlock();
+      if (table_) ipcb_table_unlock(table_);
     }
     explicit operator bool() const noexcept { return table_ != nullptr; }
 
    private:
     friend class ItemTable;
-    explicit Guard(CXSharedMemObject* t) noexcept : table_(t) {}
-    CXSharedMemObject* table_;
+    explicit Guard(ipcb_table* t) noexcept : table_(t) {}
+    ipcb_table* table_;
   };
   Guard lock(std::error_code& ec) noexcept {
     if (!ready(ec)) return Guard(nullptr);
-    if (!table_->Lock()) return fail(ec), Guard(nullptr);
-    ec.clear();
+    if (!detail::set(ec, ipcb_table_lock(table_.get()))) return Guard(nullptr);
     return Guard(table_.get());
   }
 
-  CXSharedMemObject* classic() const noexcept { return table_.get(); }
+  // The C handle, for what the face does not offer; null without a block.
+  ipcb_table* c_handle() const noexcept { return table_.get(); }
+  std::string const& name() const noexcept { return name_; }
 
  private:
+  struct closer {
+    void operator()(ipcb_table* t) const noexcept { ipcb_table_close(t); }
+  };
   static ItemTable make(std::string_view name, bool creating, std::size_t max_items,
                         std::chrono::milliseconds timeout, std::uint32_t type,
                         std::error_code& ec) {
@@ -780,24 +1001,23 @@ class ItemTable {
     ItemTable t;
     std::string n;
     if (!detail::c_name(name, n) || max_items > 0xFFFFFFFFu) {
-      ec = make_error_code(CXSharedMemObject::SMO_ERR_INVALID_PARAM);
+      ec = make_error_code(static_cast<unsigned long>(IPCB_SMO_ERR_INVALID_PARAM));
       return t;
     }
-    unsigned long result = CXSharedMemObject::SMO_ERR_OK;
-    std::unique_ptr<CXSharedMemObject> table(
-        creating ? new CXSharedMemObject(n.c_str(), detail::to_ms(timeout), type,
-                                         static_cast<unsigned long>(max_items), sizeof(T), &result)
-                 : new CXSharedMemObject(n.c_str(), detail::to_ms(timeout), &result));
-    if (result != CXSharedMemObject::SMO_ERR_OK) {
-      ec = make_error_code(result);
-      return t;
-    }
-    if (table->GetItemSize() != sizeof(T)) {
+    ipcb_table* h = nullptr;
+    std::uint32_t const ms = detail::to_ms(timeout);
+    std::uint32_t const code =
+        creating ? ipcb_table_create(n.c_str(), type, static_cast<std::uint32_t>(max_items),
+                                     static_cast<std::uint32_t>(sizeof(T)), ms, &h)
+                 : ipcb_table_open(n.c_str(), ms, &h);
+    if (!detail::set(ec, code)) return t;
+    if (ipcb_table_item_size(h) != sizeof(T)) {
+      ipcb_table_close(h);
       ec = make_error_code(errc::size_mismatch);
       return t;
     }
-    t.table_ = std::move(table);
-    ec.clear();
+    t.table_.reset(h);
+    t.name_ = std::move(n);
     return t;
   }
   bool ready(std::error_code& ec) const noexcept {
@@ -805,11 +1025,8 @@ class ItemTable {
     ec = make_error_code(errc::not_open);
     return false;
   }
-  bool fail(std::error_code& ec) const noexcept {
-    ec = make_error_code(table_->GetLastError(nullptr, 0));
-    return false;
-  }
-  std::unique_ptr<CXSharedMemObject> table_;
+  std::unique_ptr<ipcb_table, closer> table_;
+  std::string name_;
 };
 
 // How Log::open sets up a log file (LogCreate's last three arguments).

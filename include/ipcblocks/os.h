@@ -146,6 +146,10 @@ IPCB_API int OpenEventDescriptor(Handle event);
 // another thread polls it is like closing any descriptor under a poll: the poll keeps waiting
 // (epoll drops it from its set); wake that thread some other way first.
 IPCB_API bool CloseEventDescriptor(int fd);
+// Windows: the waitable HANDLE of `event`, for WaitForMultipleObjects, Qt or asio (the layer's
+// handle itself: borrowed, never to be closed by the caller). Elsewhere: null with
+// kErrorNotSupported (use OpenEventDescriptor). Null with kErrorInvalidHandle for null.
+IPCB_API void* NativeWaitHandle(Handle event);
 
 // File mapping backed by the paging file (shared memory), zero-filled at creation. The first
 // creator fixes the size; size 0 fails with kErrorInvalidParameter.

@@ -76,6 +76,14 @@
 #include "ipcblocks/export.h"
 #include "ipcblocks/os.h"
 
+// Internal: the library's one access point into a status block (src/door/door.h). Not
+// exported; named here only so that it may be a friend.
+namespace ipcb {
+namespace internal {
+class StatusDoor;
+}  // namespace internal
+}  // namespace ipcb
+
 // The first 280 bytes of a status mapping. Every word is unsigned 32-bit, little-endian. The
 // creator writes every field while it holds the status lock, before it first releases it; after
 // that only dwInstanceCount changes, and only under the status lock. The status data (dwStatusSize
@@ -102,6 +110,8 @@ static_assert(sizeof(StatusHeader) == 280, "StatusHeader layout");
 #endif
 
 class IPCB_API CStatus {
+  friend class ipcb::internal::StatusDoor;
+
  public:
   // Result codes and their texts (GetErrorString). Enumerators, not exported constants: they
   // cost the library no symbol.

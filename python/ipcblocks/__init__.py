@@ -5,9 +5,14 @@ The blocks are the same named kernel objects and shared memory as the C and C++ 
 so a Python process exchanges data with C and C++ processes. Data goes in as any bytes-like
 object (bytes, bytearray, memoryview) and comes out as bytes.
 
-Failures raise ipcblocks.Error, whose .code is the library's result code and .text the block's
-own text for it; a lock or open that runs out of time raises ipcblocks.TimeoutError (a subclass
-of both Error and the built-in TimeoutError). Waits for data return True or False instead.
+Failures raise ipcblocks.Error, whose .code is the library's result code, .text the library's
+text for it and str() the message every face prints (`fifo "readings": no such FIFO`). Where
+Python has a built-in exception for the failure the raised class derives from it too: a missing
+block raises NotFoundError (also a FileNotFoundError), a name in use ExistsError (also a
+FileExistsError), a bad argument or another element size InvalidArgumentError (also a
+ValueError), a lock or open that runs out of time TimeoutError (also the built-in TimeoutError).
+Arguments outside the C interface's 32-bit range raise ValueError before any call. Waits for
+data return True or False instead.
 Every call into the library releases the GIL, so other Python threads run while one waits.
 
 The library is loaded from IPCBLOCKS_LIBRARY when set, else from beside this package (where
@@ -21,31 +26,69 @@ import ctypes.util
 import os
 
 __all__ = [
-    "Error", "TimeoutError", "Fifo", "LocalFifo", "Status", "ItemTable", "Log", "version",
-    "error_text", "wait_any", "wait_all", "INFINITE", "LOG_FLAG_STDERR", "LOG_FLAG_FLUSH",
+    "Error", "TimeoutError", "NotFoundError", "ExistsError", "InvalidArgumentError",
+    "SizeMismatchError", "WrongKindError", "NamespaceError", "Fifo", "LocalFifo", "Status",
+    "ItemTable", "Log", "version", "error_text", "error_message", "namespace_problem", "wait_any",
+    "wait_all", "INFINITE", "LOG_FLAG_STDERR", "LOG_FLAG_FLUSH",
 ]
 
 INFINITE = 0xFFFFFFFF
 LOG_FLAG_STDERR = 0x1
 LOG_FLAG_FLUSH = 0x2
 
-# Result codes (ipcblocks/ipcblocks.h).
+# Result codes (ipcblocks/ipcblocks.h; docs/errors.md), the same numbers as in C and C++.
 OK = 0
+ERROR_NOT_ENOUGH_MEMORY = 8
+ERROR_INVALID_HANDLE = 6
+ERROR_NOT_SUPPORTED = 50
 ERROR_INVALID_PARAMETER = 87
+ERROR_NOT_OWNER = 288
+ERROR_TIMEOUT = 1460
+FIFO_ERR_INVALID_PARAM = 0x600024EB
+FIFO_ERR_MEMORY_ALLOC = 0x600024EC
 FIFO_ERR_OVERRUN = 0x600024EF
 FIFO_ERR_TIMEOUT = 0x600024F0
+FIFO_ERR_ILLEGAL_POINTER = 0x600024F1
+FIFO_ERR_CREATE_EVENT = 0x600024F2
+FIFO_ERR_OPEN_EVENT = 0x600024F3
+FIFO_ERR_INPUT_TOO_LARGE = 0x600024F4
+FIFO_ERR_CREATE_SEMAPHORE = 0x600024F5
 FIFO_ERR_INVALID_SIZE = 0x600024F6
+STATUS_ERR_INVALID_PARAM = 801
+STATUS_ERR_MEMORY_ALLOC = 802
+STATUS_ERR_CREATE_EVENT = 803
+STATUS_ERR_OPEN_EVENT = 804
+STATUS_ERR_OPEN_SHM = 805
 STATUS_ERR_TIMEOUT = 806
+STATUS_ERR_DATA_TOO_BIG = 807
+STATUS_ERR_BUFFER_TOO_SMALL = 808
 STATUS_ERR_ALREADY_EXISTS = 809
 STATUS_ERR_DONT_EXIST = 810
+SMO_ERR_INVALID_PARAM = 0x60002581
+SMO_ERR_MEMORY_ALLOC = 0x60002582
+SMO_ERR_OPEN_SHM = 0x60002583
+SMO_ERR_CREATE_SHM = 0x60002584
 SMO_ERR_TIMEOUT = 0x60002585
+SMO_ERR_OUT_OF_RANGE = 0x60002586
 SMO_ERR_NO_ITEM = 0x60002587
 SMO_ERR_ALREADY_EXISTS = 0x60002588
 SMO_ERR_DONT_EXIST = 0x6000258A
 SMO_ERR_FULL = 0x6000258B
-ERROR_TIMEOUT = 1460
+ERR_LOG_FAILED = 0x60002640
+ERR_INTERNAL = 0x60002641
+ERR_SIZE_MISMATCH = 0x69700001
+ERR_NOT_OPEN = 0x69700002
+ERR_NOT_FOUND = 0x69700003
+ERR_WRONG_KIND = 0x69700005
+ERR_NAMESPACE = 0x69700006
 MAXIMUM_WAIT_EVENTS = 64
-_TIMEOUTS = (FIFO_ERR_TIMEOUT, STATUS_ERR_TIMEOUT, SMO_ERR_TIMEOUT)
+_TIMEOUTS = (FIFO_ERR_TIMEOUT, STATUS_ERR_TIMEOUT, SMO_ERR_TIMEOUT, ERROR_TIMEOUT)
+_NOT_FOUND = (ERR_NOT_FOUND, STATUS_ERR_DONT_EXIST, SMO_ERR_DONT_EXIST)
+_EXISTS = (STATUS_ERR_ALREADY_EXISTS, SMO_ERR_ALREADY_EXISTS)
+_INVALID = (ERROR_INVALID_PARAMETER, FIFO_ERR_INVALID_PARAM, FIFO_ERR_INVALID_SIZE,
+            FIFO_ERR_INPUT_TOO_LARGE, STATUS_ERR_INVALID_PARAM, STATUS_ERR_DATA_TOO_BIG,
+            STATUS_ERR_BUFFER_TOO_SMALL, SMO_ERR_INVALID_PARAM, SMO_ERR_OUT_OF_RANGE)
+_U32_MAX = 0xFFFFFFFF
 
 
 def _library_path():
@@ -77,6 +120,8 @@ def _declare(name, restype, *argtypes):
 
 _version = _declare("ipcb_version", _str)
 _error_text = _declare("ipcb_error_text", _str, _u32)
+_error_message = _declare("ipcb_error_message", _u32, _u32, _str, _str, ctypes.c_char_p, _u32)
+_namespace_problem = _declare("ipcb_namespace_problem", _u32, ctypes.c_char_p, _u32)
 
 _fifo_open = _declare("ipcb_fifo_open", _u32, _str, _u32, _u32, _u32, ctypes.POINTER(_p))
 _local_fifo_create = _declare("ipcb_local_fifo_create", _u32, _u32, _u32, ctypes.POINTER(_p))
@@ -85,7 +130,9 @@ for _prefix in ("ipcb_fifo_", "ipcb_local_fifo_"):
     _FIFO_CALLS[_prefix] = {
         "push": _declare(_prefix + "push", _u32, _p, _p, _u32),
         "push_wait": _declare(_prefix + "push_wait", _u32, _p, _p, _u32, _u32),
-        "pop": _declare(_prefix + "pop", _u32, _p, _p, _u32, _pu32),
+        "pop": _declare(_prefix + "pop_lost", _u32, _p, _p, _u32, _pu32, _pu32),
+        "capacity": _declare(_prefix + "capacity", _u32, _p),
+        "data_event": _declare(_prefix + "data_event", _p, _p),
         "count": _declare(_prefix + "count", _u32, _p, _pu32),
         "reset": _declare(_prefix + "reset", _u32, _p),
         "wait": _declare(_prefix + "wait", _u32, _p, _u32),
@@ -97,6 +144,9 @@ for _prefix in ("ipcb_fifo_", "ipcb_local_fifo_"):
 _status_create = _declare("ipcb_status_create", _u32, _str, _u32, _p, _u32, _u32,
                           ctypes.POINTER(_p))
 _status_open = _declare("ipcb_status_open", _u32, _str, _u32, ctypes.POINTER(_p))
+_status_open_wait = _declare("ipcb_status_open_wait", _u32, _str, _u32, _u32, ctypes.POINTER(_p))
+_status_open_or_create = _declare("ipcb_status_open_or_create", _u32, _str, _u32, _p, _u32, _u32,
+                                  ctypes.POINTER(ctypes.c_int), ctypes.POINTER(_p))
 _status_set = _declare("ipcb_status_set", _u32, _p, _p, _u32)
 _status_get = _declare("ipcb_status_get", _u32, _p, _p, _u32)
 _status_wait = _declare("ipcb_status_wait", _u32, _p, _u32)
@@ -130,6 +180,7 @@ _wait_events = _declare("ipcb_wait_events", _u32, ctypes.POINTER(_p), _u32, ctyp
                         _pu32)
 _event_descriptor = _declare("ipcb_event_descriptor", _u32, _p, ctypes.POINTER(ctypes.c_int))
 _event_descriptor_close = _declare("ipcb_event_descriptor_close", _u32, ctypes.c_int)
+_event_native_handle = _declare("ipcb_event_native_handle", _u32, _p, ctypes.POINTER(_p))
 
 _log_open = _declare("ipcb_log_open", _u32, _str, _str, _u32, _u32, _u32, _pu32)
 _log_write = _declare("ipcb_log_write", _u32, _u32, _str, _str)
@@ -142,27 +193,120 @@ def version():
 
 
 def error_text(code):
-    """The library's text for a result code (the block's own text for a block's code)."""
-    return _error_text(code).decode("utf-8", "replace")
+    """The library's text for a result code (the block's own text for a block's code); never
+    empty."""
+    return _error_text(_u32_arg(code, "code")).decode("utf-8", "replace")
+
+
+def _message(code, kind, name):
+    k = None if kind is None else _name(kind)
+    n = None if name is None else _name(name)
+    size = _error_message(code, k, n, None, 0) + 1
+    buf = ctypes.create_string_buffer(size)
+    _error_message(code, k, n, buf, size)
+    return buf.value.decode("utf-8", "replace")
+
+
+def error_message(code, kind=None, name=None):
+    """The message of a failed call on the block `name` of kind `kind` ("fifo", "status",
+    "table"), as every face and the tool print it: 'fifo "readings": no such FIFO'."""
+    return _message(_u32_arg(code, "code"), kind, name)
+
+
+def namespace_problem():
+    """Why the object directory cannot be used, with its path, or "" when it can (Linux; always
+    "" on Windows)."""
+    size = _namespace_problem(None, 0) + 1
+    buf = ctypes.create_string_buffer(size)
+    _namespace_problem(buf, size)
+    return buf.value.decode("utf-8", "replace")
 
 
 class Error(Exception):
-    """A failed call: .code is the library's result code, .text its text."""
+    """A failed call: .code is the library's result code, .text its text, .kind and .name the
+    block's (either may be None); str() is the message every face prints."""
 
-    def __init__(self, code, what=""):
+    def __init__(self, code, kind=None, name=None):
         self.code = code
+        self.kind = kind
+        self.name = name
         self.text = error_text(code)
-        text = self.text or "error"
-        super().__init__(f"{what}: {text} (0x{code:08X})" if what else f"{text} (0x{code:08X})")
+        super().__init__(f"{_message(code, kind, name)} (0x{code:08X})")
+
+    def __str__(self):
+        return self.args[0] if self.args else ""
 
 
 class TimeoutError(Error, builtins.TimeoutError):  # noqa: A001 (the module's own time-out)
     """A lock or an open that did not succeed within its time-out."""
 
 
+class NotFoundError(Error, builtins.FileNotFoundError):
+    """No block of that name (ERR_NOT_FOUND, STATUS_ERR_DONT_EXIST, SMO_ERR_DONT_EXIST)."""
+
+
+class ExistsError(Error, builtins.FileExistsError):
+    """Creating a block whose name is in use (STATUS_ERR_ALREADY_EXISTS, SMO_ERR_ALREADY_EXISTS)."""
+
+
+class InvalidArgumentError(Error, ValueError):
+    """An argument the library refused (sizes, counts, positions, lengths)."""
+
+
+class SizeMismatchError(InvalidArgumentError):
+    """The block exists with another element or status size (ERR_SIZE_MISMATCH)."""
+
+
+class WrongKindError(Error, builtins.FileExistsError):
+    """Another kind of block holds that name (ERR_WRONG_KIND)."""
+
+
+class NamespaceError(Error, builtins.PermissionError):
+    """The object directory cannot be used (ERR_NAMESPACE); str() says its path and why."""
+
+
+def _error_class(code):
+    if code in _TIMEOUTS:
+        return TimeoutError
+    if code in _NOT_FOUND:
+        return NotFoundError
+    if code in _EXISTS:
+        return ExistsError
+    if code == ERR_SIZE_MISMATCH:
+        return SizeMismatchError
+    if code in _INVALID:
+        return InvalidArgumentError
+    if code == ERR_WRONG_KIND:
+        return WrongKindError
+    if code == ERR_NAMESPACE:
+        return NamespaceError
+    return Error
+
+
 def _check(code, what):
+    """Raises the error of `code` for `what`: a (kind, name) pair or a plain label."""
     if code != OK:
-        raise (TimeoutError if code in _TIMEOUTS else Error)(code, what)
+        kind, name = what if isinstance(what, tuple) else (what, None)
+        raise _error_class(code)(code, kind, name)
+
+
+def _u32_arg(value, what):
+    """An argument of the C interface's uint32_t: refused, not wrapped, outside 0 .. 2**32-1."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        try:
+            value = value.__index__()
+        except AttributeError:
+            raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
+    if not 0 <= value <= _U32_MAX:
+        raise ValueError(f"{what} {value} is outside 0 .. {_U32_MAX}")
+    return value
+
+
+def _timeout(ms, what="timeout_ms"):
+    """A time-out in milliseconds: 0 .. 2**32-2, INFINITE (or None) for no limit."""
+    if ms is None:
+        return INFINITE
+    return _u32_arg(ms, what)
 
 
 def _name(name):
@@ -179,6 +323,11 @@ def _bytes(data):
     return view.tobytes(), view.nbytes
 
 
+def _label(what):
+    kind, name = what
+    return kind if name is None else f"{kind} {name!r}"
+
+
 class _Handle:
     """An open handle of the library; closed by close(), the with statement, or collection."""
 
@@ -186,11 +335,11 @@ class _Handle:
 
     def __init__(self, handle, what):
         self._h = handle
-        self._what = what
+        self._what = what  # (kind, name) for messages
 
     def _handle(self):
         if self._h is None:
-            raise ValueError(f"{self._what} is closed")
+            raise ValueError(f"{_label(self._what)} is closed")
         return self._h
 
     def close(self):
@@ -216,13 +365,13 @@ class _Handle:
 
 class _Waitable(_Handle):
     """A block with an event: it can be waited on with wait_any / wait_all next to other blocks,
-    and on Linux handed to select, poll, selectors or asyncio through fileno()."""
+    on Linux handed to select, poll, selectors or asyncio through fileno(), and on Windows to
+    WaitForMultipleObjects through native_handle()."""
 
-    _event_of = None
     _fd = None
 
     def _event(self):
-        return type(self)._event_of(self._handle())
+        raise NotImplementedError
 
     def fileno(self):
         """Linux: a descriptor that select/poll report readable while the block's event is
@@ -234,6 +383,13 @@ class _Waitable(_Handle):
             _check(_event_descriptor(self._event(), ctypes.byref(fd)), self._what)
             self._fd = fd.value
         return self._fd
+
+    def native_handle(self):
+        """Windows: the event's waitable HANDLE as an int (borrowed: valid while the block is
+        open, never to be closed). Elsewhere: Error (ERROR_NOT_SUPPORTED; use fileno())."""
+        h = _p()
+        _check(_event_native_handle(self._event(), ctypes.byref(h)), self._what)
+        return h.value
 
     def close(self):
         fd, self._fd = self._fd, None
@@ -251,7 +407,8 @@ def _wait(blocks, wait_all, timeout_ms):
             raise TypeError(f"{type(b).__name__} has no event to wait on")
     events = (_p * len(blocks))(*[b._event() for b in blocks])
     index = _u32(0)
-    rc = _wait_events(events, len(blocks), 1 if wait_all else 0, timeout_ms, ctypes.byref(index))
+    rc = _wait_events(events, len(blocks), 1 if wait_all else 0, _timeout(timeout_ms),
+                      ctypes.byref(index))
     if rc == ERROR_TIMEOUT:
         return None
     _check(rc, "wait")
@@ -259,9 +416,10 @@ def _wait(blocks, wait_all, timeout_ms):
 
 
 def wait_any(blocks, timeout_ms=INFINITE):
-    """Waits until one of the blocks (Fifo and Status objects, up to 64) has something: a FIFO
-    data, a status a write not yet read. Returns the first ready block in the order given, or
-    None after timeout_ms. Takes nothing from it; the GIL is released while waiting."""
+    """Waits until one of the blocks (Fifo, LocalFifo and Status objects, up to 64) has
+    something: a FIFO data, a status a write not yet read. Returns the first ready block in the
+    order given, or None after timeout_ms. Takes nothing from it; the GIL is released while
+    waiting. Works on Linux and Windows alike."""
     blocks = list(blocks)
     i = _wait(blocks, False, timeout_ms)
     return None if i is None else blocks[i]
@@ -272,13 +430,42 @@ def wait_all(blocks, timeout_ms=INFINITE):
     return _wait(blocks, True, timeout_ms) is not None
 
 
-class _FifoBase(_Handle):
+def _writable(buffer):
+    """A caller's writable, C-contiguous buffer as (ctypes array over it, size in bytes)."""
+    view = memoryview(buffer)
+    if view.readonly:
+        raise TypeError("pop_into needs a writable buffer (bytearray, memoryview, numpy array)")
+    if not view.c_contiguous:
+        raise ValueError("pop_into needs a contiguous buffer")
+    view = view.cast("B")
+    n = view.nbytes
+    if n == 0:
+        return None, 0
+    return (ctypes.c_char * n).from_buffer(view), n
+
+
+class _FifoBase(_Waitable):
     _prefix = ""
 
     def __init__(self, handle, what):
         super().__init__(handle, what)
         self._calls = _FIFO_CALLS[self._prefix]
-        self.element_size = self._calls["element_size"](handle)
+        self._element_size = self._calls["element_size"](handle)
+        self._capacity = self._calls["capacity"](handle)
+        self.overrun = False  # whether the last pop was told of lost data
+
+    def _event(self):
+        return self._calls["data_event"](self._handle())
+
+    @property
+    def element_size(self):
+        """Bytes per element, fixed when the FIFO was made."""
+        return self._element_size
+
+    @property
+    def capacity(self):
+        """Elements the FIFO holds, fixed when it was made."""
+        return self._capacity
 
     def push(self, data, wait_ms=None):
         """Writes one element, or several back to back (a multiple of element_size bytes), or
@@ -286,37 +473,59 @@ class _FifoBase(_Handle):
         the oldest unread elements are overwritten and the next pop reports it. With wait_ms
         (milliseconds; INFINITE for no limit) it waits for room instead, woken by the reader's
         pops, and loses nothing; no room in time raises TimeoutError (FIFO_ERR_TIMEOUT) and
-        writes nothing."""
+        writes nothing. More than capacity elements at once: InvalidArgumentError."""
         if not isinstance(data, (bytes, bytearray, memoryview)):
             data = b"".join(bytes(e) for e in data)
         buf, n = _bytes(data)
         if n == 0 or n % self.element_size:
             raise ValueError(f"{n} bytes are not a whole number of {self.element_size}-byte elements")
+        count = n // self.element_size
         if wait_ms is None:
-            _check(self._calls["push"](self._handle(), buf, n // self.element_size), self._what)
+            _check(self._calls["push"](self._handle(), buf, _u32_arg(count, "count")), self._what)
         else:
-            rc = self._calls["push_wait"](self._handle(), buf, n // self.element_size, wait_ms)
+            rc = self._calls["push_wait"](self._handle(), buf, _u32_arg(count, "count"),
+                                          _timeout(wait_ms, "wait_ms"))
             _check(rc, self._what)
 
+    def _pop(self, target, max_elements):
+        got = _u32(0)
+        lost = _u32(0)
+        rc = self._calls["pop"](self._handle(), target, max_elements, ctypes.byref(got),
+                                ctypes.byref(lost))
+        self.overrun = rc == FIFO_ERR_OVERRUN
+        if not self.overrun:
+            _check(rc, self._what)
+        return got.value, lost.value
+
     def pop(self, max_elements=1):
-        """Removes up to max_elements of the oldest elements. Returns (elements, lost): a list of
-        bytes, oldest first (empty when the FIFO is), and True when data was lost since the last
-        report (the surviving elements are still delivered)."""
-        if max_elements <= 0:
-            return [], False
+        """Removes up to max_elements of the oldest elements (at most capacity are taken).
+        Returns (elements, lost): a list of bytes, oldest first (empty when the FIFO is), and
+        the number of elements lost since this object's previous pop (overwritten, or cut by a
+        writer that died; 0 when none). `overrun` tells whether the ring reported lost data to
+        this pop."""
+        max_elements = _u32_arg(max_elements, "max_elements")
+        if max_elements == 0:
+            return [], 0
+        max_elements = min(max_elements, self.capacity)
         size = self.element_size
         buf = ctypes.create_string_buffer(max_elements * size)
-        got = _u32(0)
-        rc = self._calls["pop"](self._handle(), buf, max_elements, ctypes.byref(got))
-        lost = rc == FIFO_ERR_OVERRUN
-        if not lost:
-            _check(rc, self._what)
+        got, lost = self._pop(buf, max_elements)
         raw = buf.raw
-        return [raw[i * size:(i + 1) * size] for i in range(got.value)], lost
+        return [raw[i * size:(i + 1) * size] for i in range(got)], lost
+
+    def pop_into(self, buffer):
+        """Moves as many of the oldest elements as fit into `buffer` (a writable, contiguous
+        bytes-like object: bytearray, memoryview, array.array, a numpy array), packed from its
+        start, with no bytes object per element. Returns (count, lost) as pop does."""
+        target, n = _writable(buffer)
+        max_elements = min(n // self.element_size, self.capacity)
+        if max_elements == 0:
+            return 0, 0
+        return self._pop(target, max_elements)
 
     def wait_for_data(self, timeout_ms=INFINITE):
         """True when the FIFO holds data (a pop must still follow), False after timeout_ms."""
-        rc = self._calls["wait"](self._handle(), timeout_ms)
+        rc = self._calls["wait"](self._handle(), _timeout(timeout_ms))
         if rc == FIFO_ERR_TIMEOUT:
             return False
         _check(rc, self._what)
@@ -337,27 +546,28 @@ class _FifoBase(_Handle):
 
     @property
     def lost_count(self):
-        """Elements lost so far (for an IPC FIFO, by every process)."""
+        """Elements lost so far over the FIFO's life (for an IPC FIFO, by every process)."""
         return self._calls["lost_count"](self._handle())
 
 
-class Fifo(_FifoBase, _Waitable):
+class Fifo(_FifoBase):
     """The cross-process FIFO of fixed-size elements, known by its name.
 
     Fifo(name, capacity, element_size) creates it, or opens it when it exists (an existing FIFO
-    of another element size is an Error); Fifo(name) opens an existing one with its sizes.
-    timeout_ms bounds every wait for the FIFO's lock, pushes and pops included. One object may
-    be used from several threads."""
+    of another element size raises SizeMismatchError); Fifo(name) opens an existing one with its
+    sizes (NotFoundError when there is none). timeout_ms bounds every wait for the FIFO's lock,
+    pushes and pops included. One object may be used from several threads."""
 
     _prefix = "ipcb_fifo_"
     _closer = _FIFO_CALLS["ipcb_fifo_"]["close"]
-    _event_of = _fifo_data_event
 
     def __init__(self, name, capacity=0, element_size=0, timeout_ms=1000):
         out = _p()
-        _check(_fifo_open(_name(name), capacity, element_size, timeout_ms, ctypes.byref(out)),
-               f"fifo {name!r}")
-        super().__init__(out.value, f"fifo {name!r}")
+        what = ("fifo", name if isinstance(name, str) else os.fsdecode(name))
+        _check(_fifo_open(_name(name), _u32_arg(capacity, "capacity"),
+                          _u32_arg(element_size, "element_size"), _timeout(timeout_ms),
+                          ctypes.byref(out)), what)
+        super().__init__(out.value, what)
 
 
 class LocalFifo(_FifoBase):
@@ -369,48 +579,76 @@ class LocalFifo(_FifoBase):
 
     def __init__(self, capacity, element_size):
         out = _p()
-        _check(_local_fifo_create(capacity, element_size, ctypes.byref(out)), "local fifo")
-        super().__init__(out.value, "local fifo")
+        _check(_local_fifo_create(_u32_arg(capacity, "capacity"),
+                                  _u32_arg(element_size, "element_size"), ctypes.byref(out)),
+               ("local fifo", None))
+        super().__init__(out.value, ("local fifo", None))
+
+
+def _status_initial(initial, size):
+    data, n = _bytes(initial)
+    if size is None:
+        size = n
+    size = _u32_arg(size, "size")
+    if n > size:
+        raise ValueError(f"initial status of {n} bytes is larger than {size}")
+    return data + b"\0" * (size - n), size
 
 
 class Status(_Waitable):
-    """One named status record, written and read whole. Make one with Status.create or
-    Status.open; one object may be used from several threads."""
+    """One named status record, written and read whole. Make one with Status.create,
+    Status.open or Status.open_or_create; one object may be used from several threads."""
 
     _closer = _status_close
-    _event_of = _status_event
 
     def __init__(self, handle, what):
         super().__init__(handle, what)
         self.size = _status_size(handle)
         self.struct_type = _status_struct_type(handle)
 
+    def _event(self):
+        return _status_event(self._handle())
+
     @classmethod
     def create(cls, name, struct_type=0, initial=b"", size=None, timeout_ms=1000):
         """Creates the block: size bytes (len(initial) when not given; initial is zero-padded),
-        first status `initial`. Error (STATUS_ERR_ALREADY_EXISTS) when it exists."""
-        data, n = _bytes(initial)
-        if size is None:
-            size = n
-        if n > size:
-            raise ValueError(f"initial status of {n} bytes is larger than {size}")
-        data = data + b"\0" * (size - n)
+        first status `initial`. ExistsError (STATUS_ERR_ALREADY_EXISTS) when it exists."""
+        data, size = _status_initial(initial, size)
         out = _p()
-        _check(_status_create(_name(name), struct_type, data, size, timeout_ms,
-                              ctypes.byref(out)), f"status {name!r}")
-        return cls(out.value, f"status {name!r}")
+        what = ("status", name if isinstance(name, str) else os.fsdecode(name))
+        _check(_status_create(_name(name), _u32_arg(struct_type, "struct_type"), data, size,
+                              _timeout(timeout_ms), ctypes.byref(out)), what)
+        return cls(out.value, what)
 
     @classmethod
-    def open(cls, name, timeout_ms=1000):
-        """Opens an existing block; Error (STATUS_ERR_DONT_EXIST) when there is none."""
+    def open(cls, name, timeout_ms=1000, wait_ms=0):
+        """Opens an existing block; with wait_ms, waits up to that long (INFINITE: no limit) for
+        it to appear. NotFoundError (STATUS_ERR_DONT_EXIST) when there is none."""
         out = _p()
-        _check(_status_open(_name(name), timeout_ms, ctypes.byref(out)), f"status {name!r}")
-        return cls(out.value, f"status {name!r}")
+        what = ("status", name if isinstance(name, str) else os.fsdecode(name))
+        _check(_status_open_wait(_name(name), _timeout(wait_ms, "wait_ms"), _timeout(timeout_ms),
+                                 ctypes.byref(out)), what)
+        return cls(out.value, what)
+
+    @classmethod
+    def open_or_create(cls, name, struct_type=0, initial=b"", size=None, timeout_ms=1000):
+        """Opens the block when it exists, else creates it as create() does. .created tells
+        which; another size raises SizeMismatchError."""
+        data, size = _status_initial(initial, size)
+        out = _p()
+        made = ctypes.c_int(0)
+        what = ("status", name if isinstance(name, str) else os.fsdecode(name))
+        _check(_status_open_or_create(_name(name), _u32_arg(struct_type, "struct_type"), data,
+                                      size, _timeout(timeout_ms), ctypes.byref(made),
+                                      ctypes.byref(out)), what)
+        s = cls(out.value, what)
+        s.created = bool(made.value)
+        return s
 
     def set(self, data):
         """Writes the whole status: data, then zero bytes up to the size."""
         buf, n = _bytes(data)
-        _check(_status_set(self._handle(), buf, n), self._what)
+        _check(_status_set(self._handle(), buf, _u32_arg(n, "length")), self._what)
 
     def get(self):
         """Reads the whole status (size bytes) and marks it read."""
@@ -421,7 +659,7 @@ class Status(_Waitable):
     def wait_for_new(self, timeout_ms=INFINITE):
         """True when a status was written since the last read by anybody, False after
         timeout_ms."""
-        rc = _status_wait(self._handle(), timeout_ms)
+        rc = _status_wait(self._handle(), _timeout(timeout_ms))
         if rc == STATUS_ERR_TIMEOUT:
             return False
         _check(rc, self._what)
@@ -436,8 +674,9 @@ class Status(_Waitable):
 
 class ItemTable(_Handle):
     """A named table of fixed-size items under one lock; an item keeps its position until it is
-    removed. Make one with ItemTable.create or ItemTable.open. Use one object per thread (open
-    the same name again for another thread). Items shorter than item_size are zero-padded."""
+    removed. Make one with ItemTable.create or ItemTable.open. One object may be used from
+    several threads, each call with its own result; lock() and unlock() pair on one thread.
+    Items shorter than item_size are zero-padded."""
 
     _closer = _table_close
 
@@ -450,15 +689,18 @@ class ItemTable(_Handle):
     @classmethod
     def create(cls, name, item_size, max_items, item_type=0, timeout_ms=1000):
         out = _p()
-        _check(_table_create(_name(name), item_type, max_items, item_size, timeout_ms,
-                             ctypes.byref(out)), f"table {name!r}")
-        return cls(out.value, f"table {name!r}")
+        what = ("table", name if isinstance(name, str) else os.fsdecode(name))
+        _check(_table_create(_name(name), _u32_arg(item_type, "item_type"),
+                             _u32_arg(max_items, "max_items"), _u32_arg(item_size, "item_size"),
+                             _timeout(timeout_ms), ctypes.byref(out)), what)
+        return cls(out.value, what)
 
     @classmethod
     def open(cls, name, timeout_ms=1000):
         out = _p()
-        _check(_table_open(_name(name), timeout_ms, ctypes.byref(out)), f"table {name!r}")
-        return cls(out.value, f"table {name!r}")
+        what = ("table", name if isinstance(name, str) else os.fsdecode(name))
+        _check(_table_open(_name(name), _timeout(timeout_ms), ctypes.byref(out)), what)
+        return cls(out.value, what)
 
     def _item(self, item):
         buf, n = _bytes(item)
@@ -475,13 +717,15 @@ class ItemTable(_Handle):
 
     def get(self, position):
         buf = ctypes.create_string_buffer(max(self.item_size, 1))
-        _check(_table_get(self._handle(), position, buf, self.item_size), self._what)
+        _check(_table_get(self._handle(), _u32_arg(position, "position"), buf, self.item_size),
+               self._what)
         return buf.raw[:self.item_size]
 
     def set(self, position, item):
         """Replaces the item at position (a free slot is an Error)."""
         data = self._item(item)
-        _check(_table_set(self._handle(), position, data, len(data)), self._what)
+        _check(_table_set(self._handle(), _u32_arg(position, "position"), data, len(data)),
+               self._what)
 
     def replace(self, old_item, new_item):
         """Replaces the lowest item equal to old_item."""
@@ -499,7 +743,7 @@ class ItemTable(_Handle):
         return pos.value
 
     def remove(self, position):
-        _check(_table_remove(self._handle(), position), self._what)
+        _check(_table_remove(self._handle(), _u32_arg(position, "position")), self._what)
 
     def remove_value(self, item):
         """Removes the lowest item equal to item."""
@@ -549,14 +793,15 @@ class Log:
     def __init__(self, path, app_name=None, max_size=0, keep=0, flags=0):
         h = _u32(0)
         app = None if app_name is None else _name(app_name)
-        _check(_log_open(os.fsencode(path), app, max_size, keep, flags, ctypes.byref(h)),
-               f"log {os.fspath(path)!r}")
+        self._what = ("log", os.fsdecode(os.fspath(path)))
+        _check(_log_open(os.fsencode(path), app, _u32_arg(max_size, "max_size"),
+                         _u32_arg(keep, "keep"), _u32_arg(flags, "flags"), ctypes.byref(h)),
+               self._what)
         self._h = h.value
-        self._what = f"log {os.fspath(path)!r}"
 
     def write(self, text, type=""):  # noqa: A002 (the entry's type, as the service calls it)
         if self._h is None:
-            raise ValueError(f"{self._what} is closed")
+            raise ValueError(f"{_label(self._what)} is closed")
         _check(_log_write(self._h, _name(type), _name(text)), self._what)
 
     def close(self):

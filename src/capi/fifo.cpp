@@ -5,11 +5,13 @@
 #include <mutex>
 
 #include "capi/boundary.h"
+#include "door/door.h"
 #include "ipcblocks/fifo.h"
 #include "ipcblocks/ipcblocks.h"
 
 using ipcb::capi::Guard;
-using ipcb::capi::LayerCode;
+using ipcb::internal::FifoDoor;
+using ipcb::internal::PopOutcome;
 
 #define IPCB_SAME_CODE(c) \
   static_assert(IPCB_##c == CCircularFifo::c, "the C code " #c " differs from the class's")
@@ -25,75 +27,63 @@ IPCB_SAME_CODE(FIFO_ERR_CREATE_SEMAPHORE);
 IPCB_SAME_CODE(FIFO_ERR_INVALID_SIZE);
 #undef IPCB_SAME_CODE
 
-// The FIFO classes have virtual lock operations and a non-virtual destructor by design (see
-// ipcblocks/fifo.h); the class below derives from them and is destroyed only as itself.
+// The classes have virtual operations and a non-virtual destructor by design (see their
+// headers); they are deleted here only as the final class they are.
 #if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
 #endif
 
 namespace {
 
-// A FIFO whose code can be cleared before an operation: the ring leaves the code as it was on
-// a success and on some failures (a Push that discards a backlog that no longer fits), so only
-// a cleared code tells what this call recorded.
+constexpr uint32_t kLiveFifo = 0x46494630u;  // "FIF0": the check word of an open handle
+constexpr uint32_t kDeadHandle = 0xDEADC105u;
+
+// A C handle: the classic object, reached only through the door, and what the handle keeps of
+// its own. Only the pushes hold `pushes` (a Push must not run twice at once on one object); every
+// other call runs at once, its code and loss count its own (the door's).
 template <typename Fifo>
-class CodedFifo final : public Fifo {
- public:
-  using Fifo::Fifo;
-  void ClearCode() { this->m_dwLastError.store(CCircularFifo::FIFO_ERR_OK); }
-  uint32_t Code() const { return static_cast<uint32_t>(this->m_dwLastError.load()); }
-  // Sleeps up to ms for the room event (reset by a PushWait that found no room, under the lock).
-  bool WaitRoom(uint32_t count, uint32_t ms) {
-    if (this->RoomSoon(static_cast<uint32_t>(this->BacklogCount() + count))) return true;
-    return ipcb::os::WaitForObject(this->m_hRoomEvent, ms) == ipcb::os::kWaitObject0;
+struct Handle {
+  uint32_t check = kLiveFifo;
+  Fifo* fifo = nullptr;
+  std::mutex pushes;
+  uint32_t lost_seen = 0;  // losses reported by this handle's pops so far
+  ~Handle() {
+    check = kDeadHandle;
+    delete fifo;
   }
 };
 
-bool IsFifoCode(uint32_t code) {
-  return code >= CCircularFifo::FIFO_ERR_OK && code <= CCircularFifo::FIFO_ERR_INVALID_SIZE;
+template <typename H>
+bool Live(H const* h) {
+  return h->check == kLiveFifo;
 }
-
-// Every operation but the wait holds `ops`: Push must not run twice at once on one object, and
-// the code read after a failure is then this call's.
-template <typename Fifo>
-struct Handle {
-  template <typename... Args>
-  explicit Handle(Args&&... args) : fifo(args...) {}
-  CodedFifo<Fifo> fifo;
-  std::mutex ops;
-};
 
 template <typename H>
 uint32_t Push(H* h, void const* elements, uint32_t count) {
   if (h == nullptr || elements == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!Live(h)) return IPCB_ERR_NOT_OPEN;
   return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    std::lock_guard<std::mutex> hold(h->ops);
-    h->fifo.ClearCode();
-    if (h->fifo.Push(const_cast<void*>(elements), count)) return IPCB_OK;
-    uint32_t const code = h->fifo.Code();
-    // Parked and new elements that no longer fit are discarded without a code: data was lost.
-    return code == CCircularFifo::FIFO_ERR_OK ? IPCB_FIFO_ERR_OVERRUN : code;
+    std::lock_guard<std::mutex> hold(h->pushes);
+    return FifoDoor::Push(*h->fifo, elements, count);
   });
 }
 
-// The handle's lock is held only for each try, so a Pop through the same handle can make the
-// room this wait is for.
+// The handle's push lock is held only for each try, so a Pop through the same handle can make
+// the room this wait is for.
 template <typename H>
 uint32_t PushWait(H* h, void const* elements, uint32_t count, uint32_t timeout_ms) {
   if (h == nullptr || elements == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!Live(h)) return IPCB_ERR_NOT_OPEN;
   return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
     auto const start = std::chrono::steady_clock::now();
     for (;;) {
       uint32_t code = IPCB_OK;
       {
-        std::lock_guard<std::mutex> hold(h->ops);
-        h->fifo.ClearCode();
-        if (h->fifo.PushWait(elements, count, 0)) return IPCB_OK;
-        code = h->fifo.Code();
+        std::lock_guard<std::mutex> hold(h->pushes);
+        code = FifoDoor::PushWaitTry(*h->fifo, elements, count);
       }
-      if (code != CCircularFifo::FIFO_ERR_TIMEOUT) {
-        return code == CCircularFifo::FIFO_ERR_OK ? IPCB_FIFO_ERR_OVERRUN : code;
-      }
+      if (code != IPCB_FIFO_ERR_TIMEOUT) return code;
       uint32_t left = timeout_ms;
       if (timeout_ms != ipcb::os::kInfinite) {
         auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -101,101 +91,76 @@ uint32_t PushWait(H* h, void const* elements, uint32_t count, uint32_t timeout_m
                                .count();
         left = spent >= timeout_ms ? 0 : timeout_ms - static_cast<uint32_t>(spent);
       }
-      if (left == 0 || !h->fifo.WaitRoom(count, left)) return IPCB_FIFO_ERR_TIMEOUT;
+      if (left == 0 || !FifoDoor::WaitRoom(*h->fifo, count, left)) return IPCB_FIFO_ERR_TIMEOUT;
     }
   });
 }
 
 template <typename H>
-uint32_t Pop(H* h, void* buffer, uint32_t max, uint32_t* delivered) {
+uint32_t Pop(H* h, void* buffer, uint32_t max, uint32_t* delivered, uint32_t* lost) {
   if (delivered != nullptr) *delivered = 0;
+  if (lost != nullptr) *lost = 0;
   if (h == nullptr || buffer == nullptr || delivered == nullptr) {
     return IPCB_ERROR_INVALID_PARAMETER;
   }
+  if (!Live(h)) return IPCB_ERR_NOT_OPEN;
   return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    std::lock_guard<std::mutex> hold(h->ops);
-    h->fifo.ClearCode();
-    unsigned long got = 0;
-    if (h->fifo.Pop(buffer, max, &got)) {
-      *delivered = static_cast<uint32_t>(got);
-      return IPCB_OK;
-    }
-    uint32_t const code = h->fifo.Code();
-    if (code == CCircularFifo::FIFO_ERR_EMPTY) return IPCB_OK;
-    if (code == CCircularFifo::FIFO_ERR_OVERRUN) {
-      *delivered = static_cast<uint32_t>(got);
-      return code;
-    }
-    return code == CCircularFifo::FIFO_ERR_OK ? LayerCode() : code;
+    PopOutcome r;
+    // The cursor moves under the ring's lock; on the IPC FIFO that lock is the process-wide
+    // semaphore, on the local one its event, so the pops of several threads see it in turn.
+    uint32_t const code = FifoDoor::Pop(*h->fifo, buffer, max, &h->lost_seen, &r);
+    *delivered = r.count;
+    if (lost != nullptr) *lost = r.lost;
+    return code;
   });
 }
 
 template <typename H>
 uint32_t Count(H* h, uint32_t* count) {
   if (h == nullptr || count == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
-  return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    std::lock_guard<std::mutex> hold(h->ops);
-    h->fifo.ClearCode();
-    unsigned long n = 0;
-    if (h->fifo.GetNbElements(&n)) {
-      *count = static_cast<uint32_t>(n);
-      return IPCB_OK;
-    }
-    uint32_t const code = h->fifo.Code();
-    return code == CCircularFifo::FIFO_ERR_OK ? LayerCode() : code;
-  });
+  if (!Live(h)) return IPCB_ERR_NOT_OPEN;
+  return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() { return FifoDoor::Count(*h->fifo, count); });
 }
 
 template <typename H>
 uint32_t Reset(H* h) {
   if (h == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
-  return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    std::lock_guard<std::mutex> hold(h->ops);
-    h->fifo.ClearCode();
-    if (h->fifo.Reset()) return IPCB_OK;
-    uint32_t const code = h->fifo.Code();
-    return code == CCircularFifo::FIFO_ERR_OK ? LayerCode() : code;
-  });
+  if (!Live(h)) return IPCB_ERR_NOT_OPEN;
+  return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() { return FifoDoor::Reset(*h->fifo); });
 }
 
-// Without `ops`, so that a thread waiting for data never holds up a writer on the same handle.
-// The code is read back unguarded: another thread's failure on the handle can stand in for it,
-// so any FIFO code but the time-out's is taken as the time-out.
 template <typename H>
 uint32_t Wait(H* h, uint32_t timeout_ms) {
   if (h == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
-  return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    if (h->fifo.WaitForData(timeout_ms)) return IPCB_OK;
-    uint32_t const code = h->fifo.Code();
-    return IsFifoCode(code) ? IPCB_FIFO_ERR_TIMEOUT : code;
+  if (!Live(h)) return IPCB_ERR_NOT_OPEN;
+  return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() { return FifoDoor::Wait(*h->fifo, timeout_ms); });
+}
+
+template <typename H>
+void Close(H* h) {
+  if (h == nullptr || !Live(h)) return;
+  Guard(0, [&]() -> uint32_t {
+    delete h;
+    return 0;
   });
 }
 
 }  // namespace
 
-struct ipcb_fifo : Handle<CIPCCircularFifo> {
-  using Handle::Handle;
-};
-struct ipcb_local_fifo : Handle<CLocalCircularFifo> {
-  using Handle::Handle;
-};
+struct ipcb_fifo : Handle<CIPCCircularFifo> {};
+struct ipcb_local_fifo : Handle<CLocalCircularFifo> {};
 
 extern "C" uint32_t IPCB_CALL ipcb_fifo_open(char const* name, uint32_t capacity,
                                              uint32_t element_size, uint32_t timeout_ms,
                                              ipcb_fifo** out) {
   if (out != nullptr) *out = nullptr;
   if (name == nullptr || out == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
-  if ((capacity == 0) != (element_size == 0)) return IPCB_FIFO_ERR_INVALID_SIZE;
+  if ((capacity == 0) != (element_size == 0)) return IPCB_ERROR_INVALID_PARAMETER;
   return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    // The constructor only reads the name; its parameter predates const.
-    std::unique_ptr<ipcb_fifo> f(new ipcb_fifo(
-        static_cast<unsigned long>(capacity), static_cast<unsigned long>(element_size),
-        const_cast<char*>(name), static_cast<unsigned long>(timeout_ms)));
-    // An existing FIFO is opened whatever sizes were asked for; elements of another size would
-    // be misread on both sides.
-    if (element_size != 0 && f->fifo.GetSizeOfElement() != element_size) {
-      return IPCB_FIFO_ERR_INVALID_SIZE;
-    }
+    std::unique_ptr<ipcb_fifo> f(new ipcb_fifo);
+    uint32_t const code = FifoDoor::OpenIpc(name, capacity, element_size, timeout_ms, &f->fifo);
+    if (code != IPCB_OK) return code;
+    f->lost_seen = FifoDoor::LostCount(*f->fifo);
     *out = f.release();
     return IPCB_OK;
   });
@@ -210,7 +175,15 @@ extern "C" uint32_t IPCB_CALL ipcb_fifo_push_wait(ipcb_fifo* f, void const* elem
 }
 extern "C" uint32_t IPCB_CALL ipcb_fifo_pop(ipcb_fifo* f, void* buffer, uint32_t max,
                                             uint32_t* delivered) {
-  return Pop(f, buffer, max, delivered);
+  return Pop(f, buffer, max, delivered, nullptr);
+}
+extern "C" uint32_t IPCB_CALL ipcb_fifo_pop_lost(ipcb_fifo* f, void* buffer, uint32_t max,
+                                                 uint32_t* delivered, uint32_t* lost) {
+  if (lost == nullptr) {
+    if (delivered != nullptr) *delivered = 0;
+    return IPCB_ERROR_INVALID_PARAMETER;
+  }
+  return Pop(f, buffer, max, delivered, lost);
 }
 extern "C" uint32_t IPCB_CALL ipcb_fifo_count(ipcb_fifo* f, uint32_t* count) {
   return Count(f, count);
@@ -220,17 +193,20 @@ extern "C" uint32_t IPCB_CALL ipcb_fifo_wait(ipcb_fifo* f, uint32_t timeout_ms) 
   return Wait(f, timeout_ms);
 }
 extern "C" uint32_t IPCB_CALL ipcb_fifo_element_size(ipcb_fifo const* f) {
-  return f == nullptr ? 0 : static_cast<uint32_t>(f->fifo.GetSizeOfElement());
+  return f == nullptr || !Live(f) ? 0 : FifoDoor::ElementSize(*f->fifo);
+}
+extern "C" uint32_t IPCB_CALL ipcb_fifo_pending(ipcb_fifo* f) {
+  if (f == nullptr || !Live(f)) return 0;
+  std::lock_guard<std::mutex> hold(f->pushes);
+  return FifoDoor::Pending(*f->fifo);
+}
+extern "C" uint32_t IPCB_CALL ipcb_fifo_capacity(ipcb_fifo const* f) {
+  return f == nullptr || !Live(f) ? 0 : FifoDoor::Capacity(*f->fifo);
 }
 extern "C" uint32_t IPCB_CALL ipcb_fifo_lost_count(ipcb_fifo const* f) {
-  return f == nullptr ? 0 : static_cast<uint32_t>(f->fifo.GetLostCount());
+  return f == nullptr || !Live(f) ? 0 : FifoDoor::LostCount(*f->fifo);
 }
-extern "C" void IPCB_CALL ipcb_fifo_close(ipcb_fifo* f) {
-  Guard(0, [&]() -> uint32_t {
-    delete f;
-    return 0;
-  });
-}
+extern "C" void IPCB_CALL ipcb_fifo_close(ipcb_fifo* f) { Close(f); }
 
 extern "C" uint32_t IPCB_CALL ipcb_local_fifo_create(uint32_t capacity, uint32_t element_size,
                                                      ipcb_local_fifo** out) {
@@ -239,8 +215,11 @@ extern "C" uint32_t IPCB_CALL ipcb_local_fifo_create(uint32_t capacity, uint32_t
   // The class accepts capacity 0 (a FIFO that refuses every write); the C interface does not.
   if (capacity == 0 || element_size == 0) return IPCB_FIFO_ERR_INVALID_SIZE;
   return Guard(IPCB_FIFO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    *out = new ipcb_local_fifo(static_cast<unsigned long>(capacity),
-                               static_cast<unsigned long>(element_size));
+    std::unique_ptr<ipcb_local_fifo> f(new ipcb_local_fifo);
+    f->fifo = new CLocalCircularFifo(static_cast<unsigned long>(capacity),
+                                     static_cast<unsigned long>(element_size));
+    f->lost_seen = FifoDoor::LostCount(*f->fifo);
+    *out = f.release();
     return IPCB_OK;
   });
 }
@@ -255,7 +234,16 @@ extern "C" uint32_t IPCB_CALL ipcb_local_fifo_push_wait(ipcb_local_fifo* f, void
 }
 extern "C" uint32_t IPCB_CALL ipcb_local_fifo_pop(ipcb_local_fifo* f, void* buffer, uint32_t max,
                                                   uint32_t* delivered) {
-  return Pop(f, buffer, max, delivered);
+  return Pop(f, buffer, max, delivered, nullptr);
+}
+extern "C" uint32_t IPCB_CALL ipcb_local_fifo_pop_lost(ipcb_local_fifo* f, void* buffer,
+                                                       uint32_t max, uint32_t* delivered,
+                                                       uint32_t* lost) {
+  if (lost == nullptr) {
+    if (delivered != nullptr) *delivered = 0;
+    return IPCB_ERROR_INVALID_PARAMETER;
+  }
+  return Pop(f, buffer, max, delivered, lost);
 }
 extern "C" uint32_t IPCB_CALL ipcb_local_fifo_count(ipcb_local_fifo* f, uint32_t* count) {
   return Count(f, count);
@@ -265,18 +253,21 @@ extern "C" uint32_t IPCB_CALL ipcb_local_fifo_wait(ipcb_local_fifo* f, uint32_t 
   return Wait(f, timeout_ms);
 }
 extern "C" uint32_t IPCB_CALL ipcb_local_fifo_element_size(ipcb_local_fifo const* f) {
-  return f == nullptr ? 0 : static_cast<uint32_t>(f->fifo.GetSizeOfElement());
+  return f == nullptr || !Live(f) ? 0 : FifoDoor::ElementSize(*f->fifo);
+}
+extern "C" uint32_t IPCB_CALL ipcb_local_fifo_capacity(ipcb_local_fifo const* f) {
+  return f == nullptr || !Live(f) ? 0 : FifoDoor::Capacity(*f->fifo);
 }
 extern "C" uint32_t IPCB_CALL ipcb_local_fifo_lost_count(ipcb_local_fifo const* f) {
-  return f == nullptr ? 0 : static_cast<uint32_t>(f->fifo.GetLostCount());
+  return f == nullptr || !Live(f) ? 0 : FifoDoor::LostCount(*f->fifo);
 }
-extern "C" void IPCB_CALL ipcb_local_fifo_close(ipcb_local_fifo* f) {
-  Guard(0, [&]() -> uint32_t {
-    delete f;
-    return 0;
-  });
-}
+extern "C" void IPCB_CALL ipcb_local_fifo_close(ipcb_local_fifo* f) { Close(f); }
 
 extern "C" ipcb_event* IPCB_CALL ipcb_fifo_data_event(ipcb_fifo const* f) {
-  return f == nullptr ? nullptr : reinterpret_cast<ipcb_event*>(f->fifo.DataEvent());
+  return f == nullptr || !Live(f) ? nullptr
+                                  : reinterpret_cast<ipcb_event*>(FifoDoor::DataEvent(*f->fifo));
+}
+extern "C" ipcb_event* IPCB_CALL ipcb_local_fifo_data_event(ipcb_local_fifo const* f) {
+  return f == nullptr || !Live(f) ? nullptr
+                                  : reinterpret_cast<ipcb_event*>(FifoDoor::DataEvent(*f->fifo));
 }

@@ -1,16 +1,17 @@
 // The C interface of the status block.
+#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <mutex>
+#include <thread>
 
 #include "capi/boundary.h"
-#include "common/names.h"
+#include "door/door.h"
 #include "ipcblocks/ipcblocks.h"
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
 
 using ipcb::capi::Guard;
+using ipcb::internal::StatusDoor;
 
 #define IPCB_SAME_CODE(c) \
   static_assert(IPCB_##c == CStatus::c, "the C code " #c " differs from the class's")
@@ -26,44 +27,40 @@ IPCB_SAME_CODE(STATUS_ERR_ALREADY_EXISTS);
 IPCB_SAME_CODE(STATUS_ERR_DONT_EXIST);
 #undef IPCB_SAME_CODE
 
-// Every call but the wait holds `ops`, so that the code read after a failure is this call's.
-struct ipcb_status {
-  ipcb_status(char* name, unsigned long struct_type, unsigned long timeout, void* initial,
-              unsigned long status_size, unsigned long* result)
-      : status(name, struct_type, timeout, initial, status_size, result),
-        size(static_cast<uint32_t>(status_size)),
-        type(static_cast<uint32_t>(struct_type)) {}
-  ipcb_status(char* name, unsigned long timeout, unsigned long* result)
-      : status(name, timeout, result), size(0), type(0) {}
+// The classes have virtual operations and a non-virtual destructor by design (see their
+// headers); they are deleted here only as the final class they are.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
+#endif
 
-  CStatus status;
-  std::mutex ops;
-  uint32_t size;  // fixed at creation, as the object's own copy is
-  uint32_t type;
+namespace {
+constexpr uint32_t kLiveStatus = 0x53544154u;  // "STAT": the check word of an open handle
+constexpr uint32_t kDeadHandle = 0xDEADC105u;
+}  // namespace
+
+// A C handle: the classic object, reached only through the door, which gives each call its own
+// code, so calls on one handle need no lock of the handle's.
+struct ipcb_status {
+  uint32_t check = kLiveStatus;
+  CStatus* status = nullptr;
+  ~ipcb_status() {
+    check = kDeadHandle;
+    delete status;
+  }
 };
 
 namespace {
 
-// The status size of an open block, from its header: the class keeps it to itself. The word is
-// written once by the creator before anybody can open the block, and never changes.
-bool ReadStatusSize(char const* name, uint32_t* size) {
-  char shm[ipcb::common::kNameBuffer];
-  ipcb::common::DeriveName(shm, name, "_IPCSTATUS_ShareMem");
-  ipcb::os::Handle const mapping = ipcb::os::OpenMappingObject(shm, ipcb::os::kFileMapRead);
-  if (mapping == nullptr) return false;
-  void* const view = ipcb::os::MapView(mapping, ipcb::os::kFileMapRead);
-  bool const ok = view != nullptr && ipcb::os::ViewSize(view) >= sizeof(StatusHeader);
-  if (ok) {
-    std::memcpy(size,
-                static_cast<unsigned char const*>(view) + offsetof(StatusHeader, dwStatusSize),
-                sizeof *size);
-  }
-  if (view != nullptr) ipcb::os::UnmapView(view);
-  ipcb::os::CloseObject(mapping);
-  return ok;
-}
+bool Live(ipcb_status const* s) { return s->check == kLiveStatus; }
 
-uint32_t Code(ipcb_status* s) { return static_cast<uint32_t>(s->status.GetLastError(nullptr, 0)); }
+uint32_t Adopt(CStatus* status, ipcb_status** out) {
+  std::unique_ptr<CStatus> keep(status);
+  std::unique_ptr<ipcb_status> s(new ipcb_status);
+  s->status = keep.release();
+  *out = s.release();
+  return IPCB_OK;
+}
 
 }  // namespace
 
@@ -75,15 +72,9 @@ extern "C" uint32_t IPCB_CALL ipcb_status_create(char const* name, uint32_t stru
     return IPCB_ERROR_INVALID_PARAMETER;
   }
   return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    unsigned char none = 0;
-    void* const first = initial != nullptr ? const_cast<void*>(initial) : &none;
-    unsigned long result = CStatus::STATUS_ERR_OK;
-    // The class only reads the name and the initial status; its parameters predate const.
-    std::unique_ptr<ipcb_status> s(
-        new ipcb_status(const_cast<char*>(name), struct_type, timeout_ms, first, size, &result));
-    if (result != CStatus::STATUS_ERR_OK) return static_cast<uint32_t>(result);
-    *out = s.release();
-    return IPCB_OK;
+    CStatus* st = nullptr;
+    uint32_t const code = StatusDoor::Create(name, struct_type, initial, size, timeout_ms, &st);
+    return code != IPCB_OK ? code : Adopt(st, out);
   });
 }
 
@@ -92,70 +83,110 @@ extern "C" uint32_t IPCB_CALL ipcb_status_open(char const* name, uint32_t timeou
   if (out != nullptr) *out = nullptr;
   if (name == nullptr || out == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
   return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    unsigned long result = CStatus::STATUS_ERR_OK;
-    std::unique_ptr<ipcb_status> s(new ipcb_status(const_cast<char*>(name), timeout_ms, &result));
-    if (result != CStatus::STATUS_ERR_OK) return static_cast<uint32_t>(result);
-    // The block stays while this object is attached, so the header read is this block's.
-    if (!ReadStatusSize(name, &s->size)) return IPCB_STATUS_ERR_OPEN_SHM;
-    s->type = static_cast<uint32_t>(s->status.GetStructType());
-    *out = s.release();
-    return IPCB_OK;
+    CStatus* st = nullptr;
+    uint32_t const code = StatusDoor::Open(name, timeout_ms, &st);
+    return code != IPCB_OK ? code : Adopt(st, out);
   });
+}
+
+extern "C" uint32_t IPCB_CALL ipcb_status_open_wait(char const* name, uint32_t wait_ms,
+                                                    uint32_t timeout_ms, ipcb_status** out) {
+  if (out != nullptr) *out = nullptr;
+  if (name == nullptr || out == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  auto const start = std::chrono::steady_clock::now();
+  for (;;) {
+    uint32_t const code = ipcb_status_open(name, timeout_ms, out);
+    if (code != IPCB_STATUS_ERR_DONT_EXIST) return code;
+    if (wait_ms != IPCB_INFINITE) {
+      auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+      if (spent >= static_cast<long long>(wait_ms)) return code;
+    }
+    // A block appears once: a short sleep between looks costs its opener a few ms at most.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+extern "C" uint32_t IPCB_CALL ipcb_status_open_or_create(char const* name, uint32_t struct_type,
+                                                         void const* initial, uint32_t size,
+                                                         uint32_t timeout_ms, int* created,
+                                                         ipcb_status** out) {
+  if (out != nullptr) *out = nullptr;
+  if (created != nullptr) *created = 0;
+  if (name == nullptr || out == nullptr || (initial == nullptr && size != 0)) {
+    return IPCB_ERROR_INVALID_PARAMETER;
+  }
+  // Open, else create; a creation that finds the name taken meanwhile opens again. Bounded:
+  // a block that keeps appearing and vanishing between the two gives up with its last code.
+  uint32_t code = IPCB_OK;
+  for (int round = 0; round < 100; ++round) {
+    code = ipcb_status_open(name, timeout_ms, out);
+    if (code == IPCB_OK) {
+      if (ipcb_status_size(*out) != size) {
+        ipcb_status_close(*out);
+        *out = nullptr;
+        return IPCB_ERR_SIZE_MISMATCH;
+      }
+      return IPCB_OK;
+    }
+    if (code != IPCB_STATUS_ERR_DONT_EXIST) return code;
+    code = ipcb_status_create(name, struct_type, initial, size, timeout_ms, out);
+    if (code == IPCB_OK) {
+      if (created != nullptr) *created = 1;
+      return IPCB_OK;
+    }
+    if (code != IPCB_STATUS_ERR_ALREADY_EXISTS) return code;
+  }
+  return code;
 }
 
 extern "C" uint32_t IPCB_CALL ipcb_status_set(ipcb_status* s, void const* data, uint32_t length) {
   if (s == nullptr || (data == nullptr && length != 0)) return IPCB_ERROR_INVALID_PARAMETER;
-  return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    unsigned char none = 0;
-    void* const from = data != nullptr ? const_cast<void*>(data) : &none;
-    std::lock_guard<std::mutex> hold(s->ops);
-    return s->status.SetStatus(from, length) ? IPCB_OK : Code(s);
-  });
+  if (!Live(s)) return IPCB_ERR_NOT_OPEN;
+  return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC,
+               [&]() { return StatusDoor::Set(*s->status, data, length); });
 }
 
 extern "C" uint32_t IPCB_CALL ipcb_status_get(ipcb_status* s, void* buffer, uint32_t buffer_size) {
   if (s == nullptr || (buffer == nullptr && buffer_size != 0)) return IPCB_ERROR_INVALID_PARAMETER;
-  return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    unsigned char none = 0;
-    void* const into = buffer != nullptr ? buffer : &none;
-    std::lock_guard<std::mutex> hold(s->ops);
-    return s->status.GetStatus(into, buffer_size) ? IPCB_OK : Code(s);
-  });
+  if (!Live(s)) return IPCB_ERR_NOT_OPEN;
+  return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC,
+               [&]() { return StatusDoor::Get(*s->status, buffer, buffer_size); });
 }
 
-// Without `ops`, as the FIFO's wait: any status code but the time-out's read back here is
-// another thread's and is taken as the time-out.
+extern "C" uint32_t IPCB_CALL ipcb_status_peek(ipcb_status* s, void* buffer, uint32_t buffer_size) {
+  if (s == nullptr || (buffer == nullptr && buffer_size != 0)) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!Live(s)) return IPCB_ERR_NOT_OPEN;
+  unsigned char none = 0;
+  void* const into = buffer != nullptr ? buffer : &none;
+  return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC,
+               [&]() { return StatusDoor::Peek(*s->status, into, buffer_size); });
+}
+
 extern "C" uint32_t IPCB_CALL ipcb_status_wait(ipcb_status* s, uint32_t timeout_ms) {
   if (s == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
-  return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    if (s->status.WaitForNewStatus(timeout_ms)) return IPCB_OK;
-    uint32_t const code = Code(s);
-    bool const status_code =
-        code >= CStatus::STATUS_ERR_OK && code <= CStatus::STATUS_ERR_DONT_EXIST;
-    return status_code ? IPCB_STATUS_ERR_TIMEOUT : code;
-  });
+  if (!Live(s)) return IPCB_ERR_NOT_OPEN;
+  return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC,
+               [&]() { return StatusDoor::Wait(*s->status, timeout_ms); });
 }
 
 extern "C" uint32_t IPCB_CALL ipcb_status_size(ipcb_status const* s) {
-  return s == nullptr ? 0 : s->size;
+  return s == nullptr || !Live(s) ? 0 : StatusDoor::Size(*s->status);
 }
 extern "C" uint32_t IPCB_CALL ipcb_status_struct_type(ipcb_status const* s) {
-  return s == nullptr ? 0 : s->type;
+  return s == nullptr || !Live(s) ? 0 : StatusDoor::StructType(*s->status);
 }
 
 extern "C" uint32_t IPCB_CALL ipcb_status_instance_count(ipcb_status* s, uint32_t* count) {
   if (s == nullptr || count == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
-  return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
-    std::lock_guard<std::mutex> hold(s->ops);
-    // An attached object counts itself, so 0 is always a failure.
-    unsigned long const n = s->status.GetInstanceCount();
-    if (n == 0) return Code(s);
-    *count = static_cast<uint32_t>(n);
-    return IPCB_OK;
-  });
+  if (!Live(s)) return IPCB_ERR_NOT_OPEN;
+  return Guard(IPCB_STATUS_ERR_MEMORY_ALLOC,
+               [&]() { return StatusDoor::InstanceCount(*s->status, count); });
 }
 
 extern "C" void IPCB_CALL ipcb_status_close(ipcb_status* s) {
+  if (s == nullptr || !Live(s)) return;
   Guard(0, [&]() -> uint32_t {
     delete s;
     return 0;
@@ -163,5 +194,6 @@ extern "C" void IPCB_CALL ipcb_status_close(ipcb_status* s) {
 }
 
 extern "C" ipcb_event* IPCB_CALL ipcb_status_event(ipcb_status const* s) {
-  return s == nullptr ? nullptr : reinterpret_cast<ipcb_event*>(s->status.NewStatusEvent());
+  return s == nullptr || !Live(s) ? nullptr
+                                  : reinterpret_cast<ipcb_event*>(StatusDoor::Event(*s->status));
 }

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "capi/boundary.h"
+#include "door/door.h"
 #include "ipcblocks/ipcblocks.h"
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/os.h"
 
 using ipcb::capi::Guard;
-using ipcb::capi::LayerCode;
 
 #define IPCB_SAME_CODE(c) \
   static_assert(IPCB_##c == CXSharedMemObject::c, "the C code " #c " differs from the class's")
@@ -26,45 +26,19 @@ IPCB_SAME_CODE(SMO_ERR_DONT_EXIST);
 IPCB_SAME_CODE(SMO_ERR_FULL);
 #undef IPCB_SAME_CODE
 
-namespace {
-
-constexpr unsigned long kFamilySize =
-    CXSharedMemObject::SMO_ERR_FULL - CXSharedMemObject::SMO_ERR_OK + 1;
-
-// The family's texts, from the class, so that a cleared code still has its text.
-char const* const* FamilyTexts() {
-  struct Texts {
-    char const* text[kFamilySize];
-    Texts() {
-      for (unsigned long i = 0; i < kFamilySize; ++i) {
-        text[i] = CXSharedMemObject::CodeText(CXSharedMemObject::SMO_ERR_OK + i);
-      }
-    }
-  };
-  static Texts const texts;
-  return texts.text;
-}
-
-}  // namespace
-
-// A table whose code can be cleared before an operation: a lock wait that fails other than by
-// a time-out records nothing, so only a cleared code tells this call's failure from an older one.
+// A C handle: the classic table, whose operations run as door calls (src/door/door.h), so the
+// code a call returns is its own whatever other threads do with the handle.
 struct ipcb_table : CXSharedMemObject {
   using CXSharedMemObject::CXSharedMemObject;
-  void ClearCode() {
-    CXErrorManager::SetLastError(SMO_ERR_OK, SMO_ERR_OK, FamilyTexts(), kFamilySize);
-  }
-  uint32_t Failed() const {
-    uint32_t const code = static_cast<uint32_t>(GetLastError(nullptr, 0));
-    return code == SMO_ERR_OK ? LayerCode() : code;
-  }
-  // Runs one operation with a cleared code; its 0 result becomes the code it recorded.
+  ~ipcb_table() { check = kDeadTable; }
+  static constexpr uint32_t kLiveTable = 0x54424C45u;  // "TBLE": the check word of an open handle
+  static constexpr uint32_t kDeadTable = 0xDEADC105u;
+  bool Live() const { return check == kLiveTable; }
   template <typename F>
   uint32_t Run(F&& op) {
-    ClearCode();
-    ipcb::os::SetLastError(ipcb::os::kErrorSuccess);
-    return op() ? IPCB_OK : Failed();
+    return ipcb::internal::TableDoor::Run(*this, op);
   }
+  uint32_t check = kLiveTable;
 };
 
 extern "C" uint32_t IPCB_CALL ipcb_table_create(char const* name, uint32_t item_type,
@@ -90,6 +64,9 @@ extern "C" uint32_t IPCB_CALL ipcb_table_open(char const* name, uint32_t timeout
   return Guard(IPCB_SMO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
     unsigned long result = CXSharedMemObject::SMO_ERR_OK;
     std::unique_ptr<ipcb_table> t(new ipcb_table(const_cast<char*>(name), timeout_ms, &result));
+    if (result == CXSharedMemObject::SMO_ERR_DONT_EXIST) {
+      return ipcb::internal::WhyMissing(name, "table", static_cast<uint32_t>(result));
+    }
     if (result != CXSharedMemObject::SMO_ERR_OK) return static_cast<uint32_t>(result);
     *out = t.release();
     return IPCB_OK;
@@ -101,6 +78,7 @@ namespace {
 // The checks every item call shares: a handle, an item buffer, and room for one item.
 uint32_t CheckItem(ipcb_table* t, void const* item, uint32_t size) {
   if (t == nullptr || item == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!t->Live()) return IPCB_ERR_NOT_OPEN;
   if (size < t->GetItemSize()) return IPCB_SMO_ERR_INVALID_PARAM;
   return IPCB_OK;
 }
@@ -167,6 +145,7 @@ extern "C" uint32_t IPCB_CALL ipcb_table_find(ipcb_table* t, void const* item, u
 
 extern "C" uint32_t IPCB_CALL ipcb_table_remove(ipcb_table* t, uint32_t position) {
   if (t == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!t->Live()) return IPCB_ERR_NOT_OPEN;
   return Guard(IPCB_SMO_ERR_MEMORY_ALLOC, [&]() -> uint32_t {
     return t->Run([&] { return t->RemoveItem(static_cast<unsigned long>(position)); });
   });
@@ -182,37 +161,49 @@ extern "C" uint32_t IPCB_CALL ipcb_table_remove_value(ipcb_table* t, void const*
 
 extern "C" uint32_t IPCB_CALL ipcb_table_reset(ipcb_table* t) {
   if (t == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!t->Live()) return IPCB_ERR_NOT_OPEN;
   return Guard(IPCB_SMO_ERR_MEMORY_ALLOC,
                [&]() -> uint32_t { return t->Run([&] { return t->ResetAll(); }); });
 }
 
 extern "C" uint32_t IPCB_CALL ipcb_table_lock(ipcb_table* t) {
   if (t == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!t->Live()) return IPCB_ERR_NOT_OPEN;
   return Guard(IPCB_SMO_ERR_MEMORY_ALLOC,
                [&]() -> uint32_t { return t->Run([&] { return t->Lock(); }); });
 }
 
 extern "C" uint32_t IPCB_CALL ipcb_table_unlock(ipcb_table* t) {
   if (t == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  if (!t->Live()) return IPCB_ERR_NOT_OPEN;
   return Guard(IPCB_SMO_ERR_MEMORY_ALLOC,
                [&]() -> uint32_t { return t->Unlock() ? IPCB_OK : IPCB_ERROR_NOT_OWNER; });
 }
 
 // The accessors are not const in the class; they only read.
 extern "C" uint32_t IPCB_CALL ipcb_table_max_items(ipcb_table const* t) {
-  return t == nullptr ? 0 : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetMaxItems());
+  return t == nullptr || !t->Live()
+             ? 0
+             : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetMaxItems());
 }
 extern "C" uint32_t IPCB_CALL ipcb_table_item_size(ipcb_table const* t) {
-  return t == nullptr ? 0 : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetItemSize());
+  return t == nullptr || !t->Live()
+             ? 0
+             : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetItemSize());
 }
 extern "C" uint32_t IPCB_CALL ipcb_table_item_count(ipcb_table const* t) {
-  return t == nullptr ? 0 : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetNumberOfItems());
+  return t == nullptr || !t->Live()
+             ? 0
+             : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetNumberOfItems());
 }
 extern "C" uint32_t IPCB_CALL ipcb_table_item_type(ipcb_table const* t) {
-  return t == nullptr ? 0 : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetItemType());
+  return t == nullptr || !t->Live()
+             ? 0
+             : static_cast<uint32_t>(const_cast<ipcb_table*>(t)->GetItemType());
 }
 
 extern "C" void IPCB_CALL ipcb_table_close(ipcb_table* t) {
+  if (t == nullptr || !t->Live()) return;
   Guard(0, [&]() -> uint32_t {
     delete t;
     return 0;

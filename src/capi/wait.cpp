@@ -33,8 +33,7 @@ extern "C" uint32_t IPCB_CALL ipcb_wait_events(ipcb_event* const* events, uint32
 
 extern "C" uint32_t IPCB_CALL ipcb_event_descriptor(ipcb_event* e, int* fd) {
   if (fd != nullptr) *fd = -1;
-  if (fd == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
-  if (e == nullptr) return IPCB_ERROR_INVALID_HANDLE;
+  if (fd == nullptr || e == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
   int const d = os::OpenEventDescriptor(reinterpret_cast<os::Handle>(e));
   if (d < 0) return LayerCode();
   *fd = d;
@@ -43,4 +42,13 @@ extern "C" uint32_t IPCB_CALL ipcb_event_descriptor(ipcb_event* e, int* fd) {
 
 extern "C" uint32_t IPCB_CALL ipcb_event_descriptor_close(int fd) {
   return os::CloseEventDescriptor(fd) ? IPCB_OK : LayerCode();
+}
+
+extern "C" uint32_t IPCB_CALL ipcb_event_native_handle(ipcb_event* e, void** handle) {
+  if (handle != nullptr) *handle = nullptr;
+  if (e == nullptr || handle == nullptr) return IPCB_ERROR_INVALID_PARAMETER;
+  void* const h = os::NativeWaitHandle(reinterpret_cast<os::Handle>(e));
+  if (h == nullptr) return LayerCode();
+  *handle = h;
+  return IPCB_OK;
 }

@@ -1,11 +1,12 @@
-// The compiled part of ipcblocks/ipcblocks.hpp.
+// The compiled part of ipcblocks/ipcblocks.hpp: the error category, one object for every module.
 #include <cstring>
 #include <string>
 
-#include "common/names.h"
-#include "common/words.h"
+#include "ipcblocks/fifo.h"
+#include "ipcblocks/ipcblocks.h"
 #include "ipcblocks/ipcblocks.hpp"
 #include "ipcblocks/os.h"
+#include "ipcblocks/status.h"
 
 namespace {
 
@@ -17,21 +18,8 @@ class Category final : public std::error_category {
   char const* name() const noexcept override { return "ipcblocks"; }
 
   std::string message(int value) const override {
-    std::uint32_t const code = static_cast<std::uint32_t>(value);
-    switch (static_cast<ipcb::errc>(code)) {
-      case ipcb::errc::size_mismatch:
-        return "Stored element, item or status size differs from the type's size";
-      case ipcb::errc::not_open:
-        return "No block held (default-constructed or moved from)";
-      case ipcb::errc::not_found:
-        return "No FIFO of that name";
-      case ipcb::errc::log_refused:
-        return "Refused by the log service";
-    }
-    char const* text = ipcb_error_text(code);
-    // FIFO_ERR_INVALID_SIZE has an empty text of its own.
-    if (text[0] == '\0') return "Invalid size";
-    return text;
+    // One text for every face: the C interface's, never empty.
+    return ipcb_error_text(static_cast<std::uint32_t>(value));
   }
 
   std::error_condition default_error_condition(int value) const noexcept override {
@@ -58,6 +46,7 @@ class Category final : public std::error_category {
       case ipcb::os::kErrorInvalidParameter:
       case ipcb::os::kErrorBadPathname:
       case static_cast<std::uint32_t>(ipcb::errc::size_mismatch):
+      case static_cast<std::uint32_t>(ipcb::errc::wrong_kind):
         e = std::errc::invalid_argument;
         return true;
       case FifoErr::FIFO_ERR_MEMORY_ALLOC:
@@ -79,6 +68,7 @@ class Category final : public std::error_category {
         e = std::errc::no_such_file_or_directory;
         return true;
       case ipcb::os::kErrorAccessDenied:
+      case static_cast<std::uint32_t>(ipcb::errc::namespace_unusable):
         e = std::errc::permission_denied;
         return true;
       case ipcb::os::kErrorFilenameExcedRange:
@@ -106,22 +96,6 @@ class Category final : public std::error_category {
   }
 };
 
-// Reads the protected header pointer of a FIFO: the member pointer is formed inside a derived
-// class, where the access is allowed; nothing of this class is ever made.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-#endif
-struct FifoPeek : CCircularFifo {
-  static FifoHeader* Header(CCircularFifo const& f) noexcept {
-    FifoHeader* CCircularFifo::*member = &FifoPeek::m_pHeader;
-    return f.*member;
-  }
-};
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
 }  // namespace
 
 namespace ipcb {
@@ -131,31 +105,4 @@ std::error_category const& error_category() noexcept {
   return category;
 }
 
-namespace detail {
-
-bool stored_status_size(char const* name, std::uint32_t* size) noexcept {
-  char shm[ipcb::common::kNameBuffer];
-  ipcb::common::DeriveName(shm, name, "_IPCSTATUS_ShareMem");
-  ipcb::os::Handle const mapping = ipcb::os::OpenMappingObject(shm, ipcb::os::kFileMapRead);
-  if (!mapping) return false;
-  bool ok = false;
-  if (void* view = ipcb::os::MapView(mapping, ipcb::os::kFileMapRead)) {
-    if (ipcb::os::ViewSize(view) >= sizeof(StatusHeader)) {
-      // Fixed by the creator before it first gave the lock back; the open that precedes this
-      // call took that lock, so the word is complete.
-      *size = ipcb::common::Load(static_cast<StatusHeader const*>(view)->dwStatusSize);
-      ok = true;
-    }
-    ipcb::os::UnmapView(view);
-  }
-  ipcb::os::CloseObject(mapping);
-  return ok;
-}
-
-std::size_t fifo_capacity(CCircularFifo const& fifo) noexcept {
-  FifoHeader const* h = FifoPeek::Header(fifo);
-  return h ? ipcb::common::Load(h->dwMaxElements) : 0;
-}
-
-}  // namespace detail
 }  // namespace ipcb

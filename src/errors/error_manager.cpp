@@ -18,11 +18,26 @@ CXErrorManager::CXErrorManager()
 
 CXErrorManager::~CXErrorManager() { delete m_pDebugLog; }
 
+// The four words are read and written with relaxed atomics: an object used from several threads
+// (an item table behind a shared C handle) then gets some thread's code, never a torn word. A
+// call that needs its own code gets it through the library's door (src/door/door.h).
+namespace {
+template <typename T>
+T Get(T const& word) {
+  return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
+template <typename T>
+void Put(T& word, T value) {
+  __atomic_store_n(&word, value, __ATOMIC_RELAXED);
+}
+}  // namespace
+
 char const* CXErrorManager::GetLastErrorString() const {
   // Codes are 32-bit on every platform, so the index wraps as it does on the DLL.
-  unsigned long const index = (m_dwLastError - m_dwBaseCode) & 0xFFFFFFFFUL;
-  if (m_pMessages == nullptr || index >= m_dwMessageCount) return UNKNOWN_ERROR_TEXT;
-  char const* text = m_pMessages[index];
+  unsigned long const index = (Get(m_dwLastError) - Get(m_dwBaseCode)) & 0xFFFFFFFFUL;
+  char const* const* const messages = Get(m_pMessages);
+  if (messages == nullptr || index >= Get(m_dwMessageCount)) return UNKNOWN_ERROR_TEXT;
+  char const* text = messages[index];
   return text ? text : UNKNOWN_ERROR_TEXT;
 }
 
@@ -31,16 +46,16 @@ unsigned long CXErrorManager::GetLastError(char* buffer, unsigned int size) cons
     std::strncpy(buffer, GetLastErrorString(), size - 1);
     buffer[size - 1] = '\0';
   }
-  return m_dwLastError;
+  return Get(m_dwLastError);
 }
 
 unsigned long CXErrorManager::SetLastError(unsigned long code, unsigned long base_code,
                                            char const* const* table, unsigned long table_size) {
   if (table_size == UNKNOWN_TABLE_SIZE && table == M_LPCSZ_ERROR_MESSAGES) table_size = 1;
-  m_dwBaseCode = base_code;
-  m_pMessages = table;
-  m_dwMessageCount = table_size;
-  m_dwLastError = code;
+  Put(m_dwBaseCode, base_code);
+  Put(m_pMessages, table);
+  Put(m_dwMessageCount, table_size);
+  Put(m_dwLastError, code);
   return 1;
 }
 

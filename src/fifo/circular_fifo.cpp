@@ -14,6 +14,7 @@
 #include "common/spin.h"
 #include "common/timeout.h"
 #include "common/words.h"
+#include "door/door.h"
 #include "fifo/journal.h"
 #include "ipcblocks/fifo.h"
 
@@ -196,7 +197,7 @@ unsigned long CCircularFifo::Push(void* elements, unsigned long n) {
 unsigned long CCircularFifo::PushWait(void const* elements, unsigned long n,
                                       unsigned long timeout) {
   if (elements == nullptr || n == 0 || n > m_dwCapacity) {
-    m_dwLastError = FIFO_ERR_INVALID_PARAM;
+    ipcb::internal::FifoDoor::Record(*this, FIFO_ERR_INVALID_PARAM);
     return 0;
   }
   void* const data = const_cast<void*>(elements);  // only read
@@ -224,7 +225,7 @@ unsigned long CCircularFifo::PushWait(void const* elements, unsigned long n,
     if (left != 0 && RoomSoon(static_cast<uint32_t>(wanted))) continue;
     unsigned long code = FIFO_ERR_OK;
     if (left == 0 || !m_pDataEventOps->wait_room(*this, left, &code)) {
-      m_dwLastError = left == 0 ? FIFO_ERR_TIMEOUT : code;
+      ipcb::internal::FifoDoor::Record(*this, left == 0 ? FIFO_ERR_TIMEOUT : code);
       return 0;
     }
   }
@@ -246,7 +247,7 @@ unsigned long CCircularFifo::WriteLocked(void* elements, unsigned long n) {
       return 0;
     }
     if (count >= m_dwCapacity) {
-      m_dwLastError = FIFO_ERR_INPUT_TOO_LARGE;
+      ipcb::internal::FifoDoor::Record(*this, FIFO_ERR_INPUT_TOO_LARGE);
       AddLost(static_cast<uint32_t>(parked));  // parked by Pushes that returned
       ResetBacklogBuffer();
       UnlockFifo();
@@ -255,7 +256,7 @@ unsigned long CCircularFifo::WriteLocked(void* elements, unsigned long n) {
   }
 
   if (count == 0 || count > m_dwCapacity) {
-    m_dwLastError = FIFO_ERR_INVALID_PARAM;
+    ipcb::internal::FifoDoor::Record(*this, FIFO_ERR_INVALID_PARAM);
     UnlockFifo();
     return 0;
   }
@@ -264,7 +265,7 @@ unsigned long CCircularFifo::WriteLocked(void* elements, unsigned long n) {
   uint32_t const write_index = Load(h.dwWriteIndex);
   uint32_t const stored = Load(h.dwNbElements);
   if (!HeaderIsSane(write_index, stored)) {
-    m_dwLastError = FIFO_ERR_ILLEGAL_POINTER;
+    ipcb::internal::FifoDoor::Record(*this, FIFO_ERR_ILLEGAL_POINTER);
     UnlockFifo();
     if (from_backlog) ResetBacklogBuffer();
     return 0;
@@ -323,6 +324,7 @@ unsigned long CCircularFifo::Pop(void* buffer, unsigned long max, unsigned long*
   if (out) *out = 0;
   unsigned long const locked = LockFifo();
   if (locked != 1) return locked;
+  ipcb::internal::FifoDoor::PopLocked(*this);  // a door call's loss count, under the lock
 
   FifoHeader& h = *m_pHeader;
   unsigned long result = 0;
@@ -331,10 +333,10 @@ unsigned long CCircularFifo::Pop(void* buffer, unsigned long max, unsigned long*
   uint32_t const stored = Load(h.dwNbElements);
   uint32_t remaining = stored;
   if (stored == 0) {
-    m_dwLastError = FIFO_ERR_EMPTY;
+    ipcb::internal::FifoDoor::Record(*this, FIFO_ERR_EMPTY);
   } else if (!HeaderIsSane(write_index, stored)) {
     // Only a damaged header gets here; the start would lie outside the element area.
-    m_dwLastError = FIFO_ERR_ILLEGAL_POINTER;
+    ipcb::internal::FifoDoor::Record(*this, FIFO_ERR_ILLEGAL_POINTER);
   } else {
     uint32_t const n = max < stored ? static_cast<uint32_t>(max) : stored;
     size_t const area = static_cast<size_t>(m_dwCapacity) * m_dwElementSize;
@@ -353,7 +355,7 @@ unsigned long CCircularFifo::Pop(void* buffer, unsigned long max, unsigned long*
     // Cleared by exchange, so a raise made without the lock since the load is never lost.
     if (__atomic_load_n(&h.dwOverrun, __ATOMIC_RELAXED) != 0 &&
         __atomic_exchange_n(&h.dwOverrun, 0u, __ATOMIC_SEQ_CST) != 0) {
-      m_dwLastError = FIFO_ERR_OVERRUN;
+      ipcb::internal::FifoDoor::Record(*this, FIFO_ERR_OVERRUN);
     } else {
       result = 1;
     }
@@ -366,7 +368,7 @@ unsigned long CCircularFifo::Pop(void* buffer, unsigned long max, unsigned long*
 
 unsigned long CCircularFifo::GetNbElements(unsigned long* p) {
   if (p == nullptr) {
-    m_dwLastError = FIFO_ERR_INVALID_PARAM;
+    ipcb::internal::FifoDoor::Record(*this, FIFO_ERR_INVALID_PARAM);
     return 0;
   }
   unsigned long const locked = LockFifo();
@@ -485,7 +487,7 @@ unsigned long CCircularFifo::WaitForData(unsigned long timeout) {
   }
   unsigned long code = FIFO_ERR_OK;
   if (m_pDataEventOps->wait(*this, ms, &code)) return 1;
-  m_dwLastError = code;
+  ipcb::internal::FifoDoor::Record(*this, code);
   return 0;
 }
 

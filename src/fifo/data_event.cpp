@@ -5,7 +5,7 @@
 namespace os = ipcb::os;
 
 // Nested in the base, so that it may reach m_hDataEvent through any FIFO.
-struct CCircularFifo::ManualEvent {
+struct IPCB_INTERNAL CCircularFifo::ManualEvent {
   static void Signal(CCircularFifo& f) { os::SetEventObject(f.m_hDataEvent); }
   static void Clear(CCircularFifo& f) { os::ResetEventObject(f.m_hDataEvent); }
   static bool Wait(CCircularFifo& f, uint32_t ms, unsigned long* code) {

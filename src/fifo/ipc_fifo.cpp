@@ -16,6 +16,7 @@
 #include "common/spin.h"
 #include "common/timeout.h"
 #include "common/words.h"
+#include "door/door.h"
 #include "fifo/journal.h"
 #include "ipcblocks/fifo.h"
 
@@ -292,7 +293,7 @@ unsigned long CIPCCircularFifo::LockFifo() {
       uint32_t const r = os::TryLock(m_hSemaphore, m_pLockRecord);
       if (r == os::kWaitObject0) return 1;
       if (r != os::kWaitTimeout) {
-        m_dwLastError = os::LastError();
+        ipcb::internal::FifoDoor::Record(*this, os::LastError());
         return 0;
       }
       ipcb::common::CpuRelax();
@@ -304,12 +305,13 @@ unsigned long CIPCCircularFifo::LockFifo() {
     RepairAfterTakeover();
     return 1;
   }
-  m_dwLastError = r == os::kWaitTimeout ? FIFO_ERR_TIMEOUT : os::LastError();
+  ipcb::internal::FifoDoor::Record(*this,
+                                   r == os::kWaitTimeout ? FIFO_ERR_TIMEOUT : os::LastError());
   return 0;
 }
 
 unsigned long CIPCCircularFifo::UnlockFifo() {
   if (os::ReleaseLock(m_hSemaphore, m_pLockRecord)) return 1;
-  m_dwLastError = os::LastError();
+  ipcb::internal::FifoDoor::Record(*this, os::LastError());
   return 0;
 }

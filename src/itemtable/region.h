@@ -96,7 +96,7 @@ class ScopedOwnership {
 // Built whole by a constructor and only then committed to the object; from then on immutable.
 // Shared by the object and its copies (the group's count). Every bound below was checked
 // against the view when the object attached.
-struct CXSharedMemObject::Attachment : ipcb::common::ShareGroup {
+struct IPCB_INTERNAL CXSharedMemObject::Attachment : ipcb::common::ShareGroup {
   // Declared in the order they are acquired: an attachment that is dropped half-built unmaps
   // the view before it closes the mapping and the mutex.
   itemtable::ScopedHandle mutex;    // the table's lock

@@ -12,6 +12,7 @@
 
 #include "common/names.h"
 #include "common/timeout.h"
+#include "door/door.h"
 #include "ipcblocks/itemtable.h"
 #include "itemtable/region.h"
 
@@ -49,6 +50,7 @@ char const* const CXSharedMemObject::M_LPCSZ_ERROR_MESSAGES[12] = {
 };
 
 unsigned long CXSharedMemObject::SetLastError(unsigned long code) {
+  ipcb::internal::TableDoor::Note(*this, code);  // the code of a door call, whatever others do
   return CXErrorManager::SetLastError(code, SMO_ERR_OK, M_LPCSZ_ERROR_MESSAGES, 12);
 }
 

@@ -16,6 +16,8 @@
 #include "common/spin.h"
 #include "common/timeout.h"
 #include "common/words.h"
+#include "door/door.h"
+#include "ipcblocks/ipcblocks.h"
 #include "status/trailer.h"
 
 namespace os = ipcb::os;
@@ -432,13 +434,13 @@ bool CStatus::LockBlockFor(uint32_t timeout_ms) {
     RepairAfterTakeover();
     return true;
   }
-  m_dwLastError = WaitFailure(r);
+  ipcb::internal::StatusDoor::Note(*this, WaitFailure(r));
   return false;
 }
 
 bool CStatus::UnlockBlock() {
   if (os::ReleaseLock(m_hSemaphore, Record())) return true;
-  m_dwLastError = os::LastError();
+  ipcb::internal::StatusDoor::Note(*this, os::LastError());
   return false;
 }
 
@@ -533,12 +535,12 @@ unsigned long CStatus::Unlock() { return UnlockBlock() ? 1 : 0; }
 
 unsigned long CStatus::SetStatus(void* data, unsigned long length) {
   if (data == nullptr || !Attached()) {
-    m_dwLastError = STATUS_ERR_INVALID_PARAM;
+    ipcb::internal::StatusDoor::Note(*this, STATUS_ERR_INVALID_PARAM);
     return 0;
   }
   uint32_t const size = m_pShare->size;
   if (length > size) {
-    m_dwLastError = STATUS_ERR_DATA_TOO_BIG;
+    ipcb::internal::StatusDoor::Note(*this, STATUS_ERR_DATA_TOO_BIG);
     return 0;
   }
   if (Lock() == 0) return 0;
@@ -564,12 +566,12 @@ unsigned long CStatus::SetStatus(void* data, unsigned long length) {
 
 unsigned long CStatus::GetStatus(void* buffer, unsigned long length, uint32_t* read_generation) {
   if (buffer == nullptr || !Attached()) {
-    m_dwLastError = STATUS_ERR_INVALID_PARAM;
+    ipcb::internal::StatusDoor::Note(*this, STATUS_ERR_INVALID_PARAM);
     return 0;
   }
   uint32_t const size = m_pShare->size;
   if (length < size) {
-    m_dwLastError = STATUS_ERR_BUFFER_TOO_SMALL;
+    ipcb::internal::StatusDoor::Note(*this, STATUS_ERR_BUFFER_TOO_SMALL);
     return 0;
   }
   if (Lock() == 0) return 0;
@@ -596,7 +598,7 @@ bool CStatus::Unread() const {
 
 unsigned long CStatus::WaitForNewStatus(unsigned long timeout_ms) {
   if (!Attached()) {
-    m_dwLastError = STATUS_ERR_INVALID_PARAM;
+    ipcb::internal::StatusDoor::Note(*this, STATUS_ERR_INVALID_PARAM);
     return 0;
   }
   uint32_t const ms = ipcb::common::ClampTimeout(timeout_ms);
@@ -651,7 +653,7 @@ uint32_t CStatus::WaitOnSharedEvent(uint32_t ms) {
   }
   uint32_t const r = os::WaitForObject(m_hDataEvent, ms);
   if (r == os::kWaitObject0) return 1;
-  m_dwLastError = WaitFailure(r);
+  ipcb::internal::StatusDoor::Note(*this, WaitFailure(r));
   return 0;
 }
 
@@ -744,7 +746,7 @@ unsigned long CStatus::GetStructType() { return Attached() ? m_pHeader->dwStruct
 
 unsigned long CStatus::GetInstanceCount() {
   if (!Attached()) {
-    m_dwLastError = STATUS_ERR_INVALID_PARAM;
+    ipcb::internal::StatusDoor::Note(*this, STATUS_ERR_INVALID_PARAM);
     return 0;
   }
   if (Lock() == 0) return 0;
@@ -775,3 +777,132 @@ char const* CStatus::CodeText(unsigned long code) {
   if (code < kFirstCode || code > kLastCode) return nullptr;
   return M_LPCSZ_ERROR_MESSAGES[code - kFirstCode];
 }
+
+// ---- the door (src/door/door.h) ------------------------------------------------------------
+
+namespace ipcb {
+namespace internal {
+
+namespace {
+
+// The door call running on this thread, as for the FIFO (src/door/fifo_door.cpp).
+struct StatusCall {
+  CStatus const* status = nullptr;
+  uint32_t code = CStatus::STATUS_ERR_OK;
+};
+thread_local StatusCall* t_status_call = nullptr;
+
+class EnterStatus {
+ public:
+  EnterStatus(StatusCall& call, CStatus const& status) : saved_(t_status_call) {
+    call.status = &status;
+    t_status_call = &call;
+  }
+  ~EnterStatus() { t_status_call = saved_; }
+  EnterStatus(EnterStatus const&) = delete;
+  EnterStatus& operator=(EnterStatus const&) = delete;
+
+ private:
+  StatusCall* saved_;
+};
+
+uint32_t Result(StatusCall const& call) {
+  if (call.code != CStatus::STATUS_ERR_OK) return call.code;
+  uint32_t const code = os::LastError();
+  return code != os::kErrorSuccess ? code : IPCB_ERR_INTERNAL;
+}
+
+}  // namespace
+
+void StatusDoor::Note(CStatus& status, uint32_t code) {
+  __atomic_store_n(&status.m_dwLastError, code, __ATOMIC_RELAXED);
+  StatusCall* const call = t_status_call;
+  if (call != nullptr && call->status == &status) call->code = code;
+}
+
+uint32_t StatusDoor::Create(char const* name, uint32_t type, void const* initial, uint32_t size,
+                            uint32_t timeout_ms, CStatus** out) {
+  *out = nullptr;
+  unsigned char none = 0;
+  void* const first = initial != nullptr ? const_cast<void*>(initial) : &none;
+  unsigned long result = CStatus::STATUS_ERR_OK;
+  // The class only reads the name and the initial status; its parameters predate const.
+  std::unique_ptr<CStatus> s(
+      new CStatus(const_cast<char*>(name), type, timeout_ms, first, size, &result));
+  if (result != CStatus::STATUS_ERR_OK) {
+    if (result == CStatus::STATUS_ERR_ALREADY_EXISTS) return static_cast<uint32_t>(result);
+    uint32_t const why = WhyMissing(name, "status", static_cast<uint32_t>(result));
+    return why == IPCB_ERR_NAMESPACE ? why : static_cast<uint32_t>(result);
+  }
+  *out = s.release();
+  return IPCB_OK;
+}
+
+uint32_t StatusDoor::Open(char const* name, uint32_t timeout_ms, CStatus** out) {
+  *out = nullptr;
+  unsigned long result = CStatus::STATUS_ERR_OK;
+  std::unique_ptr<CStatus> s(new CStatus(const_cast<char*>(name), timeout_ms, &result));
+  if (result != CStatus::STATUS_ERR_OK) {
+    if (result == CStatus::STATUS_ERR_DONT_EXIST) {
+      return WhyMissing(name, "status", static_cast<uint32_t>(result));
+    }
+    return static_cast<uint32_t>(result);
+  }
+  *out = s.release();
+  return IPCB_OK;
+}
+
+uint32_t StatusDoor::Set(CStatus& status, void const* data, uint32_t length) {
+  StatusCall call;
+  EnterStatus const in(call, status);
+  unsigned char none = 0;
+  void* const from = data != nullptr ? const_cast<void*>(data) : &none;
+  return status.SetStatus(from, length) ? IPCB_OK : Result(call);
+}
+
+uint32_t StatusDoor::Get(CStatus& status, void* buffer, uint32_t size) {
+  StatusCall call;
+  EnterStatus const in(call, status);
+  unsigned char none = 0;
+  void* const into = buffer != nullptr ? buffer : &none;
+  return status.GetStatus(into, size) ? IPCB_OK : Result(call);
+}
+
+uint32_t StatusDoor::Peek(CStatus& status, void* buffer, uint32_t size) {
+  StatusCall call;
+  EnterStatus const in(call, status);
+  if (!status.Attached()) return CStatus::STATUS_ERR_INVALID_PARAM;
+  uint32_t const stored = status.m_pShare->size;
+  if (size < stored) return CStatus::STATUS_ERR_BUFFER_TOO_SMALL;
+  if (status.Lock() == 0) return Result(call);
+  if (stored > 0) std::memcpy(buffer, status.m_pStatusData, stored);
+  status.Unlock();
+  return IPCB_OK;
+}
+
+uint32_t StatusDoor::Wait(CStatus& status, uint32_t timeout_ms) {
+  StatusCall call;
+  EnterStatus const in(call, status);
+  return status.WaitForNewStatus(timeout_ms) ? IPCB_OK : Result(call);
+}
+
+uint32_t StatusDoor::InstanceCount(CStatus& status, uint32_t* count) {
+  StatusCall call;
+  EnterStatus const in(call, status);
+  // An attached object counts itself, so 0 is always a failure.
+  unsigned long const n = status.GetInstanceCount();
+  if (n == 0) return Result(call);
+  *count = static_cast<uint32_t>(n);
+  return IPCB_OK;
+}
+
+uint32_t StatusDoor::Size(CStatus const& status) {
+  return status.Attached() ? status.m_pShare->size : 0;
+}
+
+uint32_t StatusDoor::StructType(CStatus const& status) {
+  return status.Attached() ? status.m_pHeader->dwStructType : 0;
+}
+
+}  // namespace internal
+}  // namespace ipcb

@@ -92,13 +92,20 @@ static void FifoOpenSizes(void) {
   CHECK(ipcb_fifo_element_size(opener) == sizeof(Elem));
   /* Create-or-open of the same element size opens, whatever the capacity. */
   CHECK_CODE(ipcb_fifo_open(name, 3, sizeof(Elem), 1000, &same), IPCB_OK);
-  CHECK_CODE(ipcb_fifo_open(name, 16, sizeof(Elem) + 1, 1000, &other), IPCB_FIFO_ERR_INVALID_SIZE);
+  CHECK_CODE(ipcb_fifo_open(name, 16, sizeof(Elem) + 1, 1000, &other), IPCB_ERR_SIZE_MISMATCH);
   CHECK(other == NULL);
   other = (ipcb_fifo*)&other;
-  CHECK_CODE(ipcb_fifo_open(name, 16, 0, 1000, &other), IPCB_FIFO_ERR_INVALID_SIZE);
+  CHECK_CODE(ipcb_fifo_open(name, 16, 0, 1000, &other), IPCB_ERROR_INVALID_PARAMETER);
   CHECK(other == NULL);
-  CHECK_CODE(ipcb_fifo_open(missing, 0, 0, 1000, &other), IPCB_FIFO_ERR_INVALID_SIZE);
+  CHECK_CODE(ipcb_fifo_open(missing, 0, 0, 1000, &other), IPCB_ERR_NOT_FOUND);
   CHECK(other == NULL);
+  {
+    /* The text of the commonest mistake names the block and says what is wrong. */
+    char text[300], want[300];
+    ipcb_error_message(IPCB_ERR_NOT_FOUND, "fifo", missing, text, sizeof text);
+    snprintf(want, sizeof want, "fifo \"%s\": no such FIFO", missing);
+    CHECK(strcmp(text, want) == 0);
+  }
   CHECK_CODE(ipcb_fifo_push(creator, &e, 1), IPCB_OK);
   CHECK_CODE(ipcb_fifo_pop(opener, &out, 1, &got), IPCB_OK);
   CHECK(got == 1 && ElemIs(&out, 5));
@@ -196,8 +203,20 @@ static void WaitOnFifoAndStatus(void) {
     CHECK(fd >= 0);
     CHECK_CODE(ipcb_event_descriptor_close(fd), IPCB_OK);
   }
-  CHECK_CODE(ipcb_event_descriptor(NULL, &fd), IPCB_ERROR_INVALID_HANDLE);
+  CHECK_CODE(ipcb_event_descriptor(NULL, &fd), IPCB_ERROR_INVALID_PARAMETER);
   CHECK_CODE(ipcb_event_descriptor(ev[0], NULL), IPCB_ERROR_INVALID_PARAMETER);
+  /* The waitable HANDLE where the platform has one: the one ipcb_wait_events waits on. */
+  {
+    void* h = (void*)&h;
+    if (ipcbt_is_windows()) {
+      CHECK_CODE(ipcb_event_native_handle(ev[0], &h), IPCB_OK);
+      CHECK(h == (void*)ev[0]);
+    } else {
+      CHECK_CODE(ipcb_event_native_handle(ev[0], &h), IPCB_ERROR_NOT_SUPPORTED);
+      CHECK(h == NULL);
+    }
+    CHECK_CODE(ipcb_event_native_handle(NULL, &h), IPCB_ERROR_INVALID_PARAMETER);
+  }
   ipcb_fifo_close(f);
   ipcb_status_close(s);
 }
@@ -269,6 +288,25 @@ static void Status(void) {
   CHECK_CODE(ipcb_status_get(r, buf, sizeof buf), IPCB_OK);
   CHECK(memcmp(buf, "abc", 3) == 0);
   for (i = 3; i < sizeof initial; ++i) CHECK(buf[i] == 0);
+  /* A peek reads the status but leaves it new for the block's other readers. */
+  CHECK_CODE(ipcb_status_set(w, "xyz", 3), IPCB_OK);
+  memset(buf, 0, sizeof buf);
+  CHECK_CODE(ipcb_status_peek(w, buf, sizeof buf), IPCB_OK);
+  CHECK(memcmp(buf, "xyz", 3) == 0);
+  CHECK_CODE(ipcb_status_wait(r, 0), IPCB_OK);
+  CHECK_CODE(ipcb_status_peek(w, small, sizeof small), IPCB_STATUS_ERR_BUFFER_TOO_SMALL);
+  CHECK_CODE(ipcb_status_get(r, buf, sizeof buf), IPCB_OK);
+  CHECK_CODE(ipcb_status_wait(r, 0), IPCB_STATUS_ERR_TIMEOUT);
+  /* Missing, or another kind of block under the name: each its own code and words. */
+  {
+    ipcb_fifo* f = NULL;
+    char text[300], want[300];
+    CHECK_CODE(ipcb_fifo_open(name, 0, 0, 100, &f), IPCB_ERR_WRONG_KIND);
+    CHECK(f == NULL);
+    ipcb_error_message(IPCB_STATUS_ERR_DONT_EXIST, "status", missing, text, sizeof text);
+    snprintf(want, sizeof want, "status \"%s\": no such status block", missing);
+    CHECK(strcmp(text, want) == 0);
+  }
   CHECK_CODE(ipcb_status_set(w, buf, sizeof initial + 1), IPCB_STATUS_ERR_DATA_TOO_BIG);
   CHECK_CODE(ipcb_status_get(r, small, sizeof small), IPCB_STATUS_ERR_BUFFER_TOO_SMALL);
   ipcb_status_close(r);
@@ -277,6 +315,60 @@ static void Status(void) {
   ipcb_status_close(w);
   /* The last handle took the block with it. */
   CHECK_CODE(ipcb_status_open(name, 100, &again), IPCB_STATUS_ERR_DONT_EXIST);
+}
+
+/* Open-or-create and an open that waits for the block to appear: no retry loop of one's own. */
+static void StatusOpenOrCreateAndOpenWait(void) {
+  char name[96];
+  ipcb_status *a = NULL, *b = NULL, *c = NULL;
+  unsigned char first[8] = {1, 2, 3, 4, 5, 6, 7, 8}, buf[8];
+  int created = -1;
+  ipcbt_unique_name(name, sizeof name, "ooc");
+  CHECK_CODE(ipcb_status_open_wait(name, 30, 1000, &c), IPCB_STATUS_ERR_DONT_EXIST);
+  CHECK_CODE(ipcb_status_open_or_create(name, 3, first, sizeof first, 1000, &created, &a), IPCB_OK);
+  CHECK(created == 1);
+  CHECK_CODE(ipcb_status_open_or_create(name, 3, buf, sizeof buf, 1000, &created, &b), IPCB_OK);
+  CHECK(created == 0);
+  CHECK_CODE(ipcb_status_get(b, buf, sizeof buf), IPCB_OK);
+  CHECK(memcmp(buf, first, sizeof buf) == 0);
+  CHECK_CODE(ipcb_status_open_or_create(name, 3, buf, 4, 1000, &created, &c),
+             IPCB_ERR_SIZE_MISMATCH);
+  CHECK(c == NULL);
+  CHECK_CODE(ipcb_status_open_wait(name, 1000, 1000, &c), IPCB_OK);
+  CHECK(ipcb_status_size(c) == sizeof first);
+  ipcb_status_close(c);
+  ipcb_status_close(b);
+  ipcb_status_close(a);
+}
+
+/* A closed handle's check word catches a second close and a call after the close while its
+ * memory is not reused (only then: this reads freed memory, which the sanitizers rightly flag). */
+static void ClosedHandlesAreCaught(void) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;
+#else
+  char name[96];
+  char other[96];
+  ipcb_fifo* f = NULL;
+  ipcb_status* s = NULL;
+  ipcb_table* t = NULL;
+  uint32_t n = 0;
+  unsigned char byte = 0;
+  ipcbt_unique_name(name, sizeof name, "closed");
+  ipcbt_unique_name(other, sizeof other, "closed_t");
+  CHECK_CODE(ipcb_fifo_open(name, 4, 1, 1000, &f), IPCB_OK);
+  CHECK_CODE(ipcb_status_create(name, 0, &byte, 1, 1000, &s), IPCB_OK);
+  CHECK_CODE(ipcb_table_create(other, 0, 4, 1, 1000, &t), IPCB_OK);
+  ipcb_fifo_close(f);
+  ipcb_status_close(s);
+  ipcb_table_close(t);
+  CHECK_CODE(ipcb_fifo_count(f, &n), IPCB_ERR_NOT_OPEN);
+  CHECK_CODE(ipcb_status_set(s, &byte, 1), IPCB_ERR_NOT_OPEN);
+  CHECK_CODE(ipcb_table_reset(t), IPCB_ERR_NOT_OPEN);
+  ipcb_fifo_close(f);
+  ipcb_status_close(s);
+  ipcb_table_close(t);
+#endif
 }
 
 static void Table(void) {
@@ -596,6 +688,8 @@ int main(int argc, char** argv) {
       {"WaitOnFifoAndStatus", WaitOnFifoAndStatus},
       {"LocalFifo", LocalFifo},
       {"Status", Status},
+      {"StatusOpenOrCreateAndOpenWait", StatusOpenOrCreateAndOpenWait},
+      {"ClosedHandlesAreCaught", ClosedHandlesAreCaught},
       {"Table", Table},
       {"TableLockHeldByAnotherProcess", TableLockHeldByAnotherProcess},
       {"NullArguments", NullArguments},

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ipcblocks/fifo.h"
 #include "ipcblocks/ipcblocks.h"
@@ -28,7 +29,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TextCase{static_cast<uint32_t>(CCircularFifo::FIFO_ERR_OVERRUN),
                  "Fifo OVERRUN. Data has been lost."},
-        TextCase{static_cast<uint32_t>(CCircularFifo::FIFO_ERR_INVALID_SIZE), ""},
+        TextCase{static_cast<uint32_t>(CCircularFifo::FIFO_ERR_INVALID_SIZE),
+                 "Invalid size: capacity or element size 0, or the FIFO too large or damaged"},
+        TextCase{IPCB_ERR_NOT_FOUND, "No FIFO of that name"},
         TextCase{static_cast<uint32_t>(CXSharedMemObject::SMO_ERR_OK),
                  "CXSharedMemObject: No error"},
         TextCase{static_cast<uint32_t>(CXSharedMemObject::SMO_ERR_FULL),
@@ -50,6 +53,53 @@ TEST(ErrorTextTest, ClassTextsAgreeWithTheCInterface) {
     EXPECT_STREQ(CStatus::CodeText(c), ipcb_error_text(static_cast<uint32_t>(c)));
   EXPECT_EQ(CStatus::CodeText(CStatus::STATUS_ERR_OK - 1), nullptr);
   EXPECT_EQ(CXSharedMemObject::CodeText(CXSharedMemObject::SMO_ERR_OK - 1), nullptr);
+}
+
+// No code, known or not, has an empty text: every family's range, the layer's numbers, the
+// faces' codes, their neighbours and a sweep of the 32-bit space.
+TEST(ErrorTextTest, NoCodeHasAnEmptyText) {
+  std::vector<uint32_t> codes;
+  for (uint32_t c = 0; c < 2000; ++c) codes.push_back(c);
+  for (uint32_t c = 0x600024E0u; c < 0x60002660u; ++c) codes.push_back(c);
+  for (uint32_t c = 0x69700000u; c < 0x69700010u; ++c) codes.push_back(c);
+  for (uint64_t c = 0; c <= 0xFFFFFFFFull; c += 0x01000193ull)
+    codes.push_back(static_cast<uint32_t>(c));
+  codes.push_back(0xFFFFFFFFu);
+  for (uint32_t c : codes) {
+    char const* t = ipcb_error_text(c);
+    ASSERT_NE(t, nullptr) << std::hex << c;
+    EXPECT_NE(t[0], '\0') << std::hex << c;
+    char buffer[256];
+    EXPECT_GT(ipcb_error_message(c, "fifo", "x", buffer, sizeof buffer), 0u) << std::hex << c;
+    EXPECT_GT(std::strlen(buffer), std::strlen("fifo \"x\": ")) << std::hex << c;
+  }
+  // The class's own table keeps its empty text; only the C interface words it.
+  EXPECT_STREQ(CCircularFifo::GetErrorString(CCircularFifo::FIFO_ERR_INVALID_SIZE), "");
+}
+
+// The message every face prints names the block and the cause.
+TEST(ErrorTextTest, MessagesNameTheBlock) {
+  char buffer[256];
+  uint32_t const n =
+      ipcb_error_message(IPCB_ERR_NOT_FOUND, "fifo", "readings", buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "fifo \"readings\": no such FIFO");
+  EXPECT_EQ(n, std::strlen(buffer));
+  ipcb_error_message(IPCB_STATUS_ERR_DONT_EXIST, "status", "s", buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "status \"s\": no such status block");
+  ipcb_error_message(IPCB_SMO_ERR_DONT_EXIST, "table", "t", buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "table \"t\": no such item table");
+  ipcb_error_message(IPCB_ERR_WRONG_KIND, "fifo", "s", buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "fifo \"s\": another kind of block (not a FIFO) holds that name");
+  // Names are escaped as `ipcblocks ls` prints them.
+  ipcb_error_message(IPCB_ERR_NOT_FOUND, "fifo", "a\nb\"c\\", buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "fifo \"a\\nb\\\"c\\\\\": no such FIFO");
+  ipcb_error_message(IPCB_ERR_NOT_FOUND, "fifo", "\x01\xff\xc3\xa9", buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "fifo \"\\x01\\xff\xc3\xa9\": no such FIFO");
+  // Cut to the buffer, the full length returned.
+  char small[8];
+  EXPECT_EQ(ipcb_error_message(IPCB_ERR_NOT_FOUND, "fifo", "readings", small, sizeof small), n);
+  EXPECT_STREQ(small, "fifo \"r");
+  EXPECT_EQ(ipcb_error_message(IPCB_ERR_NOT_FOUND, "fifo", "readings", nullptr, 0), n);
 }
 
 TEST(VersionTest, IsMajorMinorPatch) {

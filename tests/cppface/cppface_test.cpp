@@ -51,8 +51,10 @@ TEST(CppFaceErrors, MessagesAreTheLibraryTexts) {
   // The one code whose own text is empty still says something.
   EXPECT_FALSE(ipcb::make_error_code(CCircularFifo::FIFO_ERR_INVALID_SIZE).message().empty());
   // The face's own codes have texts of their own.
-  EXPECT_NE(std::string(ipcb_error_text(static_cast<std::uint32_t>(ipcb::errc::size_mismatch))),
+  // The face's own codes are the C interface's too, with the same texts.
+  EXPECT_EQ(std::string(ipcb_error_text(static_cast<std::uint32_t>(ipcb::errc::size_mismatch))),
             std::error_code(ipcb::errc::size_mismatch).message());
+  EXPECT_EQ(IPCB_ERR_NOT_FOUND, static_cast<std::uint32_t>(ipcb::errc::not_found));
   EXPECT_STREQ("ipcblocks", ipcb::error_category().name());
 }
 
@@ -136,6 +138,247 @@ TEST(CppFaceTyped, OpeningWhatIsNotThereSaysSo) {
   EXPECT_FALSE(ipcb::Fifo<Reading>::create(std::string("a\0b", 3), 4, 100ms, ec));
   EXPECT_TRUE(ec == std::errc::invalid_argument);
   EXPECT_THROW(ipcb::Status<Reading>::open(name, 100ms), std::system_error);
+  // The code is the not-found one, and the thrown error names the block.
+  EXPECT_FALSE(ipcb::Fifo<Reading>::open(name, 100ms, ec));
+  EXPECT_EQ(std::error_code(ipcb::errc::not_found), ec);
+  try {
+    ipcb::Fifo<Reading>::open(name, 100ms);
+    ADD_FAILURE() << "no throw";
+  } catch (std::system_error const& e) {
+    // system_error adds the code's text after the message.
+    EXPECT_EQ(0u, std::string(e.what()).find(std::string("fifo \"") + name + "\": no such FIFO"));
+  }
+  try {
+    ipcb::Status<Reading>::open(name, 100ms);
+    ADD_FAILURE() << "no throw";
+  } catch (std::system_error const& e) {
+    EXPECT_EQ(0u, std::string(e.what()).find(std::string("status \"") + name +
+                                             "\": no such status block"));
+  }
+}
+
+TEST(CppFaceErrors, MessagesNameTheBlockOrItsKind) {
+  std::error_code const gone = ipcb::errc::not_found;
+  EXPECT_EQ("fifo \"readings\": no such FIFO", ipcb::error_message(gone, "fifo", "readings"));
+  std::error_code const busy = ipcb::make_error_code(CCircularFifo::FIFO_ERR_TIMEOUT);
+  EXPECT_EQ("local fifo: Operation on fifo timed-out.",
+            ipcb::error_message(busy, "local fifo", ""));
+  EXPECT_EQ("fifo \"x\": " + std::make_error_code(std::errc::io_error).message(),
+            ipcb::error_message(std::make_error_code(std::errc::io_error), "fifo", "x"));
+}
+
+TEST(CppFaceTyped, AnotherKindOfBlockUnderTheNameSaysSo) {
+  std::string const name = UniqueName("kind");
+  std::error_code ec;
+  auto s = ipcb::Status<Reading>::create(name, Reading{1, 2}, 1s, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(ipcb::Fifo<Reading>::open(name, 100ms, ec));
+  EXPECT_EQ(std::error_code(ipcb::errc::wrong_kind), ec) << ec.message();
+  auto f = ipcb::Fifo<Reading>::create(UniqueName("kind_f"), 4, 1s, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_FALSE(ipcb::Status<Reading>::open(f.name(), 100ms, ec));
+  EXPECT_EQ(std::error_code(ipcb::errc::wrong_kind), ec) << ec.message();
+}
+
+// ---- an object directory that cannot be used ----
+
+// Runs in a fresh process: the object directory is set up once per process.
+IPCB_CHILD_ROLE(face_missing_root) {
+  std::string const root = args.at(0);
+  if (!ipcb::proc::SetEnv("IPCBLOCKS_SHM_ROOT", root.c_str())) return 10;
+  std::error_code ec;
+  if (ipcb::Fifo<Reading>::open("x", 100ms, ec) || ec != ipcb::errc::namespace_unusable) return 11;
+  std::string const said = ipcb::error_message(ec, "fifo", "x");
+  if (said.find("namespace directory " + root + "/") == std::string::npos) return 12;
+  if (said.find("No such file or directory") == std::string::npos) return 13;
+  ipcb_status* s = nullptr;
+  unsigned char byte = 0;
+  if (ipcb_status_create("x", 0, &byte, 1, 100, &s) != IPCB_ERR_NAMESPACE) return 14;
+  char why[512];
+  if (ipcb_namespace_problem(why, sizeof why) == 0) return 15;
+  if (std::string(why).find(root) == std::string::npos) return 16;
+  return 0;
+}
+
+TEST(CppFaceErrors, AMissingRootIsReportedWithItsPathAndNeverMade) {
+  if (ipcb::proc::IsWindows()) GTEST_SKIP() << "Windows has no object directory";
+  // Inside a directory of the test's own, removed at the end.
+  std::filesystem::path const mine = std::filesystem::temp_directory_path() / UniqueName("root");
+  ASSERT_TRUE(std::filesystem::create_directory(mine));
+  std::string const root = (mine / "nothere").string();
+  EXPECT_EQ(0, ipcb::test::RunRole("face_missing_root", {root}));
+  EXPECT_FALSE(std::filesystem::exists(root));
+  std::filesystem::remove_all(mine);
+}
+
+// ---- one door: every call its own result ----
+
+// A thread that waits and another that pops on one object never see each other's code: the
+// waiter's time-outs stay time-outs (no error), the popper's empty ring stays "count 0".
+template <class F>
+void WaitAndPopNeverCross(F& fifo) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> wait_errors{0}, pop_errors{0}, waits{0};
+  std::thread waiter([&] {
+    std::error_code ec;
+    while (!stop.load()) {
+      fifo.wait_for_data(0ms, ec);
+      if (ec) ++wait_errors;
+      ++waits;
+    }
+  });
+  std::thread popper([&] {
+    std::error_code ec;
+    Reading out[4];
+    while (!stop.load()) {
+      fifo.pop(out, ec);
+      if (ec) ++pop_errors;
+    }
+  });
+  std::error_code ec;
+  for (int i = 0; i < 20000; ++i) {
+    // The local FIFO's push parks while the popper holds the lock, and may drop what no longer
+    // fits: the push's own business, not the waiter's or the popper's.
+    fifo.push(Reading{static_cast<std::uint32_t>(i), 0}, ec);
+    if (i % 64 == 0) std::this_thread::yield();
+  }
+  while (waits.load() < 1000) std::this_thread::yield();
+  stop = true;
+  waiter.join();
+  popper.join();
+  EXPECT_EQ(0, wait_errors.load());
+  EXPECT_EQ(0, pop_errors.load());
+}
+
+TEST(CppFaceDoor, AWaiterAndAPopperNeverReportEachOthersErrors) {
+  std::error_code ec;
+  auto f = ipcb::Fifo<Reading>::create(UniqueName("cross"), 8, 1s, ec);
+  ASSERT_FALSE(ec);
+  WaitAndPopNeverCross(f);
+  auto l = ipcb::LocalFifo<Reading>::create(8, ec);
+  ASSERT_FALSE(ec);
+  WaitAndPopNeverCross(l);
+}
+
+// Two threads failing differently on one table object each get their own code.
+TEST(CppFaceDoor, TwoThreadsOnOneTableGetTheirOwnCodes) {
+  std::error_code ec;
+  auto t = ipcb::ItemTable<Reading>::create(UniqueName("tcross"), 4, 1s, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::atomic<int> wrong{0};
+  auto const expect = [&](std::size_t position, unsigned long code) {
+    std::error_code e;
+    for (int i = 0; i < 200000; ++i) {
+      t.get(position, e);
+      if (e != ipcb::make_error_code(code)) ++wrong;
+    }
+  };
+  std::thread a(expect, 99, CXSharedMemObject::SMO_ERR_OUT_OF_RANGE);
+  std::thread b(expect, 1, CXSharedMemObject::SMO_ERR_NO_ITEM);
+  a.join();
+  b.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
+// Two threads popping one object while a writer overruns it: the pops' losses add up exactly to
+// the ring's lost count, and every element is either delivered or counted lost.
+TEST(CppFaceDoor, ConcurrentPopsLossesAddUpToTheRingsLostCount) {
+  std::error_code ec;
+  auto w = ipcb::Fifo<Reading>::create(UniqueName("losses"), 4, 5s, ec);
+  ASSERT_FALSE(ec);
+  auto r = ipcb::Fifo<Reading>::open(w.name(), 5s, ec);
+  ASSERT_FALSE(ec);
+  std::uint32_t const start = r.lost_total();
+  constexpr std::uint32_t kPushes = 100000;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> lost{0}, delivered{0};
+  auto reader = [&] {
+    std::error_code e;
+    Reading out[3];
+    for (;;) {
+      bool const last = done.load();
+      ipcb::PopResult const p = r.pop(out, e);
+      EXPECT_FALSE(e) << e.message();
+      lost += p.lost;
+      delivered += p.count;
+      if (last && p.count == 0) break;
+    }
+  };
+  std::thread a(reader), b(reader);
+  // Whole-capacity batches: whatever the readers have not taken by the next batch is lost.
+  for (std::uint32_t i = 0; i < kPushes; i += 4) {
+    Reading const batch[4] = {{i, 0}, {i + 1, 0}, {i + 2, 0}, {i + 3, 0}};
+    ASSERT_TRUE(w.push(batch, ec)) << ec.message();
+  }
+  done = true;
+  a.join();
+  b.join();
+  std::uint32_t const total = r.lost_total() - start;
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(static_cast<std::uint64_t>(total), lost.load());
+  EXPECT_EQ(std::uint64_t{kPushes}, lost.load() + delivered.load());
+}
+
+// ---- waits on several blocks, native handles, status create-or-open and open-with-wait ----
+
+TEST(CppFaceWait, WaitAnyAndAllOverFifosAndStatusBlocks) {
+  std::error_code ec;
+  auto f = ipcb::Fifo<Reading>::create(UniqueName("wany_f"), 4, 1s, ec);
+  ASSERT_FALSE(ec);
+  auto l = ipcb::LocalFifo<Reading>::create(4, ec);
+  ASSERT_FALSE(ec);
+  auto s = ipcb::Status<Reading>::create(UniqueName("wany_s"), Reading{}, 1s, ec);
+  ASSERT_FALSE(ec);
+  s.get(ec);  // the creation's status is read: no new status now
+  EXPECT_EQ(ipcb::wait_timeout, ipcb::wait_any({f, l, s}, 10ms, ec));
+  EXPECT_FALSE(ec);
+  s.set(Reading{7, 0});
+  EXPECT_EQ(2u, ipcb::wait_any({f, l, s}, 1s, ec));
+  EXPECT_FALSE(ec);
+  l.push(Reading{1, 0});
+  EXPECT_EQ(1u, ipcb::wait_any({f, l, s}, 1s, ec));
+  EXPECT_FALSE(ipcb::wait_all({f, l, s}, 10ms, ec));
+  EXPECT_FALSE(ec);
+  f.push(Reading{2, 0});
+  EXPECT_TRUE(ipcb::wait_all({f, l, s}, 1s, ec));
+  ipcb::Fifo<Reading> empty;
+  EXPECT_EQ(ipcb::wait_timeout, ipcb::wait_any({f, empty}, 1s, ec));
+  EXPECT_EQ(std::error_code(ipcb::errc::not_open), ec);
+  // Linux: a descriptor, the same one while the owner lives; Windows: the event's HANDLE.
+  auto const native = f.native_handle();
+  EXPECT_TRUE(native == f.native_handle());
+  EXPECT_TRUE(native != decltype(native){});  // a failure would have thrown
+}
+
+TEST(CppFaceStatus, OpenOrCreateAndOpenWaitNeedNoRetryLoop) {
+  std::string const name = UniqueName("ooc");
+  std::error_code ec;
+  bool created = false;
+  auto a = ipcb::Status<Reading>::open_or_create(name, Reading{1, 0}, 1s, ec, 0, &created);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(created);
+  auto b = ipcb::Status<Reading>::open_or_create(name, Reading{2, 0}, 1s, ec, 0, &created);
+  ASSERT_FALSE(ec);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(1u, b.get().seq);
+  EXPECT_FALSE(ipcb::Status<Big>::open_or_create(name, Big{}, 1s, ec));
+  EXPECT_EQ(std::error_code(ipcb::errc::size_mismatch), ec);
+
+  std::string const later = UniqueName("later");
+  auto const t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ipcb::Status<Reading>::open_wait(later, 50ms, 1s, ec));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_EQ(ipcb::make_error_code(static_cast<unsigned long>(CStatus::STATUS_ERR_DONT_EXIST)), ec);
+  std::thread maker([&] {
+    std::this_thread::sleep_for(50ms);
+    std::error_code e;
+    auto c = ipcb::Status<Reading>::create(later, Reading{9, 0}, 1s, e);
+    std::this_thread::sleep_for(500ms);
+  });
+  auto d = ipcb::Status<Reading>::open_wait(later, 5s, 1s, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(9u, d.get().seq);
+  maker.join();
 }
 
 // ---- FIFO ----
@@ -264,8 +507,14 @@ TEST(CppFaceFifo, MovedFromOwnersHoldNothingAndTheLastOwnerEndsTheBlock) {
   auto a = ipcb::Fifo<Reading>::create(name, 4, 1s, ec);
   ASSERT_FALSE(ec);
   ipcb::Fifo<Reading> b = std::move(a);
-  EXPECT_FALSE(a);  // NOLINT: a moved-from owner is documented as empty
+  EXPECT_FALSE(a);              // NOLINT: a moved-from owner is documented as empty
+  EXPECT_EQ(0u, a.capacity());  // NOLINT
+  EXPECT_EQ(4u, b.capacity());
   EXPECT_TRUE(b);
+  auto la = ipcb::LocalFifo<Reading>::create(4, ec);
+  auto lb = std::move(la);
+  EXPECT_EQ(0u, la.capacity());  // NOLINT
+  EXPECT_EQ(4u, lb.capacity());
   EXPECT_FALSE(a.push(Reading{1, 0}, ec));
   EXPECT_EQ(std::error_code(ipcb::errc::not_open), ec);
   EXPECT_EQ(0u, a.pop(nullptr, 0, ec).count);

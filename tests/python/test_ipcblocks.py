@@ -5,6 +5,7 @@ import os
 import select
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -24,6 +25,25 @@ def elem(seq):
 
 
 PEER = os.environ.get("IPCBLOCKS_PEER", "")
+
+
+def test_a_missing_root_is_reported_with_its_path(tmp_path):
+    # A fresh interpreter: the object directory is set up once per process.
+    root = tmp_path / "nothere"
+    code = ("import ipcblocks\n"
+            "try:\n"
+            "    ipcblocks.Fifo('x')\n"
+            "except ipcblocks.NamespaceError as e:\n"
+            "    print('NS', e)\n"
+            "print('PROBLEM', ipcblocks.namespace_problem())\n")
+    env = dict(os.environ, IPCBLOCKS_SHM_ROOT=str(root))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert f"NS fifo \"x\": namespace directory {root}/" in out.stdout
+    assert "No such file or directory" in out.stdout
+    assert f"PROBLEM namespace directory {root}/" in out.stdout
+    assert not root.exists()  # a root that was asked for is never made
 
 
 def test_the_library_is_the_one_asked_for():
@@ -69,7 +89,8 @@ class TestFifo:
         with ipcblocks.Fifo(unique("ovr"), capacity=4, element_size=8) as f:
             for i in range(7):
                 f.push(elem(i))
-            assert f.pop(8) == ([elem(i) for i in range(3, 7)], True)
+            assert f.pop(8) == ([elem(i) for i in range(3, 7)], 3)  # lost: a count
+            assert f.overrun
             assert f.lost_count == 3
             f.push(elem(9))
             assert f.pop(8) == ([elem(9)], False)
@@ -85,16 +106,74 @@ class TestFifo:
         name = unique("err")
         with pytest.raises(ipcblocks.Error) as missing:
             ipcblocks.Fifo(name)
-        assert missing.value.code == ipcblocks.FIFO_ERR_INVALID_SIZE
+        assert missing.value.code == ipcblocks.ERR_NOT_FOUND
+        assert isinstance(missing.value, FileNotFoundError)
+        assert isinstance(missing.value, ipcblocks.NotFoundError)
+        assert str(missing.value).startswith(f'fifo "{name}": no such FIFO')
         with ipcblocks.Fifo(name, capacity=4, element_size=8):
             with pytest.raises(ipcblocks.Error) as other_size:
                 ipcblocks.Fifo(name, capacity=4, element_size=16)
-            assert other_size.value.code == ipcblocks.FIFO_ERR_INVALID_SIZE
+            assert other_size.value.code == ipcblocks.ERR_SIZE_MISMATCH
+            assert isinstance(other_size.value, ValueError)
+            with pytest.raises(ipcblocks.InvalidArgumentError):
+                ipcblocks.Fifo(name, capacity=4)  # only one size given
             with ipcblocks.Fifo(name, capacity=4, element_size=8) as f:
                 with pytest.raises(ipcblocks.Error) as too_many:
                     f.push(elem(0) * 5)
                 assert too_many.value.text == "Invalid parameter."
                 assert "Invalid parameter." in str(too_many.value)
+                assert isinstance(too_many.value, ValueError)
+
+    def test_another_kind_of_block_under_the_name_says_so(self):
+        name = unique("kind")
+        with ipcblocks.Status.create(name, initial=b"\0" * 4):
+            with pytest.raises(ipcblocks.WrongKindError) as e:
+                ipcblocks.Fifo(name)
+            assert e.value.code == ipcblocks.ERR_WRONG_KIND
+            assert name in str(e.value)
+
+    def test_every_error_text_is_non_empty(self):
+        for code in [0, 6, 87, 1460, 0x600024F6, 0x69700003, 0x69700006, 12345, 0xFFFFFFFF]:
+            assert ipcblocks.error_text(code)
+        assert ipcblocks.error_message(ipcblocks.ERR_NOT_FOUND, "fifo", "readings") == \
+            'fifo "readings": no such FIFO'
+
+    @pytest.mark.parametrize("kwargs", [
+        dict(capacity=2**32 + 4, element_size=8), dict(capacity=4, element_size=2**32 + 16),
+        dict(capacity=-1, element_size=8), dict(capacity=4, element_size=8, timeout_ms=-1),
+        dict(capacity=4, element_size=8, timeout_ms=2**40)])
+    def test_sizes_and_time_outs_are_range_checked_not_wrapped(self, kwargs):
+        with pytest.raises(ValueError):
+            ipcblocks.Fifo(unique("range"), **kwargs)
+
+    def test_pops_and_waits_are_range_checked(self):
+        with ipcblocks.Fifo(unique("prange"), capacity=4, element_size=8) as f:
+            f.push(elem(1))
+            with pytest.raises(ValueError):
+                f.wait_for_data(-1)
+            with pytest.raises(ValueError):
+                f.pop(-1)
+            with pytest.raises(ValueError):
+                f.pop(2**40)
+            # A huge count takes what is there, never allocating for 2**31 elements.
+            assert f.pop(2**31) == ([elem(1)], 0)
+
+    def test_pop_into_fills_a_callers_buffer_and_lost_is_a_count(self):
+        with ipcblocks.Fifo(unique("into"), capacity=4, element_size=8) as f:
+            assert (f.capacity, f.element_size) == (4, 8)
+            for i in range(6):
+                f.push(elem(i))
+            buf = bytearray(8 * 3)
+            count, lost = f.pop_into(buf)
+            assert (count, lost) == (3, 2)
+            assert f.overrun
+            assert bytes(buf) == elem(2) + elem(3) + elem(4)
+            view = memoryview(bytearray(16))
+            assert f.pop_into(view[8:]) == (1, 0)
+            assert bytes(view[8:]) == elem(5)
+            with pytest.raises(TypeError):
+                f.pop_into(b"\0" * 8)
+            assert f.lost_count == 2
 
     def test_closed_handle_is_refused(self):
         f = ipcblocks.Fifo(unique("closed"), capacity=4, element_size=8)
@@ -216,6 +295,41 @@ class TestStatus:
             with pytest.raises(ipcblocks.Error) as dup:
                 ipcblocks.Status.create(name, initial=b"a")
             assert dup.value.code == ipcblocks.STATUS_ERR_ALREADY_EXISTS
+            assert isinstance(dup.value, FileExistsError)
+
+    @pytest.mark.parametrize("opener", [
+        lambda n: ipcblocks.Status.open(n),
+        lambda n: ipcblocks.ItemTable.open(n),
+    ])
+    def test_a_missing_block_is_a_file_not_found_error_naming_it(self, opener):
+        name = unique("none")
+        with pytest.raises(FileNotFoundError) as e:
+            opener(name)
+        assert isinstance(e.value, ipcblocks.NotFoundError)
+        assert f'"{name}": no such' in str(e.value)
+
+    def test_open_or_create_and_open_that_waits_need_no_retry_loop(self):
+        name = unique("ooc")
+        with ipcblocks.Status.open_or_create(name, initial=b"one", size=8) as a:
+            assert a.created
+            with ipcblocks.Status.open_or_create(name, initial=b"two", size=8) as b:
+                assert not b.created
+                assert b.get() == b"one\0\0\0\0\0"
+            with pytest.raises(ipcblocks.SizeMismatchError):
+                ipcblocks.Status.open_or_create(name, size=4)
+        later = unique("later")
+        start = time.monotonic()
+        with pytest.raises(ipcblocks.NotFoundError):
+            ipcblocks.Status.open(later, wait_ms=50)
+        assert time.monotonic() - start >= 0.05
+        made = []
+        maker = threading.Timer(0.05, lambda: made.append(
+            ipcblocks.Status.create(later, initial=b"z", size=1)))
+        maker.start()
+        with ipcblocks.Status.open(later, wait_ms=5000) as s:
+            assert s.get() == b"z"
+        maker.join()
+        made[0].close()
 
 
 class TestItemTable:
@@ -325,10 +439,20 @@ class TestWaiting:
         with pytest.raises(ValueError):
             ipcblocks.wait_any([], 0)
         with pytest.raises(TypeError):
-            ipcblocks.wait_any([ipcblocks.LocalFifo(4, 8)], 0)
+            ipcblocks.wait_any([object()], 0)
+        with ipcblocks.LocalFifo(4, 8) as local:  # a local FIFO can be waited on too
+            local.push(elem(1))
+            assert ipcblocks.wait_any([f, local], 1000) is local
         with pytest.raises(ipcblocks.Error) as e:
             ipcblocks.wait_all([f, f], 0)
         assert e.value.code == ipcblocks.ERROR_INVALID_PARAMETER
+
+    def test_the_windows_handle_is_refused_on_linux(self, blocks):
+        f, s = blocks
+        for block in (f, s):
+            with pytest.raises(ipcblocks.Error) as e:
+                block.native_handle()
+            assert e.value.code == ipcblocks.ERROR_NOT_SUPPORTED
 
     def test_fileno_is_readable_while_there_is_something(self, blocks):
         f, s = blocks

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "cli.h"
 #include "ipcblocks/fifo.h"
+#include "ipcblocks/ipcblocks.h"
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
@@ -265,6 +267,27 @@ TEST(ToolFifo, PushIntoAFullRingOverwritesTheOldestAndRaisesTheOverrun) {
   EXPECT_EQ("B\nC\n", r.out);
 }
 
+// The tool pushes through the library: what it overwrites is counted as lost, as C, C++ and
+// Python read it, and `fifo stat` shows it.
+TEST(ToolFifo, APushIntoAFullRingCountsTheOverwrittenElementsAsLost) {
+  std::string const name = test::UniqueName("lostpush");
+  ipcb_fifo* f = nullptr;
+  ASSERT_EQ(IPCB_OK, ipcb_fifo_open(name.c_str(), 2, 1, 1000, &f));
+  ASSERT_EQ(0, Tool({"fifo", "push", name, "41", "42"}).code);
+  Result r = Tool({"fifo", "push", name, "43", "44"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("the 2 oldest elements were overwritten")) << r.err;
+  EXPECT_EQ(2u, ipcb_fifo_lost_count(f));
+  r = Tool({"fifo", "stat", name, "--json"});
+  EXPECT_NE(std::string::npos, r.out.find("\"lost\": 2")) << r.out;
+  unsigned char out[2];
+  uint32_t got = 0, lost = 0;
+  EXPECT_EQ(IPCB_FIFO_ERR_OVERRUN, ipcb_fifo_pop_lost(f, out, 2, &got, &lost));
+  EXPECT_EQ(2u, got);
+  EXPECT_EQ(2u, lost);
+  ipcb_fifo_close(f);
+}
+
 TEST(ToolFifo, PushRefusesElementsOfTheWrongSizeOrTooMany) {
   Fifo f(2, 2);
   Result r = Tool({"fifo", "push", f.name, "0102", "03"});
@@ -384,6 +407,29 @@ TEST(ToolStatus, GetShowsTheHeaderAndDataWithoutTakingTheNewStatusSignal) {
   nlohmann::json const j = nlohmann::json::parse(r.out);
   EXPECT_EQ("72 75 6e 6e 69 6e 67 00", j["data"]);
   EXPECT_EQ(1, j["attached"]);
+}
+
+// `get --wait` waits for a block that is made after the tool started; without it, or when the
+// block does not come in time, the tool says it is not there.
+TEST(ToolStatus, GetWaitsForABlockToAppear) {
+  std::string const name = test::UniqueName("later");
+  Result r = Tool({"status", "get", name, "--wait", "30"});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("no such status block")) << r.err;
+  std::atomic<bool> done{false};
+  std::thread maker([&] {
+    proc::SleepMs(100);
+    ipcb_status* s = nullptr;
+    unsigned char const first[2] = {0x41, 0x42};
+    ASSERT_EQ(IPCB_OK, ipcb_status_create(name.c_str(), 3, first, 2, 1000, &s));
+    test::WaitUntil([&] { return done.load(); });  // kept until the tool has looked
+    ipcb_status_close(s);
+  });
+  r = Tool({"status", "get", name, "--wait", "5000", "--json"});
+  done = true;
+  maker.join();
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("\"data\": \"41 42\"")) << r.out;
 }
 
 TEST(ToolStatus, SetWritesTheWholeStatusAndSignalsIt) {
@@ -536,7 +582,9 @@ TEST(ToolErrors, AMissingNameIsOneLineNamingTheObjectAndTheCode) {
     EXPECT_EQ(1, r.code);
     EXPECT_EQ(1, Lines(r.err)) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("\"" + name)) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("no such object (error 2)")) << r.err;
+    // The words every face uses for the commonest mistake.
+    char const* noun = c[0] == "fifo" ? "FIFO" : c[0] == "status" ? "status block" : "item table";
+    EXPECT_NE(std::string::npos, r.err.find(c[0] + " \"" + name + "\": no such " + noun)) << r.err;
     EXPECT_EQ("", r.out);
   }
   // Looking left nothing behind: no object of any of the derived names was created.
@@ -559,6 +607,29 @@ TEST(ToolErrors, EveryCommandHasHelpAndWrongUsageExitsWithTwo) {
   EXPECT_EQ(2, Tool({"frobnicate"}).code);
   EXPECT_EQ(2, Tool({}).code);
   EXPECT_EQ(2, Tool({"fifo", "pop", "x", "--max", "lots"}).code);
+}
+
+TEST(ToolErrors, TheTopLevelHelpListsEveryCommand) {
+  Result const r = Tool({"--help"});
+  EXPECT_EQ(0, r.code);
+  for (char const* word : {"ls", "fifo", "status", "table", "hold", "sweep", "bridge", "demo"}) {
+    EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + word)) << word;
+  }
+  EXPECT_NE(std::string::npos, r.out.find(" unlock NAME")) << r.out;
+}
+
+// A name is printed as `ls` prints it: a control character can neither break the one line of
+// the message nor drive the terminal, and a quote cannot end the quoted name early.
+TEST(ToolErrors, NamesInMessagesAreEscapedAsLsPrintsThem) {
+  std::string const base = test::UniqueName("esc");
+  for (char const* sub : {"stat", "pop"}) {
+    SCOPED_TRACE(sub);
+    Result r = Tool({"fifo", sub, base + "\n\x1b[31m\"q"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_EQ(1, Lines(r.err)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("fifo \"" + base + "\\n\\x1b[31m\\\"q\"")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.err;
+  }
 }
 
 TEST(ToolErrors, TheInstalledProgramExitsWithTheSameStatuses) {
@@ -1071,8 +1142,7 @@ TEST(ToolErrors, AMissingBlockNamesWhatExistsUnderTheName) {
   // Another kind under the same name.
   Result r = Tool({"fifo", "stat", s.name});
   EXPECT_EQ(1, r.code);
-  EXPECT_NE(std::string::npos,
-            r.err.find("no such object (error 2); a status block \"" + s.name + "\" exists"))
+  EXPECT_NE(std::string::npos, r.err.find("no such FIFO; a status block \"" + s.name + "\" exists"))
       << r.err;
   EXPECT_EQ(1, Lines(r.err));
   // Another case: only where the namespace can be listed.

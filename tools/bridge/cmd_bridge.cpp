@@ -22,12 +22,11 @@
 #include "bridge/mqtt.h"
 #include "bridge/wire.h"
 #include "cli.h"
-#include "ipcblocks/fifo.h"
+#include "ipcblocks/ipcblocks.h"
 #include "ipcblocks/logservice.h"
-#include "ipcblocks/status.h"
+#include "objects.h"
 #include "proc/process.h"
 #include "regions.h"
-#include "status_region.h"
 
 namespace ipcb {
 namespace tool {
@@ -212,42 +211,39 @@ class Pace {
   uint64_t next_;
 };
 
-void CountLost(CCircularFifo& fifo, uint32_t* last_lost, Stats& stats) {
-  uint32_t const lost = static_cast<uint32_t>(fifo.GetLostCount());
+// The blocks through the library's C interface, as every other party reaches them: their
+// sizes, loss counts and codes are the handle's own, and nothing maps a region a second time.
+struct FifoCloser {
+  void operator()(ipcb_fifo* f) const { ipcb_fifo_close(f); }
+};
+using FifoPtr = std::unique_ptr<ipcb_fifo, FifoCloser>;
+struct StatusCloser {
+  void operator()(ipcb_status* s) const { ipcb_status_close(s); }
+};
+using StatusPtr = std::unique_ptr<ipcb_status, StatusCloser>;
+
+void CountLost(ipcb_fifo* fifo, uint32_t* last_lost, Stats& stats) {
+  uint32_t const lost = ipcb_fifo_lost_count(fifo);
   stats.fifo_lost += static_cast<uint32_t>(lost - *last_lost);  // the count wraps at 2^32
   *last_lost = lost;
 }
 
 // Opens the FIFO, or with --capacity and --size creates it (or opens it when it exists, with
 // that element size).
-std::unique_ptr<CIPCCircularFifo> OpenFifo(Common const& c, Args const& a) {
+FifoPtr OpenFifo(Common const& c, Args const& a) {
   uint64_t const capacity = a.Number("--capacity", 0, 0xFFFFFFFFull);
   uint64_t const want_size = a.Number("--size", 0, 0xFFFFFFFFull);
   if ((capacity == 0) != (want_size == 0)) {
     throw UsageError("--capacity and --size go together (both above 0)");
   }
-  std::unique_ptr<CIPCCircularFifo> fifo;
-  try {
-    fifo = capacity ? std::make_unique<CIPCCircularFifo>(
-                          capacity, want_size, const_cast<char*>(c.name.c_str()), c.timeout_ms)
-                    : std::make_unique<CIPCCircularFifo>(c.name.c_str(), c.timeout_ms);
-  } catch (unsigned long code) {
-    if (!capacity && code == CCircularFifo::FIFO_ERR_INVALID_SIZE) {
-      throw ToolError(Subject("fifo", c.name) +
-                      ": cannot open: no FIFO of this name (--capacity and --size create one)");
-    }
-    char const* text = CCircularFifo::GetErrorString(code);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08lx", code);
-    throw ToolError(Subject("fifo", c.name) + ": cannot " + (capacity ? "create" : "open") + ": " +
-                    (text && *text ? std::string(text) : std::string("error ") + hex));
+  ipcb_fifo* f = nullptr;
+  uint32_t const code = ipcb_fifo_open(c.name.c_str(), static_cast<uint32_t>(capacity),
+                                       static_cast<uint32_t>(want_size), c.timeout_ms, &f);
+  if (code == IPCB_ERR_NOT_FOUND) {
+    throw ToolError(FaceError(code, "fifo", c.name) + " (--capacity and --size create one)");
   }
-  uint32_t const size = static_cast<uint32_t>(fifo->GetSizeOfElement());
-  if (want_size && want_size != size) {
-    throw ToolError(Subject("fifo", c.name) + ": exists with elements of " + std::to_string(size) +
-                    " bytes, not " + std::to_string(want_size));
-  }
-  return fifo;
+  if (code != IPCB_OK) throw ToolError(FaceError(code, "fifo", c.name));
+  return FifoPtr(f);
 }
 
 // ---- fifo --to
@@ -263,8 +259,8 @@ int FifoTo(Common const& c, Args const& a, Context const& ctx) {
   if (batch_max == 0 || window == 0) throw UsageError("--batch and --window must be above 0");
   Events events(ctx.err, Subject("fifo", c.name));
   if (a.values.count("--log")) events.OpenLog(a.values.at("--log"));
-  std::unique_ptr<CIPCCircularFifo> fifo = OpenFifo(c, a);
-  uint32_t const size = static_cast<uint32_t>(fifo->GetSizeOfElement());
+  FifoPtr const fifo = OpenFifo(c, a);
+  uint32_t const size = ipcb_fifo_element_size(fifo.get());
   uint64_t const fit = bridge::kMaxPayload / size;
   uint32_t const per_message = static_cast<uint32_t>(std::min<uint64_t>(batch_max, fit));
   if (per_message == 0) throw ToolError(Subject("fifo", c.name) + ": its elements are too large");
@@ -310,7 +306,7 @@ int FifoTo(Common const& c, Args const& a, Context const& ctx) {
   uint64_t const stream = WallMicros();
   uint64_t next_seq = 0;
   uint64_t seen_connections = 0;
-  uint32_t last_lost = static_cast<uint32_t>(fifo->GetLostCount());
+  uint32_t last_lost = ipcb_fifo_lost_count(fifo.get());
   std::vector<unsigned char> buf(size_t{per_message} * size);
   // Publishes a batch; a failure leaves it in flight for the next connection.
   auto const send = [&](uint64_t first, Batch const& b) {
@@ -346,29 +342,25 @@ int FifoTo(Common const& c, Args const& a, Context const& ctx) {
         continue;
       }
     }
-    if (!fifo->WaitForData(100)) continue;
+    if (ipcb_fifo_wait(fifo.get(), 100) != IPCB_OK) continue;
     // The connection may have gone while waiting: then the elements stay in the FIFO.
     if (!client.Connected()) continue;
-    unsigned long got = 0;
-    if (!fifo->Pop(buf.data(), per_message, &got)) {
-      unsigned long const code = fifo->GetLastError(nullptr, 0);
-      if (code == CCircularFifo::FIFO_ERR_OVERRUN) {
-        ++stats.overruns;
-        uint32_t const before = last_lost;
-        CountLost(*fifo, &last_lost, stats);
-        events.Say("WARN", "overrun: the FIFO overwrote " +
-                               std::to_string(static_cast<uint32_t>(last_lost - before)) +
-                               " elements before they were bridged");
-      } else if (code != CCircularFifo::FIFO_ERR_EMPTY) {
-        char const* text = CCircularFifo::GetErrorString(code);
-        events.Say("ERROR", std::string("pop failed: ") +
-                                (text ? text : OsErrorText(static_cast<uint32_t>(code))));
-        proc::SleepMs(100);
-        continue;
-      }
+    uint32_t got = 0;
+    uint32_t const code = ipcb_fifo_pop(fifo.get(), buf.data(), per_message, &got);
+    if (code == IPCB_FIFO_ERR_OVERRUN) {
+      ++stats.overruns;
+      uint32_t const before = last_lost;
+      CountLost(fifo.get(), &last_lost, stats);
+      events.Say("WARN", "overrun: the FIFO overwrote " +
+                             std::to_string(static_cast<uint32_t>(last_lost - before)) +
+                             " elements before they were bridged");
+    } else if (code != IPCB_OK) {
+      events.Say("ERROR", std::string("pop failed: ") + ipcb_error_text(code));
+      proc::SleepMs(100);
+      continue;
     }
     if (got == 0) continue;
-    CountLost(*fifo, &last_lost, stats);
+    CountLost(fifo.get(), &last_lost, stats);
     uint32_t const n = static_cast<uint32_t>(got);
     Batch b;
     b.count = n;
@@ -413,14 +405,10 @@ int FifoTo(Common const& c, Args const& a, Context const& ctx) {
 int FifoFrom(Common const& c, Args const& a, Context const& ctx) {
   Events events(ctx.err, Subject("fifo", c.name));
   if (a.values.count("--log")) events.OpenLog(a.values.at("--log"));
-  std::unique_ptr<CIPCCircularFifo> fifo = OpenFifo(c, a);
-  uint32_t const size = static_cast<uint32_t>(fifo->GetSizeOfElement());
-  // The ring's capacity bounds one write; the header has it.
-  unsigned long cap = 0;
-  {
-    View view("fifo", c.name, BlockObjectName(c.name, Block::kFifo, Part::kMapping), false);
-    cap = ReadFifoWords(view.data()).max_elements;
-  }
+  FifoPtr const fifo = OpenFifo(c, a);
+  uint32_t const size = ipcb_fifo_element_size(fifo.get());
+  // The ring's capacity bounds one write.
+  uint32_t const cap = ipcb_fifo_capacity(fifo.get());
   if (cap == 0) throw ToolError(Subject("fifo", c.name) + ": capacity 0");
 
   Stats stats;
@@ -490,8 +478,9 @@ int FifoFrom(Common const& c, Args const& a, Context const& ctx) {
     int failures = 0;
     uint64_t stop_deadline = 0;  // once asked to stop: room is waited for up to --flush-ms
     while (left > 0) {
-      unsigned long const chunk = std::min<unsigned long>(left, cap);
-      if (fifo->PushWait(p, chunk, 200)) {
+      uint32_t const chunk = std::min<uint32_t>(left, cap);
+      uint32_t const code = ipcb_fifo_push_wait(fifo.get(), p, chunk, 200);
+      if (code == IPCB_OK) {
         p += size_t{chunk} * size;
         left -= static_cast<uint32_t>(chunk);
         stats.elements += chunk;
@@ -502,8 +491,7 @@ int FifoFrom(Common const& c, Args const& a, Context const& ctx) {
         if (stop_deadline == 0) stop_deadline = now + uint64_t{c.flush_ms} * 1000;
         if (now >= stop_deadline) break;
       }
-      unsigned long const code = fifo->GetLastError(nullptr, 0);
-      if (code == CCircularFifo::FIFO_ERR_TIMEOUT) continue;  // no room yet
+      if (code == IPCB_FIFO_ERR_TIMEOUT) continue;  // no room yet
       if (++failures >= 50) break;
       proc::SleepMs(20);
     }
@@ -516,14 +504,14 @@ int FifoFrom(Common const& c, Args const& a, Context const& ctx) {
   std::string why;
   if (!client.Start(&why)) throw ToolError(why);
   CatchStopSignals();
-  uint32_t last_lost = static_cast<uint32_t>(fifo->GetLostCount());
+  uint32_t last_lost = ipcb_fifo_lost_count(fifo.get());
   while (!StopRequested()) {
     proc::SleepMs(50);
-    CountLost(*fifo, &last_lost, stats);
+    CountLost(fifo.get(), &last_lost, stats);
     pace.Tick();
   }
   client.Stop();
-  CountLost(*fifo, &last_lost, stats);
+  CountLost(fifo.get(), &last_lost, stats);
   events.Say("INFO", "stopped");
   if (c.stats || c.stats_interval_s) pace.Print();
   return 0;
@@ -531,26 +519,17 @@ int FifoFrom(Common const& c, Args const& a, Context const& ctx) {
 
 // ---- status
 
-std::string StatusText(unsigned long code) {
-  char const* text = CStatus::CodeText(code);
-  return text ? text : OsErrorText(static_cast<uint32_t>(code));
-}
-
-uint32_t StatusSize(std::string const& name) {
-  View view("status", name, BlockObjectName(name, Block::kStatus, Part::kMapping), false);
-  return ReadStatusWords(view.data()).status_size;
-}
+std::string StatusText(uint32_t code) { return ipcb_error_text(code); }
 
 int StatusTo(Common const& c, Args const& a, Context const& ctx) {
   Events events(ctx.err, Subject("status", c.name));
   if (a.values.count("--log")) events.OpenLog(a.values.at("--log"));
-  unsigned long rc = 0;
-  CStatus status(const_cast<char*>(c.name.c_str()), c.timeout_ms, &rc);
-  if (rc != CStatus::STATUS_ERR_OK) {
-    throw ToolError(Subject("status", c.name) + ": cannot open: " + StatusText(rc));
-  }
-  uint32_t const size = StatusSize(c.name);
-  uint32_t const type = static_cast<uint32_t>(status.GetStructType());
+  ipcb_status* opened = nullptr;
+  uint32_t const rc = ipcb_status_open(c.name.c_str(), c.timeout_ms, &opened);
+  if (rc != IPCB_OK) throw ToolError(FaceError(rc, "status", c.name));
+  StatusPtr const status(opened);
+  uint32_t const size = ipcb_status_size(status.get());
+  uint32_t const type = ipcb_status_struct_type(status.get());
 
   Stats stats;
   Pace pace(c, ctx, stats);
@@ -596,23 +575,23 @@ int StatusTo(Common const& c, Args const& a, Context const& ctx) {
   // write between another reader's copy and its reset leaves no signal: a wait that times out
   // looks at the status too, without resetting the event (the block's other readers still see
   // it as new), and sends it when it differs from the last one sent.
-  StatusRegion region(c.name, false);
+  std::vector<unsigned char> now(size + size_t{1});
   while (!StopRequested()) {
     pace.Tick();
-    bool changed = fresh || status.WaitForNewStatus(100);
+    bool changed = fresh || ipcb_status_wait(status.get(), 100) == IPCB_OK;
     if (!changed && seq != 0) {
-      try {
-        std::vector<unsigned char> const now = region.Read(c.timeout_ms).data;
-        changed = now.size() != size || !std::equal(now.begin(), now.end(), last_record.begin());
-      } catch (ToolError const& e) {
-        events.Say("ERROR", std::string("cannot look at the status: ") + e.what());
+      uint32_t const code = ipcb_status_peek(status.get(), now.data(), size);
+      if (code == IPCB_OK) {
+        changed = !std::equal(now.begin(), now.begin() + size, last_record.begin());
+      } else {
+        events.Say("ERROR", std::string("cannot look at the status: ") + StatusText(code));
       }
     }
     if (changed) {
       fresh = false;
-      if (!status.GetStatus(record.data(), size)) {
-        events.Say("ERROR",
-                   "cannot read the status: " + StatusText(status.GetLastError(nullptr, 0)));
+      uint32_t const code = ipcb_status_get(status.get(), record.data(), size);
+      if (code != IPCB_OK) {
+        events.Say("ERROR", "cannot read the status: " + StatusText(code));
         proc::SleepMs(100);
         continue;
       }
@@ -659,17 +638,15 @@ int StatusTo(Common const& c, Args const& a, Context const& ctx) {
 int StatusFrom(Common const& c, Args const& a, Context const& ctx) {
   Events events(ctx.err, Subject("status", c.name));
   if (a.values.count("--log")) events.OpenLog(a.values.at("--log"));
-  std::unique_ptr<CStatus> status;
+  StatusPtr status;
   uint32_t size = 0;
   auto const open = [&]() -> bool {
-    unsigned long rc = 0;
-    auto s = std::make_unique<CStatus>(const_cast<char*>(c.name.c_str()), c.timeout_ms, &rc);
-    if (rc == CStatus::STATUS_ERR_DONT_EXIST) return false;
-    if (rc != CStatus::STATUS_ERR_OK) {
-      throw ToolError(Subject("status", c.name) + ": cannot open: " + StatusText(rc));
-    }
-    size = StatusSize(c.name);
-    status = std::move(s);
+    ipcb_status* opened = nullptr;
+    uint32_t const rc = ipcb_status_open(c.name.c_str(), c.timeout_ms, &opened);
+    if (rc == IPCB_STATUS_ERR_DONT_EXIST) return false;
+    if (rc != IPCB_OK) throw ToolError(FaceError(rc, "status", c.name));
+    status.reset(opened);
+    size = ipcb_status_size(opened);
     return true;
   };
   open();
@@ -711,16 +688,15 @@ int StatusFrom(Common const& c, Args const& a, Context const& ctx) {
     if (!status) {
       try {
         if (!open()) {
-          unsigned long rc = 0;
-          auto s = std::make_unique<CStatus>(const_cast<char*>(c.name.c_str()), msg.struct_type,
-                                             c.timeout_ms, const_cast<unsigned char*>(msg.payload),
-                                             msg.size, &rc);
-          if (rc != CStatus::STATUS_ERR_OK) {
+          ipcb_status* made = nullptr;
+          uint32_t const rc = ipcb_status_create(c.name.c_str(), msg.struct_type, msg.payload,
+                                                 msg.size, c.timeout_ms, &made);
+          if (rc != IPCB_OK) {
             events.Say("ERROR", "cannot create the block: " + StatusText(rc));
             return;
           }
           size = msg.size;
-          status = std::move(s);
+          status.reset(made);
           events.Say("INFO", "created the block (" + std::to_string(size) + " bytes, type " +
                                  std::to_string(msg.struct_type) + ")");
           order.stream = msg.stream;
@@ -739,9 +715,9 @@ int StatusFrom(Common const& c, Args const& a, Context const& ctx) {
                              " bytes: this block's is " + std::to_string(size) + " bytes");
       return;
     }
-    if (!status->SetStatus(msg.payload, msg.size)) {
-      events.Say("ERROR",
-                 "cannot write the status: " + StatusText(status->GetLastError(nullptr, 0)));
+    uint32_t const rc = ipcb_status_set(status.get(), msg.payload, msg.size);
+    if (rc != IPCB_OK) {
+      events.Say("ERROR", "cannot write the status: " + StatusText(rc));
       return;
     }
     order.stream = msg.stream;

@@ -125,7 +125,19 @@ int DirFailed(std::string const& path, std::string const& why, uint32_t error) {
 // Another user can take free names ahead of us, but never one of ours (the root is sticky), so
 // squatting only pushes the directory further up the list.
 int OpenNamespace(std::string const& root_path, std::string const& base) {
-  int const root = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int root = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char const* set = ::secure_getenv("IPCBLOCKS_SHM_ROOT");
+  if (root < 0 && errno == ENOENT && (set == nullptr || *set == '\0')) {
+    // The default root is missing (a minimal container): make it as the system would, sticky
+    // and open to every user. A root named by IPCBLOCKS_SHM_ROOT is never made: a typing error
+    // there must be reported, not papered over.
+    if (::mkdir(root_path.c_str(), 01777) == 0 || errno == EEXIST) {
+      ::chmod(root_path.c_str(), 01777);
+      root = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+      errno = ENOENT;
+    }
+  }
   if (root < 0) {
     int const err = errno;
     // A missing root must not read as "no such object".

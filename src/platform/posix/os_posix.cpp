@@ -67,6 +67,12 @@ using namespace posix;  // NOLINT: this file implements the layer with the posix
 uint32_t LastError() { return GetError(); }
 void SetLastError(uint32_t code) { SetError(code); }
 
+// The layer's events are no kernel handles here: a descriptor stands for them instead.
+void* NativeWaitHandle(Handle event) {
+  SetError(event == nullptr ? kErrorInvalidHandle : kErrorNotSupported);
+  return nullptr;
+}
+
 Handle CreateMutexObject(char const* name, bool initial_owner) {
   if (Injected(fault::Call::kCreateMutex)) return nullptr;
   Request request{ObjectKind::kMutex, true, kMaxNameLength + 1};

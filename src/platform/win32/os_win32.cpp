@@ -427,6 +427,14 @@ bool CloseEventDescriptor(int) {
   return false;
 }
 
+void* NativeWaitHandle(Handle event) {
+  if (event == nullptr) {
+    ::SetLastError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  return ToWin(event);
+}
+
 bool ListObjects(void (*)(ObjectInfo const&, void*), void*) {
   ::SetLastError(kErrorInvalidParameter);
   return false;
