@@ -313,9 +313,11 @@ IPCB_API uint32_t IPCB_CALL ipcb_status_get(ipcb_status* s, void* buffer, uint32
  * so the block's other readers still see a new status as new. */
 IPCB_API uint32_t IPCB_CALL ipcb_status_peek(ipcb_status* s, void* buffer, uint32_t buffer_size);
 
-/* Waits up to timeout_ms for a status written since the last read by anybody: 0 when there is
- * one (it stays so until the next get), IPCB_STATUS_ERR_TIMEOUT, or a platform number. Takes no
- * lock; any thread, also while other threads use the handle. */
+/* Waits up to timeout_ms for a status this handle has not read: 0 at once when the block holds a
+ * write made after this handle's last get (or the handle has read nothing yet), else when one
+ * comes; it stays so until this handle's next get. Another handle's get, in this process or
+ * another, changes nothing here: every handle is told of every write. IPCB_STATUS_ERR_TIMEOUT,
+ * or a platform number. Takes no lock; any thread, also while other threads use the handle. */
 IPCB_API uint32_t IPCB_CALL ipcb_status_wait(ipcb_status* s, uint32_t timeout_ms);
 
 /* The status size in bytes and the structure type, fixed at creation; 0 for a null handle. */

@@ -755,8 +755,9 @@ class Status {
     return v;
   }
 
-  // True when some status was written (or an attached object went away) since the last read by
-  // anybody; false on time-out (ec clear) or failure (ec set).
+  // True when the block holds a write made after this object's last get (or it has read nothing
+  // yet): another reader's get hides nothing, every reader is told of every write; false on
+  // time-out (ec clear) or failure (ec set).
   bool wait_for_new(std::chrono::milliseconds timeout, std::error_code& ec) noexcept {
     if (!ready(ec)) return false;
     std::uint32_t const code = ipcb_status_wait(status_.get(), detail::to_ms(timeout));

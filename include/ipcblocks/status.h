@@ -20,13 +20,17 @@
 //     (1 free, 0 held). No owner, not recursive: a holder that takes it again waits for itself.
 //   - "<name>_IPCSTATUS_ShareMem" (name cut to 239): a paging-file mapping: a StatusHeader
 //     (below), the status data at offset 280, then at the next 8-aligned offset a trailer for
-//     crash recovery and a shadow of the status (docs/layouts.md). Peers that know only the
-//     first 280 + status size bytes work unchanged.
+//     crash recovery, a shadow of the status and the reader table (docs/layouts.md). Peers that
+//     know only the first 280 + status size bytes work unchanged.
 //   - "<name>_IPCSTATUS_EvData" (name cut to 241): the new-status event, manual reset, created
 //     signalled. Set by every successful write and by the destruction of every attached object,
 //     reset by every successful read in any process. It tells that some status was written since
 //     the last read by anybody, not which one (a write between a read's copy and its reset loses
 //     its signal). Clients may wait on it by name with ipcb::os.
+//   - "<name>_IPCSTATUS_Rd<serial>" (name cut to 237): one event per reader that waits
+//     (WaitForNewStatus, ReaderEvent), listed in a table at the end of the mapping: set by every
+//     write, reset only by its own reader's read. Each reader is told of every write after its
+//     own last read, whatever the others read.
 // The block lives while any process holds one of its objects; once the last attached object is
 // destroyed an open of the name gives STATUS_ERR_DONT_EXIST and a create makes a new block.
 //

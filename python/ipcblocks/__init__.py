@@ -657,8 +657,8 @@ class Status(_Waitable):
         return buf.raw[:self.size]
 
     def wait_for_new(self, timeout_ms=INFINITE):
-        """True when a status was written since the last read by anybody, False after
-        timeout_ms."""
+        """True when the block holds a status this object has not read (written after its
+        last get; another reader's get hides nothing), False after timeout_ms."""
         rc = _status_wait(self._handle(), _timeout(timeout_ms))
         if rc == STATUS_ERR_TIMEOUT:
             return False

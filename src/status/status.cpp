@@ -624,7 +624,7 @@ unsigned long CStatus::WaitForNewStatus(unsigned long timeout_ms) {
     uint32_t const r = os::WaitForObject(mine, deadline.Remaining());
     if (Unread()) return 1;
     if (r != os::kWaitObject0) {
-      m_dwLastError = WaitFailure(r);
+      ipcb::internal::StatusDoor::Note(*this, WaitFailure(r));
       return 0;
     }
     // Set for a write that this reader has read since: clear it and look again.
