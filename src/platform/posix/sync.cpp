@@ -1479,12 +1479,13 @@ uint32_t WaitAll(Waited* objs, uint32_t count, Deadline const& d, uint32_t timeo
       continue;
     }
     if (timed_out || timeout_ms == 0) break;
+    // From the first look on: a pulse after it, before the registration, releases this wait too.
+    ArmForPulse(objs, count, not_ready, last);
     if (!registered) {
       for (uint32_t i = 0; i < count; ++i) objs[i].waiters->fetch_add(1);
       registered = true;
       continue;  // look once more after registering, so a release in between is not missed
     }
-    ArmForPulse(objs, count, not_ready, last);
     uint32_t n = 0;
     for (uint32_t i = 0; i < count; ++i) {
       words[n++] = SleepWord{objs[i].word, objs[i].seen};
