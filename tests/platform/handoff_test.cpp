@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -80,11 +81,30 @@ class Waiter {
       : objects_(objects), nudge_(std::move(nudge)), state_(std::make_shared<State>()) {
     std::shared_ptr<State> state = state_;
     thread_ = std::thread([state, wait] {
+      state->tid = proc::CurrentThreadId();
       state->started = true;
       state->result = wait();
       state->returned = true;
     });
     WaitUntil([this] { return state_->started.load(); });
+  }
+  // Gives the waiter time to block: kSettleMs, and where the system shows it (Linux's
+  // /proc/self/task/<tid>/stat), until its thread sleeps, so that a loaded machine (sanitizer
+  // builds on two CPUs) does not signal before the wait began.
+  void Settle() const {
+    proc::SleepMs(kSettleMs);
+    AwaitAsleep();
+  }
+  void AwaitAsleep() const {
+    std::string const stat = "/proc/self/task/" + std::to_string(state_->tid.load()) + "/stat";
+    for (int i = 0; i < 400 && !returned(); ++i) {
+      std::ifstream in(stat);
+      std::string line;
+      if (!std::getline(in, line)) return;  // no such file: nothing more to learn
+      size_t const paren = line.rfind(')');
+      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S') return;
+      proc::SleepMs(5);
+    }
   }
   Waiter(Waiter const&) = delete;
   Waiter& operator=(Waiter const&) = delete;
@@ -121,6 +141,7 @@ class Waiter {
 
  private:
   struct State {
+    std::atomic<uint32_t> tid{0};
     std::atomic<bool> started{false};
     std::atomic<bool> returned{false};
     std::atomic<uint32_t> result{0};
@@ -178,10 +199,11 @@ TEST_P(OneSetTwoWaiters, EachSetReleasesExactlyOne) {
     for (bool const start_any : {row.any_first, !row.any_first}) {
       if (start_any) {
         any = std::make_unique<Waiter>(&objects, set, Many({ev}, false, kLongMs));
+        any->Settle();
       } else {
         single = std::make_unique<Waiter>(&objects, set, Single(ev, row.single_ms));
+        single->Settle();
       }
-      proc::SleepMs(kSettleMs);
     }
     ASSERT_TRUE(os::SetEventObject(ev));
     EXPECT_TRUE(WaitUntil([&] { return single->returned() || any->returned(); }, kPromptMs))
@@ -243,7 +265,7 @@ TEST_P(Handoff, ReleaserWaitingAtOnceDoesNotTakeItBack) {
     Waiter w(
         &objects, [x, signal] { signal(x); },
         any ? Many({idle, x}, false, kLongMs) : Single(x, kLongMs));
-    proc::SleepMs(kSettleMs);
+    w.Settle();
     ASSERT_TRUE(row.signal(x));
     uint32_t const mine = os::WaitForObject(x, 0);
     EXPECT_EQ(os::kWaitTimeout, mine) << "the releaser took it back from the blocked waiter";
@@ -305,7 +327,7 @@ TEST_P(Pulse, ReleasesTheBlockedWaiter) {
     }
     Waiter w(
         &objects, [ev] { os::SetEventObject(ev); }, wait);
-    proc::SleepMs(kSettleMs);
+    w.Settle();
     ASSERT_TRUE(os::SetEventObject(ev));
     ASSERT_TRUE(os::ResetEventObject(ev));
     EXPECT_TRUE(w.Returns(expected)) << "the waiter blocked when the pulse came";
@@ -373,7 +395,7 @@ TEST_P(KilledSingleWaiter, SetGoesToTheLiveWaitAny) {
     }
     Waiter live(
         &objects, [ev] { os::SetEventObject(ev); }, Many({idle, ev}, false, kLongMs));
-    proc::SleepMs(kSettleMs);
+    live.Settle();
     if (!GetParam().kill_first) {
       ASSERT_TRUE(children.list[0].Kill());
     }
@@ -410,6 +432,7 @@ TEST(Handoff, ManyBlockedWaitersSomeKilledKeepNothingForTheDead) {
       live.push_back(std::make_unique<Waiter>(&objects, set, Single(ev, kLongMs)));
     }
     proc::SleepMs(kSettleMs);
+    for (auto const& w : live) w->AwaitAsleep();
     Children children;
     for (int i = 0; i < kKilled; ++i) {
       StartBlockedChild(name, &children);
