@@ -409,7 +409,10 @@ typedef struct ipcb_event ipcb_event;
 #define IPCB_ERROR_TIMEOUT 1460u
 
 /* The block's event, or null for a null handle. Any thread. The local FIFO's is unnamed: it
- * serves ipcb_wait_events in this process only. */
+ * serves ipcb_wait_events in this process only. A status handle's is its own: signalled while the
+ * block holds a write this handle has not read, reset only by this handle's get (another
+ * reader's get hides nothing from it); the block's shared new-status event only when all 64
+ * reader slots of the block hold live readers. */
 IPCB_API ipcb_event* IPCB_CALL ipcb_fifo_data_event(ipcb_fifo const* f);
 IPCB_API ipcb_event* IPCB_CALL ipcb_local_fifo_data_event(ipcb_local_fifo const* f);
 IPCB_API ipcb_event* IPCB_CALL ipcb_status_event(ipcb_status const* s);

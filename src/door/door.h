@@ -106,7 +106,12 @@ class StatusDoor {
   // Fixed when the object attached; 0 for an object that is not attached.
   static uint32_t Size(CStatus const& status);
   static uint32_t StructType(CStatus const& status);
-  static ipcb::os::Handle Event(CStatus const& status) { return status.NewStatusEvent(); }
+  // The handle's own reader event (CStatus::ReaderEvent), or the shared new-status event where
+  // the block has no reader slot for it.
+  static ipcb::os::Handle Event(CStatus& status) {
+    ipcb::os::Handle const mine = status.ReaderEvent();
+    return mine != nullptr ? mine : status.NewStatusEvent();
+  }
 };
 
 class TableDoor {

@@ -254,7 +254,8 @@ static void Status(void) {
   char name[96], missing[96];
   ipcb_status *w = NULL, *r = NULL, *again = (ipcb_status*)&again;
   unsigned char initial[24], buf[32], small[23];
-  uint32_t n = 0, i;
+  uint32_t n = 0, i, index = 0;
+  ipcb_event* r_event = NULL;
   ipcbt_unique_name(name, sizeof name, "st");
   ipcbt_unique_name(missing, sizeof missing, "nost");
   for (i = 0; i < sizeof initial; ++i) initial[i] = (unsigned char)(0xA0 + i);
@@ -282,10 +283,16 @@ static void Status(void) {
   CHECK_CODE(ipcb_status_wait(w, 0), IPCB_OK);
   CHECK_CODE(ipcb_status_get(w, buf, sizeof buf), IPCB_OK);
   CHECK_CODE(ipcb_status_wait(w, 0), IPCB_STATUS_ERR_TIMEOUT);
-  /* A shorter write zero-fills the rest. */
+  /* A shorter write zero-fills the rest. Each handle's event is its own: w's get leaves r's
+   * event signalled until r reads. */
   CHECK_CODE(ipcb_status_set(w, "abc", 3), IPCB_OK);
+  CHECK(ipcb_status_event(r) != NULL && ipcb_status_event(r) != ipcb_status_event(w));
+  CHECK_CODE(ipcb_status_get(w, buf, sizeof buf), IPCB_OK);
+  r_event = ipcb_status_event(r);
+  CHECK_CODE(ipcb_wait_events(&r_event, 1, 0, 0, &index), IPCB_OK);
   CHECK_CODE(ipcb_status_wait(r, 1000), IPCB_OK);
   CHECK_CODE(ipcb_status_get(r, buf, sizeof buf), IPCB_OK);
+  CHECK_CODE(ipcb_wait_events(&r_event, 1, 0, 0, &index), IPCB_ERROR_TIMEOUT);
   CHECK(memcmp(buf, "abc", 3) == 0);
   for (i = 3; i < sizeof initial; ++i) CHECK(buf[i] == 0);
   /* A peek reads the status but leaves it new for the block's other readers. */

@@ -571,22 +571,11 @@ int StatusTo(Common const& c, Args const& a, Context const& ctx) {
       pending = false;
     }
   };
-  // The new-status event tells that some status was written since anybody's last read, so a
-  // write between another reader's copy and its reset leaves no signal: a wait that times out
-  // looks at the status too, without resetting the event (the block's other readers still see
-  // it as new), and sends it when it differs from the last one sent.
-  std::vector<unsigned char> now(size + size_t{1});
+  // The handle's wait returns for every write after its own last read, whatever the block's
+  // other readers read, so each new status is sent (or replaced by a newer one before it went).
   while (!StopRequested()) {
     pace.Tick();
-    bool changed = fresh || ipcb_status_wait(status.get(), 100) == IPCB_OK;
-    if (!changed && seq != 0) {
-      uint32_t const code = ipcb_status_peek(status.get(), now.data(), size);
-      if (code == IPCB_OK) {
-        changed = !std::equal(now.begin(), now.begin() + size, last_record.begin());
-      } else {
-        events.Say("ERROR", std::string("cannot look at the status: ") + StatusText(code));
-      }
-    }
+    bool const changed = fresh || ipcb_status_wait(status.get(), 100) == IPCB_OK;
     if (changed) {
       fresh = false;
       uint32_t const code = ipcb_status_get(status.get(), record.data(), size);
