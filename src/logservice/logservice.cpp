@@ -1,7 +1,7 @@
 // The log service: a table of open logs behind 32-bit handles, and the entry writer.
 //
-// Sections: entry text (time stamp, escaping) - open logs and rotation - handle table - the
-// exported functions.
+// Sections: entry text (time stamp, escaping) - errors - open logs and rotation - handle table -
+// the exported functions.
 //
 // Why every entry is written under the cross-process lock, also without rotation: a writer must
 // know, at the moment it appends, that its file is still the current <path> and not one that
@@ -23,9 +23,16 @@
 // so the lock, the rotation count, the flag and the size of the current file (kept in the record
 // for rotation, instead of asking the system for it) are loads and stores. The ids are kept per
 // process and thread, the clock is read without a system call: the one system call of an entry
-// is its write.
+// is its write. The wait bound costs nothing there either: its clock is read only once a lock is
+// found taken.
+//
+// Why a wait that runs out writes nothing: the holder may be stopped between the parts of an
+// entry too long for one write, or inside a rotation; an entry appended without the lock could
+// then land inside the holder's line or in a file about to be dropped. A missing entry is told
+// instead: the handle counts what it could not write and says so in the log with its next entry.
 #include "ipcblocks/logservice.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +47,10 @@
 
 namespace {
 
+using ipcb::logfile::Deadline;
 using ipcb::logfile::File;
+using ipcb::logfile::Locked;
+using ipcb::logfile::Refusal;
 using ipcb::logfile::SharedBytes;
 
 // ---- entry text ----
@@ -147,6 +157,48 @@ char* Escape(char const* text, char* out) {
   return out;
 }
 
+// ---- errors ----
+
+thread_local uint32_t t_last_error = LOG_OK;
+
+// Records `code` as the calling thread's last error; returns 0, the failed call's result.
+uint32_t Fail(uint32_t code) {
+  t_last_error = code;
+  return 0;
+}
+
+uint32_t CodeOf(Refusal why) {
+  switch (why) {
+    case Refusal::kNone:
+      return LOG_OK;
+    case Refusal::kSystem:
+      return LOG_ERR_OPEN;
+    case Refusal::kSymlink:
+      return LOG_ERR_SYMLINK;
+    case Refusal::kNotRegular:
+      return LOG_ERR_NOT_FILE;
+    case Refusal::kOwner:
+      return LOG_ERR_OWNER;
+    case Refusal::kMode:
+      return LOG_ERR_MODE;
+  }
+  return LOG_ERR_OPEN;
+}
+
+char const* const kErrorTexts[] = {
+    "no error",
+    "invalid argument: a null or empty path, a negative keep or an unknown flag",
+    "not an open log handle",
+    "the log file or its lock file cannot be opened, created or mapped",
+    "refused: the log file or its lock file is a symbolic link",
+    "refused: the log file or its lock file is not a regular file of one name",
+    "refused: the log file or its lock file belongs to another user",
+    "refused: the lock file may be written by every user",
+    "the log's lock stayed held by another writer for the whole wait; nothing was written",
+    "the system refused to write the entry",
+};
+static_assert(sizeof kErrorTexts / sizeof kErrorTexts[0] == LOG_ERR_WRITE + 1, "one per code");
+
 // ---- open logs and rotation ----
 
 // The record at the start of <path>.lock, mapped by every writer and touched only under the
@@ -163,17 +215,19 @@ constexpr size_t kRecordSize = kLockOffset + ipcb::logfile::kEntryLockSize;
 constexpr char kCutMark[] = "\t[truncated]\n";
 
 struct OpenLog {
-  std::mutex mu;  // one writer of this handle at a time; the file lock excludes the others
+  std::timed_mutex mu;  // one writer of this handle at a time; the file lock excludes the others
   std::string path;
   std::string app;  // escaped
   uint64_t max_size = 0;
   unsigned long keep = 0;
   unsigned long flags = 0;
-  File lock;                // <path>.lock: the cross-process lock
-  SharedBytes record;       // its first kRecordSize bytes
-  File file;                // <path>, append only
-  uint64_t generation = 0;  // rotation count when `file` was opened
-  bool check_end = true;    // `file` was opened since this handle last looked at its end
+  uint32_t wait_ms = LOG_WAIT_DEFAULT_MS;
+  std::atomic<uint32_t> dropped{0};  // entries not written for want of the lock, not yet told
+  File lock;                         // <path>.lock: the cross-process lock
+  SharedBytes record;                // its first kRecordSize bytes
+  File file;                         // <path>, append only
+  uint64_t generation = 0;           // rotation count when `file` was opened
+  bool check_end = true;             // `file` was opened since this handle last looked at its end
 };
 
 uint64_t Load64(SharedBytes const& record, size_t offset) {
@@ -247,13 +301,15 @@ bool Rotate(OpenLog& log) {
 }
 
 // REQUIRES: the entry lock is held. `holder_died`: it was taken over from a dead holder.
-bool AppendLocked(OpenLog& log, char const* line, size_t size, bool holder_died) {
+// Returns LOG_OK or the reason the line was not written.
+uint32_t AppendLocked(OpenLog& log, char const* line, size_t size, bool holder_died) {
   uint64_t const generation = LoadGeneration(log.record);
+  Refusal why = Refusal::kNone;
   if (generation != log.generation || !log.file.valid()) {
-    log.file = File::OpenAppend(log.path.c_str());
+    log.file = File::OpenAppend(log.path.c_str(), &why);
     log.generation = generation;
     log.check_end = true;
-    if (!log.file.valid()) return false;
+    if (!log.file.valid()) return CodeOf(why);
   }
   unsigned char volatile* const writing = log.record.data() + kWritingByte;
   bool const unfinished = *writing != 0 || holder_died;
@@ -262,7 +318,7 @@ bool AppendLocked(OpenLog& log, char const* line, size_t size, bool holder_died)
   // other programs may have appended to the file.
   if (log.check_end || unfinished) {
     uint64_t end = 0;
-    if (!EndCutLine(log.file, unfinished, &end)) return false;
+    if (!EndCutLine(log.file, unfinished, &end)) return LOG_ERR_WRITE;
     StoreSize(log.record, end);
     log.check_end = false;
   }
@@ -275,20 +331,21 @@ bool AppendLocked(OpenLog& log, char const* line, size_t size, bool holder_died)
         StoreGeneration(log.record, log.generation);
       }
       // A new, empty <path>, or the same one when it could not be rotated: its end was seen.
-      log.file = File::OpenAppend(log.path.c_str());
+      log.file = File::OpenAppend(log.path.c_str(), &why);
+      if (!log.file.valid()) return CodeOf(why);
       uint64_t now = 0;
-      if (!log.file.valid() || !log.file.Size(&now)) return false;
+      if (!log.file.Size(&now)) return LOG_ERR_WRITE;
       StoreSize(log.record, now);
     }
   }
   *writing = 1;
   // A failed or short append leaves the flag raised: the next writer ends the line.
-  if (!log.file.Append(line, size)) return false;
+  if (!log.file.Append(line, size)) return LOG_ERR_WRITE;
   StoreSize(log.record, LoadSize(log.record) + size);
   *writing = 0;
   if (log.flags & LOG_FLAG_FLUSH) log.file.Sync();
   if (log.flags & LOG_FLAG_STDERR) ipcb::logfile::WriteStderr(line, size);
-  return true;
+  return LOG_OK;
 }
 
 // ---- handle table ----
@@ -335,60 +392,132 @@ Table& Logs() {
 // Entries up to this size are built on the stack; longer ones on the heap.
 constexpr size_t kStackLine = 2048;
 
-uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
-  char const* const t = type ? type : "";
-  char const* const x = text ? text : "";
-  char ids[2 * kMaxDigits + 3];
-  char* id_end = ids;
-  *id_end++ = ' ';
-  id_end = PutDecimal(ipcb::logfile::CurrentProcessId(), id_end);
-  *id_end++ = ' ';
-  id_end = PutDecimal(ipcb::logfile::CurrentThreadId(), id_end);
-  *id_end++ = ' ';
-  size_t const ids_len = static_cast<size_t>(id_end - ids);
-  // stamp, ids, app, " [", type, "] ", text, "\n"
-  size_t const fixed = kStampSize + ids_len + log.app.size() + 2 + 2 + 1;
-  // An escaped byte takes at most 4: an entry that surely fits the stack is escaped straight
-  // into it, in one pass; another one is measured first, and goes on the heap when too long.
-  size_t const raw_type = std::strlen(t);
-  size_t const raw_text = std::strlen(x);
-  char stack[kStackLine];
-  std::vector<char> heap;
-  char* line = stack;
-  if (raw_type >= kStackLine || raw_text >= kStackLine ||
-      fixed + 4 * (raw_type + raw_text) > sizeof stack) {
-    size_t const type_size = EscapedSize(t);
-    size_t const text_size = EscapedSize(x);
-    if (type_size > SIZE_MAX - fixed || text_size > SIZE_MAX - fixed - type_size) return 0;
-    size_t const need = fixed + type_size + text_size;
-    if (need > sizeof stack) {
-      heap.resize(need);
-      line = heap.data();
+// One entry's line, all but its time stamp (written under the lock): on the stack when it
+// surely fits, else on the heap.
+class Line {
+ public:
+  // False when the entry would not fit a size_t.
+  bool Build(OpenLog const& log, char const* type, char const* text) {
+    char const* const t = type ? type : "";
+    char const* const x = text ? text : "";
+    char ids[2 * kMaxDigits + 3];
+    char* id_end = ids;
+    *id_end++ = ' ';
+    id_end = PutDecimal(ipcb::logfile::CurrentProcessId(), id_end);
+    *id_end++ = ' ';
+    id_end = PutDecimal(ipcb::logfile::CurrentThreadId(), id_end);
+    *id_end++ = ' ';
+    size_t const ids_len = static_cast<size_t>(id_end - ids);
+    // stamp, ids, app, " [", type, "] ", text, "\n"
+    size_t const fixed = kStampSize + ids_len + log.app.size() + 2 + 2 + 1;
+    // An escaped byte takes at most 4: an entry that surely fits the stack is escaped straight
+    // into it, in one pass; another one is measured first, and goes on the heap when too long.
+    size_t const raw_type = std::strlen(t);
+    size_t const raw_text = std::strlen(x);
+    line_ = stack_;
+    if (raw_type >= kStackLine || raw_text >= kStackLine ||
+        fixed + 4 * (raw_type + raw_text) > sizeof stack_) {
+      size_t const type_size = EscapedSize(t);
+      size_t const text_size = EscapedSize(x);
+      if (type_size > SIZE_MAX - fixed || text_size > SIZE_MAX - fixed - type_size) return false;
+      size_t const need = fixed + type_size + text_size;
+      if (need > sizeof stack_) {
+        heap_.resize(need);
+        line_ = heap_.data();
+      }
+    }
+    char* p = line_ + kStampSize;
+    std::memcpy(p, ids, ids_len);
+    p += ids_len;
+    std::memcpy(p, log.app.data(), log.app.size());
+    p += log.app.size();
+    *p++ = ' ';
+    *p++ = '[';
+    p = Escape(t, p);
+    *p++ = ']';
+    *p++ = ' ';
+    p = Escape(x, p);
+    *p++ = '\n';
+    size_ = static_cast<size_t>(p - line_);
+    return true;
+  }
+  // Stamped while no other writer can append, so that the files read in time order.
+  void Stamp() { FormatStamp(ipcb::logfile::UtcMicros(), line_); }
+  char const* data() const { return line_; }
+  size_t size() const { return size_; }
+
+ private:
+  char stack_[kStackLine];
+  std::vector<char> heap_;
+  char* line_ = stack_;
+  size_t size_ = 0;
+};
+
+// Takes the handle's mutex by `deadline`. Timed on the system clock in short slices (a wait
+// timed on the steady clock is a call that ThreadSanitizer does not see), each checked against
+// the monotonic deadline, so that a clock step stretches one slice at most.
+bool LockWithin(std::timed_mutex& mu, Deadline& deadline) {
+  for (;;) {
+    uint64_t const left = deadline.Left();
+    if (left == 0) return false;
+    uint64_t const slice = left < 10000u ? left : 10000u;
+    if (mu.try_lock_until(std::chrono::system_clock::now() + std::chrono::microseconds(slice))) {
+      return true;
     }
   }
-  char* p = line + kStampSize;  // the time stamp is written under the lock
-  std::memcpy(p, ids, ids_len);
-  p += ids_len;
-  std::memcpy(p, log.app.data(), log.app.size());
-  p += log.app.size();
-  *p++ = ' ';
-  *p++ = '[';
-  p = Escape(t, p);
-  *p++ = ']';
-  *p++ = ' ';
-  p = Escape(x, p);
-  *p++ = '\n';
-  size_t const size = static_cast<size_t>(p - line);
+}
 
-  std::lock_guard<std::mutex> hold(log.mu);
+// REQUIRES: the entry lock is held. Writes the entry that tells of entries this handle could
+// not write, before the caller's own. True when it was written (and so a dead holder's cut line
+// was ended before it).
+bool TellDropped(OpenLog& log, bool holder_died) {
+  uint32_t const dropped = log.dropped.exchange(0, std::memory_order_relaxed);
+  if (dropped == 0) return false;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "%lu entr%s of this handle not written: the log's lock stayed held by another "
+                "writer for more than %lu ms",
+                static_cast<unsigned long>(dropped), dropped == 1 ? "y" : "ies",
+                static_cast<unsigned long>(log.wait_ms));
+  Line line;
+  bool told = false;
+  if (line.Build(log, "LOG", text)) {
+    line.Stamp();
+    told = AppendLocked(log, line.data(), line.size(), holder_died) == LOG_OK;
+  }
+  if (!told) log.dropped.fetch_add(dropped, std::memory_order_relaxed);
+  return told;
+}
+
+uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
+  Line line;
+  if (!line.Build(log, type, text)) return Fail(LOG_ERR_WRITE);
+  Deadline deadline(log.wait_ms);
+  std::unique_lock<std::timed_mutex> hold(log.mu, std::try_to_lock);
+  if (!hold.owns_lock()) {
+    if (!LockWithin(log.mu, deadline)) {
+      log.dropped.fetch_add(1, std::memory_order_relaxed);
+      return Fail(LOG_ERR_BUSY);
+    }
+    hold = std::unique_lock<std::timed_mutex>(log.mu, std::adopt_lock);
+  }
   unsigned char volatile* const at = log.record.data() + kLockOffset;
-  ipcb::logfile::Locked const locked = ipcb::logfile::LockEntry(log.lock, at);
-  if (locked == ipcb::logfile::Locked::kFailed) return 0;
-  // Stamped while no other writer can append, so that the files read in time order.
-  FormatStamp(ipcb::logfile::UtcMicros(), line);
-  bool const ok = AppendLocked(log, line, size, locked == ipcb::logfile::Locked::kHeldHolderDied);
+  Locked const locked = ipcb::logfile::LockEntry(log.lock, at, deadline);
+  if (locked == Locked::kTimedOut) {
+    log.dropped.fetch_add(1, std::memory_order_relaxed);
+    return Fail(LOG_ERR_BUSY);
+  }
+  if (locked == Locked::kFailed) return Fail(LOG_ERR_OPEN);
+  bool holder_died = locked == Locked::kHeldHolderDied;
+  if (log.dropped.load(std::memory_order_relaxed) != 0 && TellDropped(log, holder_died)) {
+    holder_died = false;
+  }
+  line.Stamp();
+  uint32_t const code = AppendLocked(log, line.data(), line.size(), holder_died);
   ipcb::logfile::UnlockEntry(log.lock, at);
-  return ok ? 1 : 0;
+  if (code != LOG_OK) return Fail(code);
+  t_last_error = LOG_OK;
+  return 1;
 }
 
 }  // namespace
@@ -397,7 +526,9 @@ extern "C" {
 
 uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep,
                    unsigned long flags) {
-  if (path == nullptr || *path == '\0' || keep < 0 || (flags & ~LOG_FLAGS_ALL) != 0) return 0;
+  if (path == nullptr || *path == '\0' || keep < 0 || (flags & ~LOG_FLAGS_ALL) != 0) {
+    return Fail(LOG_ERR_ARGUMENT);
+  }
   try {
     auto log = std::make_shared<OpenLog>();
     log->path = path;
@@ -406,12 +537,20 @@ uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep
     Escape(app, &log->app[0]);
     log->max_size = max_size;
     log->keep = static_cast<unsigned long>(keep);
-    log->flags = flags;
+    log->flags = flags & ~LOG_WAIT_MASK;
+    uint32_t const wait = static_cast<uint32_t>((flags & LOG_WAIT_MASK) >> 16);
+    log->wait_ms = wait != 0 ? wait : LOG_WAIT_DEFAULT_MS;
     // The log file first, so that an unusable path leaves no lock file behind.
-    log->file = File::OpenAppend(log->path.c_str());
-    if (!log->file.valid()) return 0;
-    log->lock = File::OpenReadWrite((log->path + ".lock").c_str());
-    if (!log->lock.valid() || !log->lock.Lock()) return 0;
+    Refusal why = Refusal::kNone;
+    log->file = File::OpenAppend(log->path.c_str(), &why);
+    if (!log->file.valid()) return Fail(CodeOf(why));
+    log->lock = File::OpenLock((log->path + ".lock").c_str(), &why);
+    if (!log->lock.valid()) return Fail(CodeOf(why));
+    Deadline deadline(log->wait_ms);
+    Locked const locked = log->lock.Lock(deadline);
+    if (locked != Locked::kHeld) {
+      return Fail(locked == Locked::kTimedOut ? LOG_ERR_BUSY : LOG_ERR_OPEN);
+    }
     // Mapped under the lock, which is held by whoever grows a new lock file to the record size
     // or sets up its entry lock.
     log->record = SharedBytes::Map(log->lock, kRecordSize);
@@ -420,31 +559,43 @@ uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep
     if (ok) {
       // Opened again under the lock: a rotation since the first open would have moved that file.
       log->generation = LoadGeneration(log->record);
-      log->file = File::OpenAppend(log->path.c_str());
+      log->file = File::OpenAppend(log->path.c_str(), &why);
     }
     log->lock.Unlock();
-    if (!ok || !log->file.valid()) return 0;
-    return Logs().Add(std::move(log));
+    if (!ok) return Fail(LOG_ERR_OPEN);
+    if (!log->file.valid()) return Fail(CodeOf(why));
+    uint32_t const handle = Logs().Add(std::move(log));
+    t_last_error = LOG_OK;
+    return handle;
   } catch (...) {
-    return 0;
+    return Fail(LOG_ERR_OPEN);
   }
 }
 
 uint32_t Log(uint32_t handle, char const* type, char const* text) {
   try {
     std::shared_ptr<OpenLog> log = Logs().Find(handle);
-    return log ? WriteEntry(*log, type, text) : 0;
+    return log ? WriteEntry(*log, type, text) : Fail(LOG_ERR_HANDLE);
   } catch (...) {
-    return 0;
+    return Fail(LOG_ERR_WRITE);
   }
 }
 
 uint32_t LogDestroy(uint32_t handle) {
   try {
-    return Logs().Remove(handle) ? 1 : 0;
+    if (!Logs().Remove(handle)) return Fail(LOG_ERR_HANDLE);
+    t_last_error = LOG_OK;
+    return 1;
   } catch (...) {
-    return 0;
+    return Fail(LOG_ERR_HANDLE);
   }
+}
+
+uint32_t LogLastError(void) { return t_last_error; }
+
+char const* LogErrorText(uint32_t code) {
+  return code < sizeof kErrorTexts / sizeof kErrorTexts[0] ? kErrorTexts[code]
+                                                           : "unknown log service error code";
 }
 
 }  // extern "C"
