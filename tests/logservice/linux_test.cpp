@@ -687,6 +687,10 @@ TEST_P(LogRefuses, WhatIsNotOurs) {
     return;
   }
   EXPECT_EQ(0u, h);
+  if (h != 0) {  // what a service that let it through would write
+    Log(h, "T", "to the squatter");
+    LogDestroy(h);
+  }
   EXPECT_LT(took, kWaitMs * 1000u) << "refused only after waiting for the lock";
   if (c.squat != Squat::kLogFifo) {
     EXPECT_TRUE(before == ReadAll(watched)) << "written where the squatter chose: " << watched;

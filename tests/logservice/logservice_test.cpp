@@ -214,6 +214,7 @@ struct RefusedCase {
   char const* path;  // "<dir>" stands for the test directory
   long keep;
   unsigned long flags;
+  uint32_t code;  // LogLastError
 };
 
 class LogCreateRefuses : public LogService, public ::testing::WithParamInterface<RefusedCase> {};
@@ -229,21 +230,27 @@ TEST_P(LogCreateRefuses, WithHandle0) {
     arg = &path[0];
   }
   EXPECT_EQ(0u, LogCreate(arg, nullptr, 0, c.keep, c.flags));
+  EXPECT_EQ(c.code, LogLastError()) << LogErrorText(LogLastError());
   EXPECT_TRUE(Strays().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogCreateRefuses,
-    ::testing::Values(RefusedCase{"NullPath", nullptr, 0, 0}, RefusedCase{"EmptyPath", "", 0, 0},
-                      RefusedCase{"MissingDirectory", "<dir>/missing/app.log", 0, 0},
-                      RefusedCase{"PathIsADirectory", "<dir>", 0, 0},
-                      RefusedCase{"NegativeKeep", "<dir>/k.log", -1, 0},
-                      RefusedCase{"UnknownFlag", "<dir>/f.log", 0, 0x4}),
+    ::testing::Values(RefusedCase{"NullPath", nullptr, 0, 0, LOG_ERR_ARGUMENT},
+                      RefusedCase{"EmptyPath", "", 0, 0, LOG_ERR_ARGUMENT},
+                      RefusedCase{"MissingDirectory", "<dir>/missing/app.log", 0, 0, LOG_ERR_OPEN},
+                      RefusedCase{"PathIsADirectory", "<dir>", 0, 0, LOG_ERR_OPEN},
+                      RefusedCase{"NegativeKeep", "<dir>/k.log", -1, 0, LOG_ERR_ARGUMENT},
+                      RefusedCase{"UnknownFlag", "<dir>/f.log", 0, 0x4, LOG_ERR_ARGUMENT},
+                      RefusedCase{"UnknownFlagBesideAWait", "<dir>/w.log", 0,
+                                  0x100 | LOG_WAIT_MS(50), LOG_ERR_ARGUMENT}),
     [](::testing::TestParamInfo<RefusedCase> const& row) { return std::string(row.param.label); });
 
 TEST_F(LogService, UnknownAndDestroyedHandlesAreRefused) {
   EXPECT_EQ(0u, Log(0, "T", "x"));
+  EXPECT_EQ(LOG_ERR_HANDLE, LogLastError());
   EXPECT_EQ(0u, LogDestroy(0));
+  EXPECT_EQ(LOG_ERR_HANDLE, LogLastError());
   EXPECT_EQ(0u, Log(0x7FFF1234u, "T", "x"));
   EXPECT_EQ(0u, LogDestroy(0xFFFFFFFFu));
 
@@ -253,8 +260,10 @@ TEST_F(LogService, UnknownAndDestroyedHandlesAreRefused) {
   ASSERT_NE(0u, b);
   EXPECT_NE(a, b);
   EXPECT_EQ(1u, Log(a, "T", "from a"));
+  EXPECT_EQ(LOG_OK, LogLastError());
   EXPECT_EQ(1u, LogDestroy(a));
   EXPECT_EQ(0u, Log(a, "T", "after destroy"));
+  EXPECT_EQ(LOG_ERR_HANDLE, LogLastError());
   EXPECT_EQ(0u, LogDestroy(a));
   EXPECT_EQ(1u, Log(b, "T", "from b"));  // the other handle of the same file lives on
   uint32_t const c = LogCreate(&path_[0], nullptr, 0, 0, 0);
@@ -299,6 +308,28 @@ TEST_F(LogService, EntryIsOneLineWithTimeIdsAppTypeAndText) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   EXPECT_LE(std::llabs(StampSeconds(e.stamp) - now), 120) << e.stamp << " is not UTC now";
+}
+
+// Every code has its own text; the last error is the calling thread's own.
+TEST_F(LogService, ErrorTextsAndTheLastErrorPerThread) {
+  std::vector<std::string> texts;
+  for (uint32_t code = LOG_OK; code <= LOG_ERR_WRITE + 1; ++code) {
+    ASSERT_NE(nullptr, LogErrorText(code));
+    texts.push_back(LogErrorText(code));
+    EXPECT_FALSE(texts.back().empty());
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t j = i + 1; j < texts.size(); ++j) EXPECT_NE(texts[i], texts[j]);
+  }
+  EXPECT_EQ(0u, Log(0, "T", "x"));
+  uint32_t other = 0xFFFFFFFFu;
+  std::thread([&] {
+    uint32_t const h = LogCreate(&path_[0], nullptr, 0, 0, 0);
+    other = LogLastError();
+    LogDestroy(h);
+  }).join();
+  EXPECT_EQ(LOG_OK, other);
+  EXPECT_EQ(LOG_ERR_HANDLE, LogLastError());
 }
 
 struct EscapeCase {
