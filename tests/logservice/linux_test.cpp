@@ -508,8 +508,9 @@ TEST_F(LogLinux, StoppedWriterCostsOtherWritersOnlyTheirWait) {
   ASSERT_TRUE(inside);
 
   uint64_t const until = NowUs() + 2000 * 1000u;  // the writer stays stopped for 2 s
-  int go[2];
+  int go[2], done[2];
   ASSERT_EQ(0, ::pipe(go));
+  ASSERT_EQ(0, ::pipe(done));
   std::vector<pid_t> others;
   for (int p = 0; p < 2; ++p) {
     pid_t const c = ::fork();
@@ -518,6 +519,7 @@ TEST_F(LogLinux, StoppedWriterCostsOtherWritersOnlyTheirWait) {
       uint32_t const h = LogCreate(&path_[0], nullptr, 0, 0, LOG_WAIT_MS(kWaitMs));
       if (h == 0) ::_exit(10);
       Stalled const s = LogWhileStalled(h, until);
+      if (::write(done[1], "d", 1) != 1) ::_exit(14);
       char c1;
       if (::read(go[0], &c1, 1) != 1) ::_exit(11);  // the stopped writer has finished
       if (Log(h, "T", "after") != 1) ::_exit(12);
@@ -527,6 +529,7 @@ TEST_F(LogLinux, StoppedWriterCostsOtherWritersOnlyTheirWait) {
     others.push_back(c);
   }
   ::close(go[0]);
+  ::close(done[1]);
 
   // Here: two threads on one handle (the handle's own turn counts into the wait) and one with a
   // handle of its own.
@@ -550,6 +553,14 @@ TEST_F(LogLinux, StoppedWriterCostsOtherWritersOnlyTheirWait) {
     EXPECT_LT(seen[t].slowest, kCallBoundUs) << "a Log call overran its wait";
   }
 
+  // Only once no call of the others is under way may the stopped writer go on.
+  char d[2];
+  for (size_t got = 0; got < 2;) {
+    ssize_t const n = ::read(done[0], d, 2 - got);
+    ASSERT_GT(n, 0) << "a writer process ended early";
+    got += static_cast<size_t>(n);
+  }
+  ::close(done[0]);
   resume.Go();
   EXPECT_EQ(0, resume.code) << "the stopped writer's own entry";
   ASSERT_EQ(2, ::write(go[1], "gg", 2));
