@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -223,11 +224,14 @@ struct OpenLog {
   unsigned long flags = 0;
   uint32_t wait_ms = LOG_WAIT_DEFAULT_MS;
   std::atomic<uint32_t> dropped{0};  // entries not written for want of the lock, not yet told
-  File lock;                         // <path>.lock: the cross-process lock
-  SharedBytes record;                // its first kRecordSize bytes
-  File file;                         // <path>, append only
-  uint64_t generation = 0;           // rotation count when `file` was opened
-  bool check_end = true;             // `file` was opened since this handle last looked at its end
+#if defined(IPCBLOCKS_FAULT_INJECTION)
+  uint32_t fault_hold_ms = 0;
+#endif
+  File lock;                // <path>.lock: the cross-process lock
+  SharedBytes record;       // its first kRecordSize bytes
+  File file;                // <path>, append only
+  uint64_t generation = 0;  // rotation count when `file` was opened
+  bool check_end = true;    // `file` was opened since this handle last looked at its end
 };
 
 uint64_t Load64(SharedBytes const& record, size_t offset) {
@@ -514,6 +518,11 @@ uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
   }
   line.Stamp();
   uint32_t const code = AppendLocked(log, line.data(), line.size(), holder_died);
+#if defined(IPCBLOCKS_FAULT_INJECTION)
+  if (log.fault_hold_ms != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(log.fault_hold_ms));
+  }
+#endif
   ipcb::logfile::UnlockEntry(log.lock, at);
   if (code != LOG_OK) return Fail(code);
   t_last_error = LOG_OK;
@@ -540,6 +549,13 @@ uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep
     log->flags = flags & ~LOG_WAIT_MASK;
     uint32_t const wait = static_cast<uint32_t>((flags & LOG_WAIT_MASK) >> 16);
     log->wait_ms = wait != 0 ? wait : LOG_WAIT_DEFAULT_MS;
+#if defined(IPCBLOCKS_FAULT_INJECTION)
+    // Test builds: a writer that keeps the lock this long after each entry stands for one that
+    // stopped inside it, on every platform.
+    if (char const* hold = std::getenv("IPCB_LOG_FAULT_HOLD_MS")) {
+      log->fault_hold_ms = static_cast<uint32_t>(std::strtoul(hold, nullptr, 10));
+    }
+#endif
     // The log file first, so that an unusable path leaves no lock file behind.
     Refusal why = Refusal::kNone;
     log->file = File::OpenAppend(log->path.c_str(), &why);
