@@ -134,17 +134,18 @@ IPCB_CHILD_ROLE(log_holder) {
   return 32;
 }
 
-// args: path, started file, stop file. Logs with a short wait until the stop file appears.
+// args: path, ready file, go file, stop file. Opens the log (on Windows LogCreate takes the
+// same lock as an entry, so before it is kept), then logs with a short wait from the go file's
+// appearance until the stop file's.
 IPCB_CHILD_ROLE(log_busy) {
-  if (args.size() != 3) return 40;
+  if (args.size() != 4) return 40;
   std::string path = args[0];
   uint32_t const h = LogCreate(&path[0], nullptr, 0, 0, LOG_WAIT_MS(kWaitMs));
   if (h == 0) return 41;
+  std::ofstream(args[1]).put('r');
+  if (!ipcb::test::WaitUntil([&] { return fs::exists(args[2]); }, 60000)) return 45;
   int checks = 0;
-  Stalled const s = LogUntil(h, [&] {
-    if (checks++ == 1) std::ofstream(args[1]).put('s');  // its first call is over
-    return checks > 2 && fs::exists(args[2]);
-  });
+  Stalled const s = LogUntil(h, [&] { return checks++ > 0 && fs::exists(args[3]); });
   if (s.other != 0) return 42;
   if (s.busy == 0 || s.slowest >= kCallBoundUs) return 43;
   return LogDestroy(h) == 1 ? 0 : 44;
@@ -612,6 +613,23 @@ TEST_F(LogService, AWriterKeepingTheLockCostsOthersOnlyTheirWait) {
 #if !defined(IPCBLOCKS_FAULT_INJECTION)
   GTEST_SKIP() << "needs the test seams (IPCBLOCKS_FAULT_INJECTION)";
 #else
+  // Every handle is opened first: on Windows LogCreate waits for the same lock as an entry.
+  uint32_t const shared = LogCreate(&path_[0], nullptr, 0, 0, LOG_WAIT_MS(kWaitMs));
+  uint32_t const own = LogCreate(&path_[0], nullptr, 0, 0, LOG_WAIT_MS(kWaitMs));
+  ASSERT_NE(0u, shared);
+  ASSERT_NE(0u, own);
+  std::string const ready = path_ + ".ready", go = path_ + ".go", stop = path_ + ".stop";
+  ipcb::proc::Child busy = ipcb::test::SpawnRole("log_busy", {path_, ready, go, stop});
+  ASSERT_TRUE(busy.valid());
+  struct Stopper {
+    std::string stop, go;
+    ~Stopper() {
+      std::ofstream(go).put('g');
+      std::ofstream(stop).put('s');
+    }
+  } stopper{stop, go};
+  ASSERT_TRUE(ipcb::test::WaitUntil([&] { return fs::exists(ready); }, 30000));
+
   ASSERT_TRUE(ipcb::proc::SetEnv("IPCB_LOG_FAULT_HOLD_MS", "60000"));
   ipcb::proc::Child holder = ipcb::test::SpawnRole("log_holder", {path_});
   ipcb::proc::SetEnv("IPCB_LOG_FAULT_HOLD_MS", nullptr);
@@ -623,13 +641,7 @@ TEST_F(LogService, AWriterKeepingTheLockCostsOthersOnlyTheirWait) {
   ASSERT_TRUE(ipcb::test::WaitUntil(
       [&] { return ReadAll(path_).find("holding") != std::string::npos; }, 30000));
 
-  std::string const started = path_ + ".started", stop = path_ + ".stop";
-  ipcb::proc::Child busy = ipcb::test::SpawnRole("log_busy", {path_, started, stop});
-  ASSERT_TRUE(busy.valid());
-  uint32_t const shared = LogCreate(&path_[0], nullptr, 0, 0, LOG_WAIT_MS(kWaitMs));
-  uint32_t const own = LogCreate(&path_[0], nullptr, 0, 0, LOG_WAIT_MS(kWaitMs));
-  ASSERT_NE(0u, shared);
-  ASSERT_NE(0u, own);
+  std::ofstream(go).put('g');
   std::atomic<bool> done{false};
   Stalled seen[3];
   std::vector<std::thread> pool;
@@ -637,12 +649,10 @@ TEST_F(LogService, AWriterKeepingTheLockCostsOthersOnlyTheirWait) {
   for (int t = 0; t < 3; ++t) {
     pool.emplace_back([&, t] { seen[t] = LogUntil(handles[t], [&] { return done.load(); }); });
   }
-  bool const other_started = ipcb::test::WaitUntil([&] { return fs::exists(started); }, 30000);
   ipcb::proc::SleepMs(1000);
   done = true;
   for (auto& th : pool) th.join();
   std::ofstream(stop).put('s');
-  EXPECT_TRUE(other_started);
   EXPECT_EQ(0, ipcb::test::WaitExit(busy)) << "40s: the other process saw a call succeed (42), "
                                               "none refused or one overrun its wait (43)";
   for (int t = 0; t < 3; ++t) {
