@@ -600,14 +600,15 @@ constexpr uid_t kOtherUid = 54321;  // no user of this machine
 
 // What a squatter leaves at one of the log's names, made by the test in its own directory.
 enum class Squat {
-  kLogSymlink,         // <path> a symbolic link to the bait
-  kLockSymlink,        // <path>.lock a symbolic link to the bait
-  kLogHardLink,        // <path> another name of the bait
-  kLogFifo,            // <path> a FIFO (an open must not block on it)
-  kLockWorldWritable,  // <path>.lock ours, but every user may write it
-  kLockOtherUser,      // <path>.lock another user's, saying "held by pid 1"
-  kLogOtherUser,       // <path> another user's
-  kOtherUsersDir,      // <path> and its directory another user's: that user shares the log
+  kLogSymlink,          // <path> a symbolic link to the bait
+  kLogDanglingSymlink,  // <path> a symbolic link to a file that does not exist yet
+  kLockSymlink,         // <path>.lock a symbolic link to the bait
+  kLogHardLink,         // <path> another name of the bait
+  kLogFifo,             // <path> a FIFO (an open must not block on it)
+  kLockWorldWritable,   // <path>.lock ours, but every user may write it
+  kLockOtherUser,       // <path>.lock another user's, saying "held by pid 1"
+  kLogOtherUser,        // <path> another user's
+  kOtherUsersDir,       // <path> and its directory another user's: that user shares the log
 };
 
 struct SquatCase {
@@ -631,10 +632,14 @@ TEST_P(LogRefuses, WhatIsNotOurs) {
   std::string const bait_text = "the squatter's own file\n";
   { std::ofstream(bait, std::ios::binary) << bait_text; }
   std::string const lock = path_ + ".lock";
+  std::string const nowhere = (dir_ / "made-by-the-victim").string();
   std::string path = path_;
   switch (c.squat) {
     case Squat::kLogSymlink:
       ASSERT_EQ(0, ::symlink(bait.c_str(), path_.c_str()));
+      break;
+    case Squat::kLogDanglingSymlink:
+      ASSERT_EQ(0, ::symlink(nowhere.c_str(), path_.c_str()));
       break;
     case Squat::kLockSymlink:
       ASSERT_EQ(0, ::symlink(bait.c_str(), lock.c_str()));
@@ -706,19 +711,21 @@ TEST_P(LogRefuses, WhatIsNotOurs) {
   if (c.squat != Squat::kLogFifo) {
     EXPECT_TRUE(before == ReadAll(watched)) << "written where the squatter chose: " << watched;
   }
+  EXPECT_FALSE(fs::exists(nowhere)) << "created where the squatter chose";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Squats, LogRefuses,
-    ::testing::Values(SquatCase{"LogSymlink", Squat::kLogSymlink, false, LOG_ERR_SYMLINK},
-                      SquatCase{"LockSymlink", Squat::kLockSymlink, false, LOG_ERR_SYMLINK},
-                      SquatCase{"LogHardLink", Squat::kLogHardLink, false, LOG_ERR_NOT_FILE},
-                      SquatCase{"LogFifo", Squat::kLogFifo, false, LOG_ERR_NOT_FILE},
-                      SquatCase{"LockWorldWritable", Squat::kLockWorldWritable, false,
-                                LOG_ERR_MODE},
-                      SquatCase{"LockOtherUser", Squat::kLockOtherUser, true, LOG_ERR_OWNER},
-                      SquatCase{"LogOtherUser", Squat::kLogOtherUser, true, LOG_ERR_OWNER},
-                      SquatCase{"OtherUsersDirectory", Squat::kOtherUsersDir, true, LOG_OK}),
+    ::testing::Values(
+        SquatCase{"LogSymlink", Squat::kLogSymlink, false, LOG_ERR_SYMLINK},
+        SquatCase{"LogDanglingSymlink", Squat::kLogDanglingSymlink, false, LOG_ERR_SYMLINK},
+        SquatCase{"LockSymlink", Squat::kLockSymlink, false, LOG_ERR_SYMLINK},
+        SquatCase{"LogHardLink", Squat::kLogHardLink, false, LOG_ERR_NOT_FILE},
+        SquatCase{"LogFifo", Squat::kLogFifo, false, LOG_ERR_NOT_FILE},
+        SquatCase{"LockWorldWritable", Squat::kLockWorldWritable, false, LOG_ERR_MODE},
+        SquatCase{"LockOtherUser", Squat::kLockOtherUser, true, LOG_ERR_OWNER},
+        SquatCase{"LogOtherUser", Squat::kLogOtherUser, true, LOG_ERR_OWNER},
+        SquatCase{"OtherUsersDirectory", Squat::kOtherUsersDir, true, LOG_OK}),
     [](::testing::TestParamInfo<SquatCase> const& p) { return p.param.label; });
 
 // A symbolic link put at <path> after another writer's rotation (between its rename and this
