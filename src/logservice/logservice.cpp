@@ -396,71 +396,10 @@ Table& Logs() {
 // Entries up to this size are built on the stack; longer ones on the heap.
 constexpr size_t kStackLine = 2048;
 
-// One entry's line, all but its time stamp (written under the lock): on the stack when it
-// surely fits, else on the heap.
-class Line {
- public:
-  // False when the entry would not fit a size_t.
-  bool Build(OpenLog const& log, char const* type, char const* text) {
-    char const* const t = type ? type : "";
-    char const* const x = text ? text : "";
-    char ids[2 * kMaxDigits + 3];
-    char* id_end = ids;
-    *id_end++ = ' ';
-    id_end = PutDecimal(ipcb::logfile::CurrentProcessId(), id_end);
-    *id_end++ = ' ';
-    id_end = PutDecimal(ipcb::logfile::CurrentThreadId(), id_end);
-    *id_end++ = ' ';
-    size_t const ids_len = static_cast<size_t>(id_end - ids);
-    // stamp, ids, app, " [", type, "] ", text, "\n"
-    size_t const fixed = kStampSize + ids_len + log.app.size() + 2 + 2 + 1;
-    // An escaped byte takes at most 4: an entry that surely fits the stack is escaped straight
-    // into it, in one pass; another one is measured first, and goes on the heap when too long.
-    size_t const raw_type = std::strlen(t);
-    size_t const raw_text = std::strlen(x);
-    line_ = stack_;
-    if (raw_type >= kStackLine || raw_text >= kStackLine ||
-        fixed + 4 * (raw_type + raw_text) > sizeof stack_) {
-      size_t const type_size = EscapedSize(t);
-      size_t const text_size = EscapedSize(x);
-      if (type_size > SIZE_MAX - fixed || text_size > SIZE_MAX - fixed - type_size) return false;
-      size_t const need = fixed + type_size + text_size;
-      if (need > sizeof stack_) {
-        heap_.resize(need);
-        line_ = heap_.data();
-      }
-    }
-    char* p = line_ + kStampSize;
-    std::memcpy(p, ids, ids_len);
-    p += ids_len;
-    std::memcpy(p, log.app.data(), log.app.size());
-    p += log.app.size();
-    *p++ = ' ';
-    *p++ = '[';
-    p = Escape(t, p);
-    *p++ = ']';
-    *p++ = ' ';
-    p = Escape(x, p);
-    *p++ = '\n';
-    size_ = static_cast<size_t>(p - line_);
-    return true;
-  }
-  // Stamped while no other writer can append, so that the files read in time order.
-  void Stamp() { FormatStamp(ipcb::logfile::UtcMicros(), line_); }
-  char const* data() const { return line_; }
-  size_t size() const { return size_; }
-
- private:
-  char stack_[kStackLine];
-  std::vector<char> heap_;
-  char* line_ = stack_;
-  size_t size_ = 0;
-};
-
 // Takes the handle's mutex by `deadline`. Timed on the system clock in short slices (a wait
 // timed on the steady clock is a call that ThreadSanitizer does not see), each checked against
 // the monotonic deadline, so that a clock step stretches one slice at most.
-bool LockWithin(std::timed_mutex& mu, Deadline& deadline) {
+[[gnu::noinline]] bool LockWithin(std::timed_mutex& mu, Deadline& deadline) {
   for (;;) {
     uint64_t const left = deadline.Left();
     if (left == 0) return false;
@@ -471,31 +410,70 @@ bool LockWithin(std::timed_mutex& mu, Deadline& deadline) {
   }
 }
 
-// REQUIRES: the entry lock is held. Writes the entry that tells of entries this handle could
-// not write, before the caller's own. True when it was written (and so a dead holder's cut line
-// was ended before it).
-bool TellDropped(OpenLog& log, bool holder_died) {
-  uint32_t const dropped = log.dropped.exchange(0, std::memory_order_relaxed);
-  if (dropped == 0) return false;
+// The entry that tells of `dropped` entries this handle could not write, followed by the
+// stamped `line` (whose stamp, ids and app it shares): both go out in the entry's one append.
+// Rare, so kept out of the entry's own path.
+[[gnu::noinline]] std::string WithNotice(OpenLog const& log, uint32_t dropped, char const* line,
+                                         size_t size, size_t prefix) {
   char text[160];
   std::snprintf(text, sizeof text,
-                "%lu entr%s of this handle not written: the log's lock stayed held by another "
-                "writer for more than %lu ms",
+                " [LOG] %lu entr%s of this handle not written: the log's lock stayed held by "
+                "another writer for more than %lu ms\n",
                 static_cast<unsigned long>(dropped), dropped == 1 ? "y" : "ies",
                 static_cast<unsigned long>(log.wait_ms));
-  Line line;
-  bool told = false;
-  if (line.Build(log, "LOG", text)) {
-    line.Stamp();
-    told = AppendLocked(log, line.data(), line.size(), holder_died) == LOG_OK;
-  }
-  if (!told) log.dropped.fetch_add(dropped, std::memory_order_relaxed);
-  return told;
+  std::string out(line, prefix);
+  out += text;  // no byte of it needs escaping
+  out.append(line, size);
+  return out;
 }
 
 uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
-  Line line;
-  if (!line.Build(log, type, text)) return Fail(LOG_ERR_WRITE);
+  char const* const t = type ? type : "";
+  char const* const x = text ? text : "";
+  char ids[2 * kMaxDigits + 3];
+  char* id_end = ids;
+  *id_end++ = ' ';
+  id_end = PutDecimal(ipcb::logfile::CurrentProcessId(), id_end);
+  *id_end++ = ' ';
+  id_end = PutDecimal(ipcb::logfile::CurrentThreadId(), id_end);
+  *id_end++ = ' ';
+  size_t const ids_len = static_cast<size_t>(id_end - ids);
+  // stamp, ids, app, " [", type, "] ", text, "\n"
+  size_t const fixed = kStampSize + ids_len + log.app.size() + 2 + 2 + 1;
+  // An escaped byte takes at most 4: an entry that surely fits the stack is escaped straight
+  // into it, in one pass; another one is measured first, and goes on the heap when too long.
+  size_t const raw_type = std::strlen(t);
+  size_t const raw_text = std::strlen(x);
+  char stack[kStackLine];
+  std::vector<char> heap;
+  char* line = stack;
+  if (raw_type >= kStackLine || raw_text >= kStackLine ||
+      fixed + 4 * (raw_type + raw_text) > sizeof stack) {
+    size_t const type_size = EscapedSize(t);
+    size_t const text_size = EscapedSize(x);
+    if (type_size > SIZE_MAX - fixed || text_size > SIZE_MAX - fixed - type_size) {
+      return Fail(LOG_ERR_WRITE);
+    }
+    size_t const need = fixed + type_size + text_size;
+    if (need > sizeof stack) {
+      heap.resize(need);
+      line = heap.data();
+    }
+  }
+  char* p = line + kStampSize;  // the time stamp is written under the lock
+  std::memcpy(p, ids, ids_len);
+  p += ids_len;
+  std::memcpy(p, log.app.data(), log.app.size());
+  p += log.app.size();
+  *p++ = ' ';
+  *p++ = '[';
+  p = Escape(t, p);
+  *p++ = ']';
+  *p++ = ' ';
+  p = Escape(x, p);
+  *p++ = '\n';
+  size_t const size = static_cast<size_t>(p - line);
+
   Deadline deadline(log.wait_ms);
   std::unique_lock<std::timed_mutex> hold(log.mu, std::try_to_lock);
   if (!hold.owns_lock()) {
@@ -512,12 +490,20 @@ uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
     return Fail(LOG_ERR_BUSY);
   }
   if (locked == Locked::kFailed) return Fail(LOG_ERR_OPEN);
-  bool holder_died = locked == Locked::kHeldHolderDied;
-  if (log.dropped.load(std::memory_order_relaxed) != 0 && TellDropped(log, holder_died)) {
-    holder_died = false;
+  // Stamped while no other writer can append, so that the files read in time order.
+  FormatStamp(ipcb::logfile::UtcMicros(), line);
+  uint32_t dropped = 0;
+  std::string with_notice;
+  char const* out = line;
+  size_t out_size = size;
+  if (log.dropped.load(std::memory_order_relaxed) != 0) {
+    dropped = log.dropped.exchange(0, std::memory_order_relaxed);
+    with_notice = WithNotice(log, dropped, line, size, kStampSize + ids_len + log.app.size());
+    out = with_notice.data();
+    out_size = with_notice.size();
   }
-  line.Stamp();
-  uint32_t const code = AppendLocked(log, line.data(), line.size(), holder_died);
+  uint32_t const code = AppendLocked(log, out, out_size, locked == Locked::kHeldHolderDied);
+  if (code != LOG_OK && dropped != 0) log.dropped.fetch_add(dropped, std::memory_order_relaxed);
 #if defined(IPCBLOCKS_FAULT_INJECTION)
   if (log.fault_hold_ms != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(log.fault_hold_ms));
