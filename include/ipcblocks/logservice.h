@@ -1,5 +1,6 @@
 // ipcblocks/logservice.h: the log service, a small shared library of its own
-// (ipcblocks_logservice.dll / libipcblocks_logservice.so) with three plain C functions.
+// (ipcblocks_logservice.dll / libipcblocks_logservice.so) with three plain C functions, and two
+// that tell why one of them failed.
 //
 // A log is one text file that any number of threads and processes append to. Each entry is one
 // line:
