@@ -62,9 +62,10 @@
 //   keeps growing until a later entry's rotation succeeds; no entry is lost either way.
 // - No call waits without bound. LogCreate and Log wait for the log's lock at most the wait
 //   given in the flags (LOG_WAIT_MS, default LOG_WAIT_DEFAULT_MS) in all, the turn among the
-//   threads that share a handle included: a
-//   writer stopped inside its entry (SIGSTOP, a debugger), or a lock file that says "held" by a
-//   live process that never lets go, costs every other writer that wait and no more. A Log that
+//   threads that share a handle included: a writer stopped inside its entry (SIGSTOP, a
+//   debugger), or a lock file that says "held" by a live process that never lets go, costs
+//   every other writer that wait and no more (on Windows LogCreate takes the entry's lock, so
+//   such a writer makes LogCreate wait too). A Log that
 //   runs out of it writes nothing and returns 0 (LOG_ERR_BUSY); it does not write without the
 //   lock, since the holder may be between the parts of a long entry or inside a rotation, and an
 //   entry written then could land inside another's line or in a file that is being dropped.
