@@ -114,7 +114,7 @@
 #endif
 
 // LogCreate flags.
-#define LOG_FLAG_STDERR 0x1UL  // also write every entry to standard error
+#define LOG_FLAG_STDERR 0x1UL  // also write every entry to standard error (after the lock)
 #define LOG_FLAG_FLUSH 0x2UL   // push every entry to the disk before Log returns
 // Bits 16-31: how long LogCreate and Log wait for the log's lock, 1 to 65535 ms; 0 (no
 // LOG_WAIT_MS given) waits LOG_WAIT_DEFAULT_MS. Well above what a busy log's writers hold the

@@ -348,7 +348,6 @@ uint32_t AppendLocked(OpenLog& log, char const* line, size_t size, bool holder_d
   StoreSize(log.record, LoadSize(log.record) + size);
   *writing = 0;
   if (log.flags & LOG_FLAG_FLUSH) log.file.Sync();
-  if (log.flags & LOG_FLAG_STDERR) ipcb::logfile::WriteStderr(line, size);
   return LOG_OK;
 }
 
@@ -511,6 +510,12 @@ uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
 #endif
   ipcb::logfile::UnlockEntry(log.lock, at);
   if (code != LOG_OK) return Fail(code);
+  // After both locks: standard error may be a pipe that nobody empties, which must hold up this
+  // caller only, not every writer of the log.
+  if (log.flags & LOG_FLAG_STDERR) {
+    hold.unlock();
+    ipcb::logfile::WriteStderr(out, out_size);
+  }
   t_last_error = LOG_OK;
   return 1;
 }

@@ -379,41 +379,39 @@ INSTANTIATE_TEST_SUITE_P(Holders, LogDeadHolder,
 
 // A child forked after its parent logged records itself, not its parent, as the holder: killed
 // while it holds the lock, it leaves its own pid in the word, and the parent (whose threads would
-// otherwise seem to hold it) takes the lock over. The child is held inside its entry by a copy to
-// standard error (LOG_FLAG_STDERR, made under the lock) into a pipe that nobody empties.
+// otherwise seem to hold it) takes the lock over. The child is held inside its entry by the test
+// seam that keeps the lock after an entry (read when its handle is made).
 TEST_F(LogLinux, ForkedChildKilledHoldingTheLockLeavesItsOwnPid) {
+#if !defined(IPCBLOCKS_FAULT_INJECTION)
+  GTEST_SKIP() << "needs the test seams (IPCBLOCKS_FAULT_INJECTION)";
+#else
   uint32_t const h = LogCreate(&path_[0], nullptr, 0, 0, 0);
   ASSERT_NE(0u, h);
-  uint32_t const to_stderr = LogCreate(&path_[0], nullptr, 0, 0, LOG_FLAG_STDERR);
-  ASSERT_NE(0u, to_stderr);
+  ASSERT_EQ(0, ::setenv("IPCB_LOG_FAULT_HOLD_MS", "60000", 1));
+  uint32_t const to_keep = LogCreate(&path_[0], nullptr, 0, 0, 0);
+  ::unsetenv("IPCB_LOG_FAULT_HOLD_MS");
+  ASSERT_NE(0u, to_keep);
   ASSERT_EQ(1u, Log(h, "T", "parent"));
   MappedLock lock(path_);
   ASSERT_NE(MAP_FAILED, lock.p);
-  std::string const big(1 << 20, 'x');
-  int err[2];
-  ASSERT_EQ(0, ::pipe(err));
   pid_t const child = ::fork();
-  if (child == 0) {
-    ::dup2(err[1], STDERR_FILENO);
-    ::_exit(Log(to_stderr, "BIG", big.c_str()) == 1 ? 0 : 1);
-  }
+  if (child == 0) ::_exit(Log(to_keep, "T", "child keeps the lock") == 1 ? 0 : 1);
   ASSERT_GT(child, 0);
-  ::close(err[1]);
-  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-  bool const inside = Readable(err[0]);  // its copy has begun: it holds the lock
+  bool const inside = ipcb::test::WaitUntil(  // its entry is written: it keeps the lock
+      [&] { return ReadAll(path_).find("child keeps the lock") != std::string::npos; });
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::close(err[0]);
   ASSERT_TRUE(inside);
   uint32_t const w = lock.word().load();
   EXPECT_EQ(kHeld, w & kHeld);
   EXPECT_EQ(static_cast<uint32_t>(child), w & 0x3FFFFFFFu);
   EXPECT_EQ(1, LogWithin(h, lock, 10000, "parent again")) << "not taken over within 10 s";
-  EXPECT_EQ(1u, LogDestroy(to_stderr));
+  EXPECT_EQ(1u, LogDestroy(to_keep));
   EXPECT_EQ(1u, LogDestroy(h));
   std::vector<Entry> const e = Entries();
   ASSERT_EQ(3u, e.size());
   EXPECT_EQ("parent again", e[2].text);
+#endif
 }
 
 }  // namespace
@@ -465,46 +463,41 @@ int NoticeCount(Entry const& e) {
 }  // namespace
 
 // A writer stopped with SIGSTOP while it holds the log's lock (inside its entry: held there by
-// a copy to standard error into a pipe that nobody empties, then stopped) must cost the other
+// the test seam that keeps the lock after an entry, then stopped) must cost the other
 // writers, threads here and other processes, no more than their wait per call; each call then
 // reports LOG_ERR_BUSY and writes nothing, and once the writer goes on, every handle's next
 // entry is preceded by the notice of how many it could not write. Nothing is written without the
 // lock: the stopped writer's own entry stays whole.
 TEST_F(LogLinux, StoppedWriterCostsOtherWritersOnlyTheirWait) {
-  int err[2];
-  ASSERT_EQ(0, ::pipe(err));
+#if !defined(IPCBLOCKS_FAULT_INJECTION)
+  GTEST_SKIP() << "needs the test seams (IPCBLOCKS_FAULT_INJECTION)";
+#else
   std::string const big(1 << 20, 'x');
   pid_t const stuck = ::fork();
   if (stuck == 0) {
-    ::dup2(err[1], STDERR_FILENO);
-    uint32_t const h = LogCreate(&path_[0], nullptr, 0, 0, LOG_FLAG_STDERR);
+    // Keeps the lock 3 s after its entry, most of it stopped; long past the stop on a loaded
+    // machine, and it stays stopped until the others are done.
+    ::setenv("IPCB_LOG_FAULT_HOLD_MS", "3000", 1);
+    uint32_t const h = LogCreate(&path_[0], nullptr, 0, 0, 0);
     ::_exit(h != 0 && Log(h, "BIG", big.c_str()) == 1 ? 0 : 1);
   }
   ASSERT_GT(stuck, 0);
-  ::close(err[1]);
-  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-  bool const inside = Readable(err[0]);  // its copy has begun: it holds the lock
+  bool const inside = ipcb::test::WaitUntil([&] {  // its entry is written: it keeps the lock
+    std::error_code ec;
+    return fs::file_size(path_, ec) > big.size() && !ec;
+  });
   ::kill(stuck, SIGSTOP);
   struct Resume {
     pid_t pid;
-    int fd;
     int code = -1;
-    // Lets it go on: continued, and its copy drained to the end.
     void Go() {
       if (pid <= 0) return;
       ::kill(pid, SIGCONT);
-      ::fcntl(fd, F_SETFL, 0);
-      char buf[65536];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
       code = WaitChild(pid);
       pid = -1;
     }
-    ~Resume() {
-      Go();
-      ::close(fd);
-    }
-  } resume{stuck, err[0]};
+    ~Resume() { Go(); }
+  } resume{stuck};
   ASSERT_TRUE(inside);
 
   uint64_t const until = NowUs() + 2000 * 1000u;  // the writer stays stopped for 2 s
@@ -592,6 +585,40 @@ TEST_F(LogLinux, StoppedWriterCostsOtherWritersOnlyTheirWait) {
   }
   EXPECT_EQ(3u, notices.size()) << "a notice per writer process";
   EXPECT_EQ(2, notices[static_cast<uint32_t>(::getpid())]) << "one per handle";
+#endif
+}
+
+// A writer whose standard error is a pipe that nobody empties (LOG_FLAG_STDERR) blocks in its own
+// copy of the entry, which it makes after the lock: the other writers go on meanwhile.
+TEST_F(LogLinux, WriterBlockedInItsStderrCopyHoldsNoOne) {
+  int err[2];
+  ASSERT_EQ(0, ::pipe(err));
+  std::string const big(1 << 20, 'x');
+  pid_t const child = ::fork();
+  if (child == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    uint32_t const h = LogCreate(&path_[0], nullptr, 0, 0, LOG_FLAG_STDERR);
+    ::_exit(h != 0 && Log(h, "BIG", big.c_str()) == 1 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(err[1]);
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+  bool const inside = Readable(err[0]);  // its copy has begun, and the pipe is full
+  uint32_t const h = LogCreate(&path_[0], nullptr, 0, 0, LOG_WAIT_MS(kWaitMs));
+  EXPECT_NE(0u, h);
+  EXPECT_EQ(1u, Log(h, "T", "while it copies")) << LogErrorText(LogLastError());
+  ::fcntl(err[0], F_SETFL, 0);
+  char buf[65536];
+  while (::read(err[0], buf, sizeof buf) > 0) {
+  }
+  ::close(err[0]);
+  EXPECT_EQ(0, WaitChild(child));
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(1u, LogDestroy(h));
+  std::vector<Entry> const e = Entries();
+  ASSERT_EQ(2u, e.size());
+  EXPECT_TRUE(e[0].text == big);
+  EXPECT_EQ("while it copies", e[1].text);
 }
 
 namespace {
