@@ -1,5 +1,6 @@
 // ipcblocks/logservice.h: the log service, a small shared library of its own
-// (ipcblocks_logservice.dll / libipcblocks_logservice.so) with three plain C functions.
+// (ipcblocks_logservice.dll / libipcblocks_logservice.so) with three plain C functions, and two
+// that tell why one of them failed.
 //
 // A log is one text file that any number of threads and processes append to. Each entry is one
 // line:
@@ -59,6 +60,26 @@
 // - On Windows a rotation renames files that other writers may still hold open (each reopens
 //   <path> at its next entry). Should the system refuse a rename, the file is not rotated and
 //   keeps growing until a later entry's rotation succeeds; no entry is lost either way.
+// - No call waits without bound. LogCreate and Log wait for the log's lock at most the wait
+//   given in the flags (LOG_WAIT_MS, default LOG_WAIT_DEFAULT_MS) in all, the turn among the
+//   threads that share a handle included: a writer stopped inside its entry (SIGSTOP, a
+//   debugger), or a lock file that says "held" by a live process that never lets go, costs
+//   every other writer that wait and no more (on Windows LogCreate takes the entry's lock, so
+//   such a writer makes LogCreate wait too). A Log that
+//   runs out of it writes nothing and returns 0 (LOG_ERR_BUSY); it does not write without the
+//   lock, since the holder may be between the parts of a long entry or inside a rotation, and an
+//   entry written then could land inside another's line or in a file that is being dropped.
+//   The next entry of that handle that gets the lock first writes one entry of type "LOG"
+//   saying how many were not written.
+// - Shared directories: a file of the log (<path>, <path>.lock, and <path> again after each
+//   rotation) is used only when it is ours: a regular file with no other name, not a symbolic
+//   link (the last component of the path is never followed; link the directory instead), owned
+//   by the process's effective user or by the owner of the directory that holds it, and, for
+//   the lock file, not writable by every user. Anything else is refused (LogCreate or Log
+//   returns 0, LogLastError says why) and nothing is written to it. The service creates files
+//   0664 less the umask. Windows refuses reparse points, other names and anything but a disk
+//   file; it does not check the owner. A rotation renames and removes names only (a link in the
+//   chain of old files is moved or dropped itself); it opens none of the old files.
 //
 // Handles: a handle is a 32-bit number, never 0 for an open log, valid in the process that made
 // it and on any of its threads. A handle that was destroyed or never issued is refused (Log and
@@ -71,7 +92,8 @@
 // while other threads log on the same handle is safe: a Log already under way finishes its entry,
 // every later one is refused.
 //
-// Errors: results only (0 = failure); nothing throws, nothing is printed.
+// Errors: results (0 = failure), and the calling thread's LogLastError; nothing throws,
+// nothing is printed.
 #ifndef IPCBLOCKS_LOGSERVICE_H_
 #define IPCBLOCKS_LOGSERVICE_H_
 
@@ -92,9 +114,27 @@
 #endif
 
 // LogCreate flags.
-#define LOG_FLAG_STDERR 0x1UL  // also write every entry to standard error
+#define LOG_FLAG_STDERR 0x1UL  // also write every entry to standard error (after the lock)
 #define LOG_FLAG_FLUSH 0x2UL   // push every entry to the disk before Log returns
-#define LOG_FLAGS_ALL (LOG_FLAG_STDERR | LOG_FLAG_FLUSH)
+// Bits 16-31: how long LogCreate and Log wait for the log's lock, 1 to 65535 ms; 0 (no
+// LOG_WAIT_MS given) waits LOG_WAIT_DEFAULT_MS. Well above what a busy log's writers hold the
+// lock for (microseconds per entry, milliseconds for a rotation or LOG_FLAG_FLUSH's disk write).
+#define LOG_WAIT_MS(ms) ((((unsigned long)(ms)) & 0xFFFFUL) << 16)
+#define LOG_WAIT_MASK (0xFFFFUL << 16)
+#define LOG_WAIT_DEFAULT_MS 2000
+#define LOG_FLAGS_ALL (LOG_FLAG_STDERR | LOG_FLAG_FLUSH | LOG_WAIT_MASK)
+
+// LogLastError codes.
+#define LOG_OK 0u
+#define LOG_ERR_ARGUMENT 1u  // a null or empty path, a negative keep, an unknown flag
+#define LOG_ERR_HANDLE 2u    // not an open log
+#define LOG_ERR_OPEN 3u      // the system refused to open, create or map a file of the log
+#define LOG_ERR_SYMLINK 4u   // refused: the path of a file of the log is a symbolic link
+#define LOG_ERR_NOT_FILE 5u  // refused: not a regular file, or a file with other names
+#define LOG_ERR_OWNER 6u     // refused: a file of the log belongs to another user
+#define LOG_ERR_MODE 7u      // refused: every user may write the lock file
+#define LOG_ERR_BUSY 8u      // the log's lock stayed held by another writer for the whole wait
+#define LOG_ERR_WRITE 9u     // the system refused the entry's write
 
 #ifdef __cplusplus
 extern "C" {
@@ -108,20 +148,30 @@ extern "C" {
 //             file starts over empty). Ignored when max_size is 0.
 //   flags     LOG_FLAG_* bits.
 // Returns the log's handle, or 0 when path is null or empty, the file or its lock file cannot
-// be opened for writing (the lock file also for reading and mapping), keep is negative, or
-// flags holds an unknown bit.
+// be opened for writing (the lock file also for reading and mapping) or is not ours (see
+// Shared directories), the lock file stayed locked for the whole wait, keep is negative, or
+// flags holds an unknown bit. Waits at most the flags' wait.
 IPCB_LOG_API uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep,
                                 unsigned long flags);
 
 // Appends one entry of type `type` (null: empty) with the text `text` (null: empty), both
-// zero-terminated. Blocks while another writer of the same file holds its lock (one entry's
-// write, or a rotation). Returns 1 when the whole entry was written, 0 when the handle is not
-// an open log or the write failed (the entry is then missing, never partly written unless the
-// disk filled up in the middle of it; a part is ended like a killed writer's, see above).
+// zero-terminated. Waits while another writer of the same file holds its lock (one entry's
+// write, or a rotation), at most the wait given to LogCreate in all (the turn among threads
+// that share the handle included). Returns 1 when the whole entry was written, 0 when the
+// handle is not an open log, the wait ran out, the file reopened after a rotation is not ours,
+// or the write failed (the entry is then missing, never partly written unless the disk filled
+// up in the middle of it; a part is ended like a killed writer's, see above).
 IPCB_LOG_API uint32_t Log(uint32_t handle, char const* type, char const* text);
 
 // Closes the log. Returns 1, or 0 when the handle is not an open log. The files stay.
 IPCB_LOG_API uint32_t LogDestroy(uint32_t handle);
+
+// The LOG_* code of the calling thread's last LogCreate, Log or LogDestroy: LOG_OK after one
+// that succeeded, else why it failed. Per thread; never fails.
+IPCB_LOG_API uint32_t LogLastError(void);
+
+// A constant English text for a LOG_* code (also for an unknown one); never freed.
+IPCB_LOG_API char const* LogErrorText(uint32_t code);
 
 #ifdef __cplusplus
 }

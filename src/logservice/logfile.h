@@ -15,6 +15,47 @@
 namespace ipcb {
 namespace logfile {
 
+// Why a file of the log was not opened. A file is ours when it is a regular file (not a
+// symbolic link, a directory, a FIFO or a device) with no other name (a hard link would let
+// whoever made it point the log at a file of theirs), owned by this process's effective user or
+// by the owner of the directory that holds it (who may replace any file there anyway). Linux
+// checks all of it on the open descriptor; Windows refuses reparse points, other names and
+// anything but a disk file, not the owner.
+enum class Refusal {
+  kNone,
+  kSystem,      // the system refused the open (missing directory, no permission, ...)
+  kSymlink,     // the last component of the path is a symbolic link
+  kNotRegular,  // not a regular file, or a file with other names
+  kOwner,       // owned by another user
+  kMode,        // a lock file that every user may write
+};
+
+enum class Locked { kFailed, kHeld, kHeldHolderDied, kTimedOut };
+
+// Microseconds on a clock that never goes back.
+uint64_t MonotonicMicros();
+
+// A point on the monotonic clock, `wait_ms` after the first time it is asked for: the clock is
+// read only by a wait that does not get its lock at once, never on an entry's fast path.
+class Deadline {
+ public:
+  explicit Deadline(uint32_t wait_ms) : wait_ms_(wait_ms) {}
+  uint64_t At() {
+    if (at_ == 0) at_ = MonotonicMicros() + uint64_t{wait_ms_} * 1000u;
+    return at_;
+  }
+  // Microseconds left, 0 once passed.
+  uint64_t Left() {
+    uint64_t const end = At();
+    uint64_t const now = MonotonicMicros();
+    return now >= end ? 0 : end - now;
+  }
+
+ private:
+  uint32_t wait_ms_;
+  uint64_t at_ = 0;
+};
+
 // An open file: a descriptor on Linux, a HANDLE on Windows. Move-only; closes on destruction.
 class File {
  public:
@@ -40,9 +81,12 @@ class File {
   // end of the file, whoever else appends. Reading is asked for too (ReadAt, to look at the
   // last byte); when the file may only be written it is opened for appending alone and ReadAt
   // fails. Other processes may read, write, rename and delete the file while it is open.
-  static File OpenAppend(char const* path);
-  // Opens `path` for reading and writing, creating it when missing (same sharing).
-  static File OpenReadWrite(char const* path);
+  // Only a file that is ours (Refusal) is kept; otherwise the result is invalid and `*why` says
+  // what was refused.
+  static File OpenAppend(char const* path, Refusal* why);
+  // Opens the lock file `path` for reading and writing, creating it when missing (same sharing
+  // and checks; on Linux also refused when every user may write it).
+  static File OpenLock(char const* path, Refusal* why);
 
   // One write call with all `size` bytes at the end of the file (a file from OpenAppend), so
   // that no other appender's bytes can land inside them. Only a short write (the disk filled,
@@ -58,9 +102,9 @@ class File {
   bool Sync();
 
   // An exclusive lock that excludes every other File of the same file, in this or any other
-  // process (not other users of the same File). Blocks until held. Released by Unlock, by
-  // Close, or when the process ends.
-  bool Lock();
+  // process (not other users of the same File). Waits at most until `deadline`: kTimedOut when
+  // it is still held by another then. Released by Unlock, by Close, or when the process ends.
+  Locked Lock(Deadline& deadline);
   void Unlock();
 
  private:
@@ -126,20 +170,21 @@ constexpr size_t kEntryLockSize = 192;
 // (Linux) by an earlier version of the service. True when the lock is usable.
 bool PrepareEntryLock(File& file, unsigned char volatile* at);
 
-enum class Locked { kFailed, kHeld, kHeldHolderDied };
-// Blocks until held; other threads of the process contend like other processes. kHeldHolderDied:
-// the previous holder's process died holding it (Linux only; on Windows a dead holder's lock is
-// just released), so whatever it guarded may be half done. Linux: a dead holder is found within
-// about 10 ms of a waiter's sleep; the holder is recorded by the pid of the calling process as it
-// is after a fork.
-Locked LockEntry(File& file, unsigned char volatile* at);
+// Waits at most until `deadline` (kTimedOut: held by another all along, alive or stopped);
+// other threads of the process contend like other processes. kHeldHolderDied: the previous
+// holder's process died holding it (Linux only; on Windows a dead holder's lock is just
+// released), so whatever it guarded may be half done. Linux: a dead holder is found within about
+// 10 ms of a waiter's sleep; the holder is recorded by the pid of the calling process as it is
+// after a fork.
+Locked LockEntry(File& file, unsigned char volatile* at, Deadline& deadline);
 void UnlockEntry(File& file, unsigned char volatile* at);
 
 // Renames `from` to `to`, replacing `to` when it exists. True on success.
 bool Rename(char const* from, char const* to);
 // Deletes a file. True when it is gone (also when it did not exist).
 bool Remove(char const* path);
-// True when `path` names an existing file.
+// True when `path` names an existing file (also a symbolic link, dangling or not: a rotation
+// moves or drops the link itself, never what it points to).
 bool Exists(char const* path);
 
 // Microseconds since 1970-01-01 00:00:00 UTC.

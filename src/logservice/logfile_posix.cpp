@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/posix/start_token.h"
 
@@ -24,6 +25,14 @@ namespace {
 
 int Fd(intptr_t h) { return static_cast<int>(h); }
 
+// The owner of the directory that holds `path` (-1 as uid_t when it cannot be seen).
+uid_t DirectoryOwner(char const* path) {
+  char const* const slash = std::strrchr(path, '/');
+  std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
 }  // namespace
 
 void File::Close() {
@@ -31,25 +40,60 @@ void File::Close() {
   h_ = kNone;
 }
 
-File File::OpenAppend(char const* path) {
+namespace {
+
+// Why every open is checked on the descriptor: in a directory that other users may write, a
+// name can be made to point elsewhere at any moment (a symbolic link to a file of their choice,
+// a hard link to one of ours, a file of their own that we would then append to or lock). The
+// last component is never followed (O_NOFOLLOW), and what was opened is then looked at with
+// fstat, so that no swap between a look and the open can slip through. O_NONBLOCK: a FIFO put
+// at the path must not block the open; it is cleared once the file is known to be regular.
+// Created 0664 less the umask, never writable by every user whatever the umask.
+int OpenChecked(char const* path, int access, bool lock_file, Refusal* why) {
+  int const flags = access | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   int fd;
   do {
-    fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path, flags, 0664);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *why = errno == ELOOP ? Refusal::kSymlink : Refusal::kSystem;
+    return -1;
+  }
+  struct stat st;
+  Refusal r = Refusal::kNone;
+  if (::fstat(fd, &st) != 0) {
+    r = Refusal::kSystem;
+  } else if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    r = Refusal::kNotRegular;
+  } else if (st.st_uid != ::geteuid() && st.st_uid != DirectoryOwner(path)) {
+    r = Refusal::kOwner;
+  } else if (lock_file && (st.st_mode & S_IWOTH) != 0) {
+    r = Refusal::kMode;
+  } else if (::fcntl(fd, F_SETFL, access & O_APPEND) != 0) {
+    r = Refusal::kSystem;
+  }
+  if (r != Refusal::kNone) {
+    ::close(fd);
+    *why = r;
+    return -1;
+  }
+  *why = Refusal::kNone;
+  return fd;
+}
+
+}  // namespace
+
+File File::OpenAppend(char const* path, Refusal* why) {
+  int fd = OpenChecked(path, O_RDWR | O_APPEND, false, why);
   // A file the caller may write but not read is still appended to.
-  if (fd < 0 && errno == EACCES) {
-    do {
-      fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && *why == Refusal::kSystem && errno == EACCES) {
+    fd = OpenChecked(path, O_WRONLY | O_APPEND, false, why);
   }
   return fd < 0 ? File() : File(fd);
 }
 
-File File::OpenReadWrite(char const* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+File File::OpenLock(char const* path, Refusal* why) {
+  int const fd = OpenChecked(path, O_RDWR, true, why);
   return fd < 0 ? File() : File(fd);
 }
 
@@ -104,13 +148,18 @@ bool File::Size(uint64_t* size) const {
 bool File::Sync() { return ::fdatasync(Fd(h_)) == 0; }
 
 // flock locks belong to the open file description, so two Files of one path exclude each other
-// even inside one process, and the kernel drops the lock when a holder dies.
-bool File::Lock() {
-  int r;
-  do {
-    r = ::flock(Fd(h_), LOCK_EX);
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
+// even inside one process, and the kernel drops the lock when a holder dies. Only LogCreate
+// takes it, for a moment: polled, so that a holder that never lets go (stopped, or another
+// user's process on a lock file we share) costs a bounded wait.
+Locked File::Lock(Deadline& deadline) {
+  for (long sleep_us = 100;; sleep_us = sleep_us < 10000 ? sleep_us * 2 : sleep_us) {
+    if (::flock(Fd(h_), LOCK_EX | LOCK_NB) == 0) return Locked::kHeld;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Locked::kFailed;
+    uint64_t const left = deadline.Left();
+    if (left == 0) return Locked::kTimedOut;
+    ::usleep(static_cast<useconds_t>(left < static_cast<uint64_t>(sleep_us) ? left : sleep_us));
+  }
 }
 
 void File::Unlock() { ::flock(Fd(h_), LOCK_UN); }
@@ -177,6 +226,7 @@ constexpr uint32_t kHeld = 0x80000000u;
 constexpr uint32_t kContended = 0x40000000u;
 constexpr uint32_t kPidMask = 0x3FFFFFFFu;  // Linux pids stay below 2^22
 constexpr long kSliceMs = 10;
+constexpr uint64_t kSliceUs = kSliceMs * 1000;
 
 Word* WordAt(unsigned char volatile* at, size_t offset) {
   // The record is page-aligned shared memory, `at` 64 bytes into it; only atomics touch the words.
@@ -244,9 +294,10 @@ void Note(unsigned char volatile* at, uint32_t pid) {
   WordAt(at, kNotePidOffset)->store(pid, std::memory_order_release);
 }
 
-// Sleeps while *w == expected, at most one slice. True when the slice ran out.
-bool FutexWaitSlice(Word* w, uint32_t expected) {
-  struct timespec slice = {0, kSliceMs * 1000 * 1000};
+// Sleeps while *w == expected, at most `us` microseconds (below a second). True when that ran
+// out.
+bool FutexWaitSlice(Word* w, uint32_t expected, uint64_t us) {
+  struct timespec slice = {0, static_cast<long>(us) * 1000};
   // Not FUTEX_PRIVATE_FLAG: the word is shared with other processes. The relative time-out is
   // measured on the monotonic clock.
   long const r = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(w), FUTEX_WAIT, expected, &slice,
@@ -263,8 +314,11 @@ void FutexWakeOne(Word* w) {
 // slice looks at the lock again. Why the kContended bit rather than a count of sleepers: a
 // sleeper killed while counted would leave every later release making a system call; the bit
 // is cleared by the release it asks for, and a taker that has slept takes the lock with the bit
-// set, since it cannot know whether others still sleep.
-Locked LockContended(unsigned char volatile* at, uint32_t self) {
+// set, since it cannot know whether others still sleep. Why a deadline: a holder that is alive
+// but never lets go (stopped by SIGSTOP or a debugger, or a lock file that says "held" by a live
+// process that never took it) would hold every other writer for ever. A taker that gives up
+// may leave the kContended bit set: that costs the holder's release one needless wake-up.
+Locked LockContended(unsigned char volatile* at, uint32_t self, Deadline& deadline) {
   Word* const word = WordAt(at, kWordOffset);
   uint32_t const me = kHeld | (self & kPidMask);
   uint32_t take = me;
@@ -283,7 +337,10 @@ Locked LockContended(unsigned char volatile* at, uint32_t self) {
       w |= kContended;
     }
     take = me | kContended;
-    if (FutexWaitSlice(word, w) && word->load(std::memory_order_relaxed) == w &&
+    uint64_t const left = deadline.Left();
+    if (left == 0) return Locked::kTimedOut;
+    uint64_t const slice = left < kSliceUs ? left : kSliceUs;
+    if (FutexWaitSlice(word, w, slice) && word->load(std::memory_order_relaxed) == w &&
         HolderDead(at, w, self)) {
       // Of several takers that found the holder dead exactly one wins; the others wait on.
       if (word->compare_exchange_strong(w, take, std::memory_order_acquire,
@@ -313,7 +370,7 @@ bool PrepareEntryLock(File& file, unsigned char volatile* at) {
   return true;
 }
 
-Locked LockEntry(File& file, unsigned char volatile* at) {
+Locked LockEntry(File& file, unsigned char volatile* at, Deadline& deadline) {
   (void)file;
   uint32_t const self = CurrentProcessId();
   uint32_t w = 0;
@@ -323,7 +380,7 @@ Locked LockEntry(File& file, unsigned char volatile* at) {
     Note(at, self);
     return Locked::kHeld;
   }
-  return LockContended(at, self);
+  return LockContended(at, self, deadline);
 }
 
 void UnlockEntry(File& file, unsigned char volatile* at) {
@@ -340,7 +397,13 @@ bool Remove(char const* path) { return ::unlink(path) == 0 || errno == ENOENT; }
 
 bool Exists(char const* path) {
   struct stat st;
-  return ::stat(path, &st) == 0;
+  return ::lstat(path, &st) == 0;
+}
+
+uint64_t MonotonicMicros() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 uint64_t UtcMicros() {

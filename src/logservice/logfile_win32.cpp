@@ -30,24 +30,55 @@ void File::Close() {
   h_ = kNone;
 }
 
+namespace {
+
+// A reparse point (a symbolic link, a junction) is opened itself, not followed, and refused
+// with anything that is not a plain disk file of one name; the owner is not checked.
+HANDLE Checked(HANDLE h, Refusal* why) {
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = Refusal::kSystem;
+    return h;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  Refusal r = Refusal::kNone;
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    r = Refusal::kNotRegular;
+  } else if (!::GetFileInformationByHandle(h, &info)) {
+    r = Refusal::kSystem;
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    r = Refusal::kSymlink;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks > 1) {
+    r = Refusal::kNotRegular;
+  }
+  *why = r;
+  if (r == Refusal::kNone) return h;
+  ::CloseHandle(h);
+  return INVALID_HANDLE_VALUE;
+}
+
+constexpr DWORD kOpenFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+
+}  // namespace
+
 // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write at the end of the
 // file atomically, which is what keeps entries of several processes apart.
 // FILE_READ_DATA lets ReadAt look at the last byte; a file that may not be read is still opened
 // for appending.
-File File::OpenAppend(char const* path) {
+File File::OpenAppend(char const* path, Refusal* why) {
   DWORD const append = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
   HANDLE h = ::CreateFileA(path, append | FILE_READ_DATA, kShareAll, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           kOpenFlags, nullptr);
   if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
-    h = ::CreateFileA(path, append, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                      nullptr);
+    h = ::CreateFileA(path, append, kShareAll, nullptr, OPEN_ALWAYS, kOpenFlags, nullptr);
   }
+  h = Checked(h, why);
   return h == INVALID_HANDLE_VALUE ? File() : File(reinterpret_cast<intptr_t>(h));
 }
 
-File File::OpenReadWrite(char const* path) {
+File File::OpenLock(char const* path, Refusal* why) {
   HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           kOpenFlags, nullptr);
+  h = Checked(h, why);
   return h == INVALID_HANDLE_VALUE ? File() : File(reinterpret_cast<intptr_t>(h));
 }
 
@@ -98,11 +129,21 @@ bool File::Size(uint64_t* size) const {
 
 bool File::Sync() { return ::FlushFileBuffers(H(h_)) != 0; }
 
-// A synchronous handle: LockFileEx returns only once the lock is held. The system drops the
-// lock when the handle is closed, also when the process ends.
-bool File::Lock() {
+// Polled with LOCKFILE_FAIL_IMMEDIATELY up to the deadline: a blocking LockFileEx cannot be
+// given a time-out on a synchronous handle. The system drops the lock when the handle is closed,
+// also when the process ends.
+Locked File::Lock(Deadline& deadline) {
   OVERLAPPED ov = At(uint64_t{kLockOffsetHigh} << 32);
-  return ::LockFileEx(H(h_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov) != 0;
+  for (int round = 0;; ++round) {
+    if (::LockFileEx(H(h_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+      return Locked::kHeld;
+    }
+    DWORD const e = ::GetLastError();
+    if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) return Locked::kFailed;
+    if (deadline.Left() == 0) return Locked::kTimedOut;
+    // An entry holds it for microseconds: yield first, then sleep.
+    ::Sleep(round < 16 ? 0 : 1);
+  }
 }
 
 void File::Unlock() {
@@ -140,9 +181,9 @@ bool PrepareEntryLock(File& file, unsigned char volatile* at) {
   return true;
 }
 
-Locked LockEntry(File& file, unsigned char volatile* at) {
+Locked LockEntry(File& file, unsigned char volatile* at, Deadline& deadline) {
   (void)at;
-  return file.Lock() ? Locked::kHeld : Locked::kFailed;
+  return file.Lock(deadline);
 }
 
 void UnlockEntry(File& file, unsigned char volatile* at) {
@@ -185,6 +226,19 @@ void WriteStderr(void const* data, size_t size) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   ::WriteFile(h, data, static_cast<DWORD>(size), &written, nullptr);
+}
+
+uint64_t MonotonicMicros() {
+  static LARGE_INTEGER const frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER now;
+  ::QueryPerformanceCounter(&now);
+  uint64_t const ticks = static_cast<uint64_t>(now.QuadPart);
+  uint64_t const hz = static_cast<uint64_t>(frequency.QuadPart);
+  return ticks / hz * 1000000u + ticks % hz * 1000000u / hz;
 }
 
 uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }

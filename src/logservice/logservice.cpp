@@ -1,7 +1,7 @@
 // The log service: a table of open logs behind 32-bit handles, and the entry writer.
 //
-// Sections: entry text (time stamp, escaping) - open logs and rotation - handle table - the
-// exported functions.
+// Sections: entry text (time stamp, escaping) - errors - open logs and rotation - handle table -
+// the exported functions.
 //
 // Why every entry is written under the cross-process lock, also without rotation: a writer must
 // know, at the moment it appends, that its file is still the current <path> and not one that
@@ -23,11 +23,19 @@
 // so the lock, the rotation count, the flag and the size of the current file (kept in the record
 // for rotation, instead of asking the system for it) are loads and stores. The ids are kept per
 // process and thread, the clock is read without a system call: the one system call of an entry
-// is its write.
+// is its write. The wait bound costs nothing there either: its clock is read only once a lock is
+// found taken.
+//
+// Why a wait that runs out writes nothing: the holder may be stopped between the parts of an
+// entry too long for one write, or inside a rotation; an entry appended without the lock could
+// then land inside the holder's line or in a file about to be dropped. A missing entry is told
+// instead: the handle counts what it could not write and says so in the log with its next entry.
 #include "ipcblocks/logservice.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -40,7 +48,10 @@
 
 namespace {
 
+using ipcb::logfile::Deadline;
 using ipcb::logfile::File;
+using ipcb::logfile::Locked;
+using ipcb::logfile::Refusal;
 using ipcb::logfile::SharedBytes;
 
 // ---- entry text ----
@@ -147,6 +158,48 @@ char* Escape(char const* text, char* out) {
   return out;
 }
 
+// ---- errors ----
+
+thread_local uint32_t t_last_error = LOG_OK;
+
+// Records `code` as the calling thread's last error; returns 0, the failed call's result.
+uint32_t Fail(uint32_t code) {
+  t_last_error = code;
+  return 0;
+}
+
+uint32_t CodeOf(Refusal why) {
+  switch (why) {
+    case Refusal::kNone:
+      return LOG_OK;
+    case Refusal::kSystem:
+      return LOG_ERR_OPEN;
+    case Refusal::kSymlink:
+      return LOG_ERR_SYMLINK;
+    case Refusal::kNotRegular:
+      return LOG_ERR_NOT_FILE;
+    case Refusal::kOwner:
+      return LOG_ERR_OWNER;
+    case Refusal::kMode:
+      return LOG_ERR_MODE;
+  }
+  return LOG_ERR_OPEN;
+}
+
+char const* const kErrorTexts[] = {
+    "no error",
+    "invalid argument: a null or empty path, a negative keep or an unknown flag",
+    "not an open log handle",
+    "the log file or its lock file cannot be opened, created or mapped",
+    "refused: the log file or its lock file is a symbolic link",
+    "refused: the log file or its lock file is not a regular file of one name",
+    "refused: the log file or its lock file belongs to another user",
+    "refused: the lock file may be written by every user",
+    "the log's lock stayed held by another writer for the whole wait; nothing was written",
+    "the system refused to write the entry",
+};
+static_assert(sizeof kErrorTexts / sizeof kErrorTexts[0] == LOG_ERR_WRITE + 1, "one per code");
+
 // ---- open logs and rotation ----
 
 // The record at the start of <path>.lock, mapped by every writer and touched only under the
@@ -163,12 +216,17 @@ constexpr size_t kRecordSize = kLockOffset + ipcb::logfile::kEntryLockSize;
 constexpr char kCutMark[] = "\t[truncated]\n";
 
 struct OpenLog {
-  std::mutex mu;  // one writer of this handle at a time; the file lock excludes the others
+  std::timed_mutex mu;  // one writer of this handle at a time; the file lock excludes the others
   std::string path;
   std::string app;  // escaped
   uint64_t max_size = 0;
   unsigned long keep = 0;
   unsigned long flags = 0;
+  uint32_t wait_ms = LOG_WAIT_DEFAULT_MS;
+  std::atomic<uint32_t> dropped{0};  // entries not written for want of the lock, not yet told
+#if defined(IPCBLOCKS_FAULT_INJECTION)
+  uint32_t fault_hold_ms = 0;
+#endif
   File lock;                // <path>.lock: the cross-process lock
   SharedBytes record;       // its first kRecordSize bytes
   File file;                // <path>, append only
@@ -247,13 +305,15 @@ bool Rotate(OpenLog& log) {
 }
 
 // REQUIRES: the entry lock is held. `holder_died`: it was taken over from a dead holder.
-bool AppendLocked(OpenLog& log, char const* line, size_t size, bool holder_died) {
+// Returns LOG_OK or the reason the line was not written.
+uint32_t AppendLocked(OpenLog& log, char const* line, size_t size, bool holder_died) {
   uint64_t const generation = LoadGeneration(log.record);
+  Refusal why = Refusal::kNone;
   if (generation != log.generation || !log.file.valid()) {
-    log.file = File::OpenAppend(log.path.c_str());
+    log.file = File::OpenAppend(log.path.c_str(), &why);
     log.generation = generation;
     log.check_end = true;
-    if (!log.file.valid()) return false;
+    if (!log.file.valid()) return CodeOf(why);
   }
   unsigned char volatile* const writing = log.record.data() + kWritingByte;
   bool const unfinished = *writing != 0 || holder_died;
@@ -262,7 +322,7 @@ bool AppendLocked(OpenLog& log, char const* line, size_t size, bool holder_died)
   // other programs may have appended to the file.
   if (log.check_end || unfinished) {
     uint64_t end = 0;
-    if (!EndCutLine(log.file, unfinished, &end)) return false;
+    if (!EndCutLine(log.file, unfinished, &end)) return LOG_ERR_WRITE;
     StoreSize(log.record, end);
     log.check_end = false;
   }
@@ -275,20 +335,20 @@ bool AppendLocked(OpenLog& log, char const* line, size_t size, bool holder_died)
         StoreGeneration(log.record, log.generation);
       }
       // A new, empty <path>, or the same one when it could not be rotated: its end was seen.
-      log.file = File::OpenAppend(log.path.c_str());
+      log.file = File::OpenAppend(log.path.c_str(), &why);
+      if (!log.file.valid()) return CodeOf(why);
       uint64_t now = 0;
-      if (!log.file.valid() || !log.file.Size(&now)) return false;
+      if (!log.file.Size(&now)) return LOG_ERR_WRITE;
       StoreSize(log.record, now);
     }
   }
   *writing = 1;
   // A failed or short append leaves the flag raised: the next writer ends the line.
-  if (!log.file.Append(line, size)) return false;
+  if (!log.file.Append(line, size)) return LOG_ERR_WRITE;
   StoreSize(log.record, LoadSize(log.record) + size);
   *writing = 0;
   if (log.flags & LOG_FLAG_FLUSH) log.file.Sync();
-  if (log.flags & LOG_FLAG_STDERR) ipcb::logfile::WriteStderr(line, size);
-  return true;
+  return LOG_OK;
 }
 
 // ---- handle table ----
@@ -335,6 +395,37 @@ Table& Logs() {
 // Entries up to this size are built on the stack; longer ones on the heap.
 constexpr size_t kStackLine = 2048;
 
+// Takes the handle's mutex by `deadline`. Timed on the system clock in short slices (a wait
+// timed on the steady clock is a call that ThreadSanitizer does not see), each checked against
+// the monotonic deadline, so that a clock step stretches one slice at most.
+[[gnu::noinline]] bool LockWithin(std::timed_mutex& mu, Deadline& deadline) {
+  for (;;) {
+    uint64_t const left = deadline.Left();
+    if (left == 0) return false;
+    uint64_t const slice = left < 10000u ? left : 10000u;
+    if (mu.try_lock_until(std::chrono::system_clock::now() + std::chrono::microseconds(slice))) {
+      return true;
+    }
+  }
+}
+
+// The entry that tells of `dropped` entries this handle could not write, followed by the
+// stamped `line` (whose stamp, ids and app it shares): both go out in the entry's one append.
+// Rare, so kept out of the entry's own path.
+[[gnu::noinline]] std::string WithNotice(OpenLog const& log, uint32_t dropped, char const* line,
+                                         size_t size, size_t prefix) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                " [LOG] %lu entr%s of this handle not written: the log's lock stayed held by "
+                "another writer for more than %lu ms\n",
+                static_cast<unsigned long>(dropped), dropped == 1 ? "y" : "ies",
+                static_cast<unsigned long>(log.wait_ms));
+  std::string out(line, prefix);
+  out += text;  // no byte of it needs escaping
+  out.append(line, size);
+  return out;
+}
+
 uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
   char const* const t = type ? type : "";
   char const* const x = text ? text : "";
@@ -359,7 +450,9 @@ uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
       fixed + 4 * (raw_type + raw_text) > sizeof stack) {
     size_t const type_size = EscapedSize(t);
     size_t const text_size = EscapedSize(x);
-    if (type_size > SIZE_MAX - fixed || text_size > SIZE_MAX - fixed - type_size) return 0;
+    if (type_size > SIZE_MAX - fixed || text_size > SIZE_MAX - fixed - type_size) {
+      return Fail(LOG_ERR_WRITE);
+    }
     size_t const need = fixed + type_size + text_size;
     if (need > sizeof stack) {
       heap.resize(need);
@@ -380,15 +473,51 @@ uint32_t WriteEntry(OpenLog& log, char const* type, char const* text) {
   *p++ = '\n';
   size_t const size = static_cast<size_t>(p - line);
 
-  std::lock_guard<std::mutex> hold(log.mu);
+  Deadline deadline(log.wait_ms);
+  std::unique_lock<std::timed_mutex> hold(log.mu, std::try_to_lock);
+  if (!hold.owns_lock()) {
+    if (!LockWithin(log.mu, deadline)) {
+      log.dropped.fetch_add(1, std::memory_order_relaxed);
+      return Fail(LOG_ERR_BUSY);
+    }
+    hold = std::unique_lock<std::timed_mutex>(log.mu, std::adopt_lock);
+  }
   unsigned char volatile* const at = log.record.data() + kLockOffset;
-  ipcb::logfile::Locked const locked = ipcb::logfile::LockEntry(log.lock, at);
-  if (locked == ipcb::logfile::Locked::kFailed) return 0;
+  Locked const locked = ipcb::logfile::LockEntry(log.lock, at, deadline);
+  if (locked == Locked::kTimedOut) {
+    log.dropped.fetch_add(1, std::memory_order_relaxed);
+    return Fail(LOG_ERR_BUSY);
+  }
+  if (locked == Locked::kFailed) return Fail(LOG_ERR_OPEN);
   // Stamped while no other writer can append, so that the files read in time order.
   FormatStamp(ipcb::logfile::UtcMicros(), line);
-  bool const ok = AppendLocked(log, line, size, locked == ipcb::logfile::Locked::kHeldHolderDied);
+  uint32_t dropped = 0;
+  std::string with_notice;
+  char const* out = line;
+  size_t out_size = size;
+  if (log.dropped.load(std::memory_order_relaxed) != 0) {
+    dropped = log.dropped.exchange(0, std::memory_order_relaxed);
+    with_notice = WithNotice(log, dropped, line, size, kStampSize + ids_len + log.app.size());
+    out = with_notice.data();
+    out_size = with_notice.size();
+  }
+  uint32_t const code = AppendLocked(log, out, out_size, locked == Locked::kHeldHolderDied);
+  if (code != LOG_OK && dropped != 0) log.dropped.fetch_add(dropped, std::memory_order_relaxed);
+#if defined(IPCBLOCKS_FAULT_INJECTION)
+  if (log.fault_hold_ms != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(log.fault_hold_ms));
+  }
+#endif
   ipcb::logfile::UnlockEntry(log.lock, at);
-  return ok ? 1 : 0;
+  if (code != LOG_OK) return Fail(code);
+  // After both locks: standard error may be a pipe that nobody empties, which must hold up this
+  // caller only, not every writer of the log.
+  if (log.flags & LOG_FLAG_STDERR) {
+    hold.unlock();
+    ipcb::logfile::WriteStderr(out, out_size);
+  }
+  t_last_error = LOG_OK;
+  return 1;
 }
 
 }  // namespace
@@ -397,7 +526,9 @@ extern "C" {
 
 uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep,
                    unsigned long flags) {
-  if (path == nullptr || *path == '\0' || keep < 0 || (flags & ~LOG_FLAGS_ALL) != 0) return 0;
+  if (path == nullptr || *path == '\0' || keep < 0 || (flags & ~LOG_FLAGS_ALL) != 0) {
+    return Fail(LOG_ERR_ARGUMENT);
+  }
   try {
     auto log = std::make_shared<OpenLog>();
     log->path = path;
@@ -406,12 +537,27 @@ uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep
     Escape(app, &log->app[0]);
     log->max_size = max_size;
     log->keep = static_cast<unsigned long>(keep);
-    log->flags = flags;
+    log->flags = flags & ~LOG_WAIT_MASK;
+    uint32_t const wait = static_cast<uint32_t>((flags & LOG_WAIT_MASK) >> 16);
+    log->wait_ms = wait != 0 ? wait : LOG_WAIT_DEFAULT_MS;
+#if defined(IPCBLOCKS_FAULT_INJECTION)
+    // Test builds: a writer that keeps the lock this long after each entry stands for one that
+    // stopped inside it, on every platform.
+    if (char const* hold = std::getenv("IPCB_LOG_FAULT_HOLD_MS")) {
+      log->fault_hold_ms = static_cast<uint32_t>(std::strtoul(hold, nullptr, 10));
+    }
+#endif
     // The log file first, so that an unusable path leaves no lock file behind.
-    log->file = File::OpenAppend(log->path.c_str());
-    if (!log->file.valid()) return 0;
-    log->lock = File::OpenReadWrite((log->path + ".lock").c_str());
-    if (!log->lock.valid() || !log->lock.Lock()) return 0;
+    Refusal why = Refusal::kNone;
+    log->file = File::OpenAppend(log->path.c_str(), &why);
+    if (!log->file.valid()) return Fail(CodeOf(why));
+    log->lock = File::OpenLock((log->path + ".lock").c_str(), &why);
+    if (!log->lock.valid()) return Fail(CodeOf(why));
+    Deadline deadline(log->wait_ms);
+    Locked const locked = log->lock.Lock(deadline);
+    if (locked != Locked::kHeld) {
+      return Fail(locked == Locked::kTimedOut ? LOG_ERR_BUSY : LOG_ERR_OPEN);
+    }
     // Mapped under the lock, which is held by whoever grows a new lock file to the record size
     // or sets up its entry lock.
     log->record = SharedBytes::Map(log->lock, kRecordSize);
@@ -420,31 +566,43 @@ uint32_t LogCreate(char* path, char* app_name, unsigned long max_size, long keep
     if (ok) {
       // Opened again under the lock: a rotation since the first open would have moved that file.
       log->generation = LoadGeneration(log->record);
-      log->file = File::OpenAppend(log->path.c_str());
+      log->file = File::OpenAppend(log->path.c_str(), &why);
     }
     log->lock.Unlock();
-    if (!ok || !log->file.valid()) return 0;
-    return Logs().Add(std::move(log));
+    if (!ok) return Fail(LOG_ERR_OPEN);
+    if (!log->file.valid()) return Fail(CodeOf(why));
+    uint32_t const handle = Logs().Add(std::move(log));
+    t_last_error = LOG_OK;
+    return handle;
   } catch (...) {
-    return 0;
+    return Fail(LOG_ERR_OPEN);
   }
 }
 
 uint32_t Log(uint32_t handle, char const* type, char const* text) {
   try {
     std::shared_ptr<OpenLog> log = Logs().Find(handle);
-    return log ? WriteEntry(*log, type, text) : 0;
+    return log ? WriteEntry(*log, type, text) : Fail(LOG_ERR_HANDLE);
   } catch (...) {
-    return 0;
+    return Fail(LOG_ERR_WRITE);
   }
 }
 
 uint32_t LogDestroy(uint32_t handle) {
   try {
-    return Logs().Remove(handle) ? 1 : 0;
+    if (!Logs().Remove(handle)) return Fail(LOG_ERR_HANDLE);
+    t_last_error = LOG_OK;
+    return 1;
   } catch (...) {
-    return 0;
+    return Fail(LOG_ERR_HANDLE);
   }
+}
+
+uint32_t LogLastError(void) { return t_last_error; }
+
+char const* LogErrorText(uint32_t code) {
+  return code < sizeof kErrorTexts / sizeof kErrorTexts[0] ? kErrorTexts[code]
+                                                           : "unknown log service error code";
 }
 
 }  // extern "C"

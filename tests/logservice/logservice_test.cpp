@@ -3,6 +3,7 @@
 // writer gave, appears exactly once and in its writer's order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -92,6 +93,62 @@ IPCB_CHILD_ROLE(log_writer) {
   return WriteEntries(args[0], std::atoi(args[1].c_str()), std::atoi(args[2].c_str()),
                       std::atoi(args[3].c_str()), std::strtoul(args[4].c_str(), nullptr, 10),
                       std::atol(args[5].c_str()), false);
+}
+
+// A Log call must not take much longer than its wait: the wait, and a second for a loaded
+// machine (Wine included).
+constexpr uint32_t kWaitMs = 300;
+constexpr uint64_t kCallBoundUs = (kWaitMs + 1000) * 1000u;
+
+struct Stalled {
+  int busy = 0;          // calls that returned 0 with LOG_ERR_BUSY
+  int other = 0;         // calls that returned anything else
+  uint64_t slowest = 0;  // the longest call, in microseconds
+};
+
+// Calls Log on `h` until `stop()`, timing each call.
+template <typename F>
+Stalled LogUntil(uint32_t h, F stop) {
+  Stalled s;
+  while (!stop()) {
+    uint64_t const t0 = ipcb::proc::MonotonicMicros();
+    uint32_t const r = Log(h, "T", "while held");
+    uint64_t const took = ipcb::proc::MonotonicMicros() - t0;
+    if (took > s.slowest) s.slowest = took;
+    if (r == 0 && LogLastError() == LOG_ERR_BUSY) {
+      ++s.busy;
+    } else {
+      ++s.other;
+    }
+  }
+  return s;
+}
+
+// args: path. Writes one entry and keeps the lock after it (the test seam) until killed.
+IPCB_CHILD_ROLE(log_holder) {
+  if (args.size() != 1) return 30;
+  std::string path = args[0];
+  uint32_t const h = LogCreate(&path[0], nullptr, 0, 0, 0);
+  if (h == 0) return 31;
+  Log(h, "T", "holding");
+  return 32;
+}
+
+// args: path, ready file, go file, stop file. Opens the log (on Windows LogCreate takes the
+// same lock as an entry, so before it is kept), then logs with a short wait from the go file's
+// appearance until the stop file's.
+IPCB_CHILD_ROLE(log_busy) {
+  if (args.size() != 4) return 40;
+  std::string path = args[0];
+  uint32_t const h = LogCreate(&path[0], nullptr, 0, 0, LOG_WAIT_MS(kWaitMs));
+  if (h == 0) return 41;
+  std::ofstream(args[1]).put('r');
+  if (!ipcb::test::WaitUntil([&] { return fs::exists(args[2]); }, 60000)) return 45;
+  int checks = 0;
+  Stalled const s = LogUntil(h, [&] { return checks++ > 0 && fs::exists(args[3]); });
+  if (s.other != 0) return 42;
+  if (s.busy == 0 || s.slowest >= kCallBoundUs) return 43;
+  return LogDestroy(h) == 1 ? 0 : 44;
 }
 
 class LogService : public ::testing::Test {
@@ -214,6 +271,7 @@ struct RefusedCase {
   char const* path;  // "<dir>" stands for the test directory
   long keep;
   unsigned long flags;
+  uint32_t code;  // LogLastError
 };
 
 class LogCreateRefuses : public LogService, public ::testing::WithParamInterface<RefusedCase> {};
@@ -229,21 +287,27 @@ TEST_P(LogCreateRefuses, WithHandle0) {
     arg = &path[0];
   }
   EXPECT_EQ(0u, LogCreate(arg, nullptr, 0, c.keep, c.flags));
+  EXPECT_EQ(c.code, LogLastError()) << LogErrorText(LogLastError());
   EXPECT_TRUE(Strays().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogCreateRefuses,
-    ::testing::Values(RefusedCase{"NullPath", nullptr, 0, 0}, RefusedCase{"EmptyPath", "", 0, 0},
-                      RefusedCase{"MissingDirectory", "<dir>/missing/app.log", 0, 0},
-                      RefusedCase{"PathIsADirectory", "<dir>", 0, 0},
-                      RefusedCase{"NegativeKeep", "<dir>/k.log", -1, 0},
-                      RefusedCase{"UnknownFlag", "<dir>/f.log", 0, 0x4}),
+    ::testing::Values(RefusedCase{"NullPath", nullptr, 0, 0, LOG_ERR_ARGUMENT},
+                      RefusedCase{"EmptyPath", "", 0, 0, LOG_ERR_ARGUMENT},
+                      RefusedCase{"MissingDirectory", "<dir>/missing/app.log", 0, 0, LOG_ERR_OPEN},
+                      RefusedCase{"PathIsADirectory", "<dir>", 0, 0, LOG_ERR_OPEN},
+                      RefusedCase{"NegativeKeep", "<dir>/k.log", -1, 0, LOG_ERR_ARGUMENT},
+                      RefusedCase{"UnknownFlag", "<dir>/f.log", 0, 0x4, LOG_ERR_ARGUMENT},
+                      RefusedCase{"UnknownFlagBesideAWait", "<dir>/w.log", 0,
+                                  0x100 | LOG_WAIT_MS(50), LOG_ERR_ARGUMENT}),
     [](::testing::TestParamInfo<RefusedCase> const& row) { return std::string(row.param.label); });
 
 TEST_F(LogService, UnknownAndDestroyedHandlesAreRefused) {
   EXPECT_EQ(0u, Log(0, "T", "x"));
+  EXPECT_EQ(LOG_ERR_HANDLE, LogLastError());
   EXPECT_EQ(0u, LogDestroy(0));
+  EXPECT_EQ(LOG_ERR_HANDLE, LogLastError());
   EXPECT_EQ(0u, Log(0x7FFF1234u, "T", "x"));
   EXPECT_EQ(0u, LogDestroy(0xFFFFFFFFu));
 
@@ -253,8 +317,10 @@ TEST_F(LogService, UnknownAndDestroyedHandlesAreRefused) {
   ASSERT_NE(0u, b);
   EXPECT_NE(a, b);
   EXPECT_EQ(1u, Log(a, "T", "from a"));
+  EXPECT_EQ(LOG_OK, LogLastError());
   EXPECT_EQ(1u, LogDestroy(a));
   EXPECT_EQ(0u, Log(a, "T", "after destroy"));
+  EXPECT_EQ(LOG_ERR_HANDLE, LogLastError());
   EXPECT_EQ(0u, LogDestroy(a));
   EXPECT_EQ(1u, Log(b, "T", "from b"));  // the other handle of the same file lives on
   uint32_t const c = LogCreate(&path_[0], nullptr, 0, 0, 0);
@@ -299,6 +365,28 @@ TEST_F(LogService, EntryIsOneLineWithTimeIdsAppTypeAndText) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   EXPECT_LE(std::llabs(StampSeconds(e.stamp) - now), 120) << e.stamp << " is not UTC now";
+}
+
+// Every code has its own text; the last error is the calling thread's own.
+TEST_F(LogService, ErrorTextsAndTheLastErrorPerThread) {
+  std::vector<std::string> texts;
+  for (uint32_t code = LOG_OK; code <= LOG_ERR_WRITE + 1; ++code) {
+    ASSERT_NE(nullptr, LogErrorText(code));
+    texts.push_back(LogErrorText(code));
+    EXPECT_FALSE(texts.back().empty());
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t j = i + 1; j < texts.size(); ++j) EXPECT_NE(texts[i], texts[j]);
+  }
+  EXPECT_EQ(0u, Log(0, "T", "x"));
+  uint32_t other = 0xFFFFFFFFu;
+  std::thread([&] {
+    uint32_t const h = LogCreate(&path_[0], nullptr, 0, 0, 0);
+    other = LogLastError();
+    LogDestroy(h);
+  }).join();
+  EXPECT_EQ(LOG_OK, other);
+  EXPECT_EQ(LOG_ERR_HANDLE, LogLastError());
 }
 
 struct EscapeCase {
@@ -514,6 +602,85 @@ TEST_F(LogService, DestroyWhileOtherThreadsLog) {
     int w = -1, seq = -1;
     EXPECT_TRUE(ParseWriterText(e.text, &w, &seq)) << e.text;
   }
+}
+
+// A writer that keeps the log's lock (the test seam: it stands for one stopped inside its
+// entry) costs the other writers, another process and threads here (two on one handle), no more
+// than their wait per call: each call reports LOG_ERR_BUSY and writes nothing. Once the holder
+// is gone (killed: the system or the next writer frees its lock), each handle's next entry is
+// preceded by the notice of how many it could not write.
+TEST_F(LogService, AWriterKeepingTheLockCostsOthersOnlyTheirWait) {
+#if !defined(IPCBLOCKS_FAULT_INJECTION)
+  GTEST_SKIP() << "needs the test seams (IPCBLOCKS_FAULT_INJECTION)";
+#else
+  // Every handle is opened first: on Windows LogCreate waits for the same lock as an entry.
+  uint32_t const shared = LogCreate(&path_[0], nullptr, 0, 0, LOG_WAIT_MS(kWaitMs));
+  uint32_t const own = LogCreate(&path_[0], nullptr, 0, 0, LOG_WAIT_MS(kWaitMs));
+  ASSERT_NE(0u, shared);
+  ASSERT_NE(0u, own);
+  std::string const ready = path_ + ".ready", go = path_ + ".go", stop = path_ + ".stop";
+  ipcb::proc::Child busy = ipcb::test::SpawnRole("log_busy", {path_, ready, go, stop});
+  ASSERT_TRUE(busy.valid());
+  struct Stopper {
+    std::string stop, go;
+    ~Stopper() {
+      std::ofstream(go).put('g');
+      std::ofstream(stop).put('s');
+    }
+  } stopper{stop, go};
+  ASSERT_TRUE(ipcb::test::WaitUntil([&] { return fs::exists(ready); }, 30000));
+
+  ASSERT_TRUE(ipcb::proc::SetEnv("IPCB_LOG_FAULT_HOLD_MS", "60000"));
+  ipcb::proc::Child holder = ipcb::test::SpawnRole("log_holder", {path_});
+  ipcb::proc::SetEnv("IPCB_LOG_FAULT_HOLD_MS", nullptr);
+  ASSERT_TRUE(holder.valid());
+  struct Killer {
+    ipcb::proc::Child& child;
+    ~Killer() { child.Kill(); }
+  } killer{holder};
+  ASSERT_TRUE(ipcb::test::WaitUntil(
+      [&] { return ReadAll(path_).find("holding") != std::string::npos; }, 30000));
+
+  std::ofstream(go).put('g');
+  std::atomic<bool> done{false};
+  Stalled seen[3];
+  std::vector<std::thread> pool;
+  uint32_t const handles[3] = {shared, shared, own};
+  for (int t = 0; t < 3; ++t) {
+    pool.emplace_back([&, t] { seen[t] = LogUntil(handles[t], [&] { return done.load(); }); });
+  }
+  ipcb::proc::SleepMs(1000);
+  done = true;
+  for (auto& th : pool) th.join();
+  std::ofstream(stop).put('s');
+  EXPECT_EQ(0, ipcb::test::WaitExit(busy)) << "40s: the other process saw a call succeed (42), "
+                                              "none refused or one overrun its wait (43)";
+  for (int t = 0; t < 3; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_GT(seen[t].busy, 0);
+    EXPECT_EQ(0, seen[t].other) << "a call succeeded or failed otherwise while the lock was kept";
+    EXPECT_LT(seen[t].slowest, kCallBoundUs) << "a Log call overran its wait";
+  }
+
+  EXPECT_TRUE(holder.Kill());
+  EXPECT_EQ(1u, Log(shared, "T", "after"));
+  EXPECT_EQ(1u, Log(own, "T", "after"));
+  EXPECT_EQ(1u, LogDestroy(shared));
+  EXPECT_EQ(1u, LogDestroy(own));
+  std::vector<Entry> const e = ReadEntries();
+  ASSERT_EQ(5u, e.size());
+  EXPECT_EQ("holding", e[0].text);
+  std::vector<int> told;
+  for (size_t i = 1; i < e.size(); i += 2) {
+    EXPECT_EQ("LOG", e[i].type);
+    EXPECT_EQ("after", e[i + 1].text);
+    told.push_back(std::atoi(e[i].text.c_str()));
+  }
+  std::sort(told.begin(), told.end());
+  std::vector<int> expected = {seen[0].busy + seen[1].busy, seen[2].busy};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, told) << "the notices' counts of entries not written";
+#endif
 }
 
 TEST_F(LogService, StderrFlagCopiesEntries) {
