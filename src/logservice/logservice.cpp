@@ -255,18 +255,19 @@ void StoreSize(SharedBytes const& record, uint64_t size) { Store64(record, kSize
 // stores the file's size after it in `*end`.
 // A file that could only be opened for writing cannot be looked at and is left as it is.
 // `settle`: a writer died inside its entry. Where the system hands its lock on before the dead
-// writer's last write has landed (seen under Wine), the file's end is looked at only once its
-// size has stood still for a few milliseconds (at most about 100 ms); a live writer never
-// writes without the lock, so the wait costs only the entry after a death.
+// writer's last write has landed (seen under Wine, where a loaded machine delays the killed
+// process's end by many milliseconds), the file's end is looked at only once its size has stood
+// still for 20 ms (at most about 500 ms); a live writer never writes without the lock, so the
+// wait costs only the entry after a death.
 bool EndCutLine(File& file, bool settle, uint64_t* end) {
   uint64_t size = 0;
   if (!file.Size(&size)) return false;
   *end = size;
-  for (int i = 0; settle && i < 50; ++i) {
+  for (int i = 0, still = 0; settle && i < 250 && still < 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     uint64_t now = 0;
     if (!file.Size(&now)) return false;
-    if (now == size) break;
+    still = now == size ? still + 1 : 0;
     size = now;
   }
   *end = size;
