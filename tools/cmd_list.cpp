@@ -150,8 +150,11 @@ nlohmann::json Details(Group const& g, std::string* line) {
              {"type", h.struct_type},
              {"type_hex", TypeTag(h.struct_type)},
              {"attached", h.instance_count}};
-        std::snprintf(buf, sizeof buf, "%u B status, type 0x%08x, %u attached", h.status_size,
-                      h.struct_type, h.instance_count);
+        size_t readers = 0;
+        for (Member const& m : g.members) readers += m.part == Part::kReaderEvent ? 1 : 0;
+        d["readers"] = readers;
+        std::snprintf(buf, sizeof buf, "%u B status, type 0x%08x, %u attached, %zu waiting readers",
+                      h.status_size, h.struct_type, h.instance_count, readers);
       }
     }
     if (!why.empty()) {

@@ -29,7 +29,9 @@ inline void CopyBytes(void* to, void const* from, size_t n) {
 enum class Block { kNone, kFifo, kTable, kStatus };
 
 // The part a derived name plays in its block.
-enum class Part { kNone, kLock, kMapping, kEvent, kRoomEvent };
+// kReaderEvent: a status reader's own event, "<name>_IPCSTATUS_Rd" and 8 hex digits (one per
+// waiting reader, so it is never a block's required part).
+enum class Part { kNone, kLock, kMapping, kEvent, kRoomEvent, kReaderEvent };
 
 struct Suffix {
   char const* text;
