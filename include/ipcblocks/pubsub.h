@@ -207,8 +207,10 @@ class IPCB_API CSubscriber : public CPubSubBase {
   ~CSubscriber();
 
   // Copies up to `max` of the next elements into `buffer` (max * element size bytes), in order.
-  // *got receives how many; *lost (if given) how many this subscriber lost since its previous
-  // Take (overwritten before it could take them, or torn while it copied). Never waits; takes no
+  // *got receives how many; *lost (if given) how many this subscriber lost right before the
+  // first of them (overwritten before it could take them, or while it copied them): the first
+  // element delivered is number GetPosition() + *lost as it was at the call. A Take stops at a
+  // loss once it has delivered something, so the next Take reports it. Never waits; takes no
   // lock; allocates nothing. A Take that finds nothing re-arms the wake-up of DataEvent when
   // that was asked for. Fails (0) with PUBSUB_ERR_INVALID_PARAM (null got, or null buffer with
   // max > 0), PUBSUB_ERR_LOAN_PENDING while an in-place element is not released.

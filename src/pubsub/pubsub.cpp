@@ -691,7 +691,10 @@ unsigned long CSubscriber::Take(void* buffer, unsigned long max, unsigned long* 
           continue;
         }
       }
-      SkipLost();  // overwritten before or while we copied it
+      // Overwritten before or while we copied it. A loss is reported before the elements that
+      // follow it, so a Take that already delivered some stops here.
+      if (n > 0) break;
+      SkipLost();
     }
     if (n > 0 || armed || !m_bEventUsed || max == 0) break;
     // Drained: ask for the next wake-up, then look once more for what came meanwhile.
