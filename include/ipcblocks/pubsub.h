@@ -85,8 +85,8 @@ class IPCB_API CPubSubBase {
   };
   // Creation flag: publishes wait for the slowest live subscriber instead of overwriting.
   enum : unsigned long { PUBSUB_LOSSLESS = 1 };
-  static constexpr uint32_t kMaxSubscribers = 64;
-  static constexpr uint32_t kMaxCapacity = 1u << 24;
+  // Limits. Enumerators, not static members: they cost the DLL no symbol.
+  enum : uint32_t { kMaxSubscribers = 64, kMaxCapacity = 1u << 24 };
 
   // The text of a PUBSUB_ERR_* code (a pointer into a static table), null for any other code.
   static char const* CodeText(unsigned long code);
@@ -189,6 +189,7 @@ class IPCB_API CPublisher : public CPubSubBase {
 
   ipcb::os::Handle m_hSubEvents[kMaxSubscribers];  // opened on first need
   uint64_t m_qwDeadStamps[kMaxSubscribers];        // records found dead, not to be asked again
+  uint64_t m_qwRoomUntil;                          // sequences below it need no look at cursors
   bool m_bLoaned;
 };
 

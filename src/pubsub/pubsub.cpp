@@ -321,7 +321,7 @@ uint32_t CPubSubBase::Attach(char const* name, unsigned long element_size, uint3
 
 CPublisher::CPublisher(char const* name, unsigned long capacity, unsigned long element_size,
                        unsigned long flags, unsigned long timeout_ms, unsigned long* result)
-    : m_hSubEvents(), m_qwDeadStamps(), m_bLoaned(false) {
+    : m_hSubEvents(), m_qwDeadStamps(), m_qwRoomUntil(0), m_bLoaned(false) {
   if (result != nullptr) *result = PUBSUB_ERR_OK;
   m_dwTimeout = ipcb::common::ClampTimeout(timeout_ms);
   m_dwLastError = Create(name, capacity, element_size, flags);
@@ -330,7 +330,7 @@ CPublisher::CPublisher(char const* name, unsigned long capacity, unsigned long e
 
 CPublisher::CPublisher(char const* name, unsigned long element_size, unsigned long timeout_ms,
                        unsigned long* result)
-    : m_hSubEvents(), m_qwDeadStamps(), m_bLoaned(false) {
+    : m_hSubEvents(), m_qwDeadStamps(), m_qwRoomUntil(0), m_bLoaned(false) {
   if (result != nullptr) *result = PUBSUB_ERR_OK;
   m_dwTimeout = ipcb::common::ClampTimeout(timeout_ms);
   m_dwLastError = Attach(name, element_size, m_dwTimeout, true);
@@ -398,7 +398,10 @@ void CPublisher::WakeSubscribers() {
 }
 
 bool CPublisher::Blocked(uint64_t seq, bool check_alive) {
-  if (seq < m_dwCapacity) return false;
+  // Cursors only grow and a new subscriber starts at the head, so a bound found once holds
+  // until the publisher passes it: one scan per ring's worth of elements, not per element.
+  if (seq < m_qwRoomUntil) return false;
+  uint64_t lowest = Load64(m_pHeader->head, __ATOMIC_RELAXED);
   auto* records = reinterpret_cast<PubSubSubscriberRecord*>(
       reinterpret_cast<unsigned char*>(m_pHeader) + kRecordsOffset);
   for (uint32_t i = 0; i < kMaxSubscribers; ++i) {
@@ -407,13 +410,20 @@ bool CPublisher::Blocked(uint64_t seq, bool check_alive) {
     if (state == kRecordFree) continue;
     uint64_t const stamp = Load64(r.stamp, __ATOMIC_ACQUIRE);
     if (stamp == 0 || stamp == m_qwDeadStamps[i]) continue;
-    if (state == kRecordActive && Load64(r.cursor, __ATOMIC_SEQ_CST) + m_dwCapacity > seq) continue;
+    if (state == kRecordActive) {
+      uint64_t const cursor = Load64(r.cursor, __ATOMIC_SEQ_CST);
+      if (cursor + m_dwCapacity > seq) {
+        if (cursor < lowest) lowest = cursor;
+        continue;
+      }
+    }
     if (check_alive && !os::ProcessStampAlive(stamp)) {
       m_qwDeadStamps[i] = stamp;  // stops counting; a new subscriber may claim the record
       continue;
     }
     return true;
   }
+  m_qwRoomUntil = lowest + m_dwCapacity;
   return false;
 }
 
@@ -643,8 +653,13 @@ void CSubscriber::SkipLost() {
 }
 
 void CSubscriber::StoreCursor() {
+  if (m_hRoom == nullptr) {
+    // Only the tools read it in the default mode.
+    Store64(m_pRecord->cursor, m_qwCursor, __ATOMIC_RELAXED);
+    Store64(m_pRecord->lost, m_qwLostTotal, __ATOMIC_RELAXED);
+    return;
+  }
   Store64(m_pRecord->cursor, m_qwCursor, __ATOMIC_SEQ_CST);
-  Store64(m_pRecord->lost, m_qwLostTotal, __ATOMIC_RELAXED);
   WakeRoom();
 }
 
