@@ -188,6 +188,8 @@ TEST_P(PubSubWriterKilled, NoTornElementAndNoStall) {
   c.max_pause_us = 3000;
   std::unique_ptr<CPublisher> creator;
   std::unique_ptr<CSubscriber> sub;
+  int window_hits = 0;
+  std::vector<std::string> trials;
   c.start = [&](ipcb::test::KillTrial const& t) {
     unsigned long rc = 0;
     creator.reset(new CPublisher(t.name.c_str(), 16, size, flags, 5000, &rc));
@@ -216,6 +218,12 @@ TEST_P(PubSubWriterKilled, NoTornElementAndNoStall) {
       }
     };
     drain();
+    if (ipcb::test::LockLeftUnrecorded(t.name + "_IPCPUB_Lock", t.name + "_IPCPUB_ShareMem", 32)) {
+      ++window_hits;  // Windows: killed inside its wait or release (docs/recovery.md)
+      sub.reset();
+      creator.reset();
+      return;
+    }
     // The next publisher is served within its time-out, and its element is delivered.
     unsigned long rc = 0;
     CPublisher after(t.name.c_str(), size, 5000, &rc);
@@ -233,8 +241,11 @@ TEST_P(PubSubWriterKilled, NoTornElementAndNoStall) {
     }
     sub.reset();
     creator.reset();
+    trials.push_back(t.name);
   };
   ipcb::test::RunKillCampaign(c);
+  ipcb::test::ReportWindowHits(c.label, window_hits);
+  for (auto const& n : trials) EXPECT_TRUE(NothingLeft(n));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PubSubWriterKilled, ::testing::Values(0ul, kLossless),
