@@ -182,7 +182,7 @@ class IPCB_API CPublisher : public CPubSubBase {
   // True when a subscriber still needs the element that `seq` overwrites; with check_alive,
   // one whose process has ended is found out (a /proc read or OpenProcess) and stops counting.
   bool Blocked(uint64_t seq, bool check_alive);
-  void BeginSlot(uint64_t seq);
+  void BeginSlot(uint64_t seq, bool loan);
   void EndSlot(uint64_t seq);
   // Signals the events of the subscribers that asked to be woken.
   void WakeSubscribers();
@@ -250,8 +250,10 @@ class IPCB_API CSubscriber : public CPubSubBase {
   // Stores the cursor in the record, then wakes a lossless publisher waiting for room.
   void StoreCursor();
   void WakeRoom();
-  // Resets the event and asks publishers to signal it.
+  // Resets the event and asks publishers to signal it; then Pending tells whether something
+  // was published that this subscriber has not taken.
   void Arm();
+  bool Pending() const;
   void FreeRecord();
 
   PubSubSubscriberRecord* m_pRecord;

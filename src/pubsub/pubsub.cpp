@@ -53,7 +53,10 @@ void SubscriberEventName(char (&out)[ipcb::common::kNameBuffer], char const* nam
 
 // Element copies of the default mode, where a publisher may overwrite a slot while a subscriber
 // copies it: word-sized atomic accesses, so the race is defined and the sequence check decides.
-// Slots are 8-aligned and padded to 8 bytes, so the last word never leaves the slot.
+// The publisher's stores release and the subscriber's loads acquire (plain moves on x86): a
+// subscriber that read a word of a later lap is bound to see that lap's odd sequence mark
+// afterwards, with no fence on either side. Slots are 8-aligned and padded to 8 bytes, so the
+// last word never leaves the slot.
 using Word = uintptr_t;
 
 void CopyIn(unsigned char* slot, void const* src, uint32_t size) {
@@ -63,12 +66,12 @@ void CopyIn(unsigned char* slot, void const* src, uint32_t size) {
   for (uint32_t i = 0; i < full; ++i) {
     Word w;
     std::memcpy(&w, s + i * sizeof(Word), sizeof w);
-    __atomic_store_n(dst + i, w, __ATOMIC_RELAXED);
+    __atomic_store_n(dst + i, w, __ATOMIC_RELEASE);
   }
   if (uint32_t const rest = size % sizeof(Word)) {
     Word w = 0;
     std::memcpy(&w, s + full * sizeof(Word), rest);
-    __atomic_store_n(dst + full, w, __ATOMIC_RELAXED);
+    __atomic_store_n(dst + full, w, __ATOMIC_RELEASE);
   }
 }
 
@@ -77,11 +80,11 @@ void CopyOut(void* dst, unsigned char const* slot, uint32_t size) {
   auto* d = static_cast<unsigned char*>(dst);
   uint32_t const full = size / sizeof(Word);
   for (uint32_t i = 0; i < full; ++i) {
-    Word const w = __atomic_load_n(src + i, __ATOMIC_RELAXED);
+    Word const w = __atomic_load_n(src + i, __ATOMIC_ACQUIRE);
     std::memcpy(d + i * sizeof(Word), &w, sizeof w);
   }
   if (uint32_t const rest = size % sizeof(Word)) {
-    Word const w = __atomic_load_n(src + full, __ATOMIC_RELAXED);
+    Word const w = __atomic_load_n(src + full, __ATOMIC_ACQUIRE);
     std::memcpy(d + full * sizeof(Word), &w, rest);
   }
 }
@@ -366,21 +369,33 @@ void CPublisher::UnlockPublishers() {
   if (!os::ReleaseLock(m_hLock, &m_pHeader->lock)) m_dwLastError = os::LastError();
 }
 
-void CPublisher::BeginSlot(uint64_t seq) {
-  Store64(SlotSeq(SlotAt(seq)), 2 * seq + 1, __ATOMIC_RELAXED);
-  // The odd mark is visible before any byte of the element changes.
-  std::atomic_thread_fence(std::memory_order_release);
+void CPublisher::BeginSlot(uint64_t seq, bool loan) {
+  uint64_t& word = SlotSeq(SlotAt(seq));
+  if (!loan) {
+    // Ordered before the element's bytes by their release stores (CopyIn, or in lossless mode
+    // by the room the subscribers' cursors gave).
+    Store64(word, 2 * seq + 1, __ATOMIC_RELAXED);
+    return;
+  }
+  // The caller's plain writes follow: an acquiring exchange keeps them behind the odd mark on
+  // any processor. A default-mode subscriber copying the slot's previous element at that moment
+  // races with them by design; its sequence check throws that copy away.
+  __atomic_exchange_n(&word, 2 * seq + 1, __ATOMIC_ACQ_REL);
 }
 
 void CPublisher::EndSlot(uint64_t seq) {
   Store64(SlotSeq(SlotAt(seq)), 2 * seq + 2, __ATOMIC_RELEASE);
-  Store64(m_pHeader->head, seq + 1, __ATOMIC_RELEASE);
+  // Lossless: seq_cst, so a subscriber that marks itself attaching after our scan of the records
+  // reads this head or a later one (see region.h).
+  Store64(m_pHeader->head, seq + 1, IsLossless() ? __ATOMIC_SEQ_CST : __ATOMIC_RELEASE);
 }
 
 void CPublisher::WakeSubscribers() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A seq_cst store of the head and seq_cst loads of the mask: against a subscriber's seq_cst
+  // set-bit-then-read-head, one side always sees the other's write.
+  Store64(m_pHeader->head, Load64(m_pHeader->head, __ATOMIC_RELAXED), __ATOMIC_SEQ_CST);
   for (uint32_t w = 0; w < 2; ++w) {
-    if (Load32(m_pHeader->armed[w], __ATOMIC_RELAXED) == 0) continue;
+    if (Load32(m_pHeader->armed[w], __ATOMIC_SEQ_CST) == 0) continue;
     uint32_t bits = __atomic_exchange_n(&m_pHeader->armed[w], 0u, __ATOMIC_SEQ_CST);
     while (bits != 0) {
       uint32_t const b = static_cast<uint32_t>(__builtin_ctz(bits));
@@ -442,7 +457,7 @@ bool CPublisher::WaitForRoom(uint64_t seq) {
   for (;;) {
     os::ResetEventObject(m_hRoom);
     Store32(m_pHeader->want_room, 1, __ATOMIC_SEQ_CST);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    m_qwRoomUntil = 0;  // read the cursors again, after the store
     if (!Blocked(seq, true)) break;
     uint32_t const left = Remaining(m_dwTimeout, end);
     if (left == 0) {
@@ -476,7 +491,7 @@ unsigned long CPublisher::Publish(void const* elements, unsigned long n,
   for (; done < n; ++done, ++seq) {
     if (lossless && !WaitForRoom(seq)) break;
     unsigned char* slot = SlotAt(seq);
-    BeginSlot(seq);
+    BeginSlot(seq, false);
     if (lossless) {
       // Nobody reads a slot that a lossless publisher may write.
       std::memcpy(slot + 8, src + uint64_t{done} * m_dwElementSize, m_dwElementSize);
@@ -507,7 +522,7 @@ unsigned long CPublisher::Loan(void** element) {
     UnlockPublishers();
     return 0;
   }
-  BeginSlot(seq);
+  BeginSlot(seq, true);
   *element = SlotAt(seq) + 8;
   m_bLoaned = true;
   return 1;
@@ -600,8 +615,6 @@ uint32_t CSubscriber::Claim() {
   os::ResetEventObject(m_hEvent);
   __atomic_fetch_and(&m_pHeader->armed[m_dwIndex / 32], ~(1u << (m_dwIndex % 32)),
                      __ATOMIC_SEQ_CST);
-
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   m_qwCursor = Load64(m_pHeader->head, __ATOMIC_SEQ_CST);
   Store64(mine->cursor, m_qwCursor, __ATOMIC_SEQ_CST);
   Store64(mine->lost, 0, __ATOMIC_RELAXED);
@@ -629,7 +642,6 @@ void CSubscriber::FreeRecord() {
 
 void CSubscriber::WakeRoom() {
   if (m_hRoom == nullptr) return;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (Load32(m_pHeader->want_room, __ATOMIC_SEQ_CST) != 0 &&
       __atomic_exchange_n(&m_pHeader->want_room, 0u, __ATOMIC_SEQ_CST) != 0) {
     os::SetEventObject(m_hRoom);
@@ -666,7 +678,11 @@ void CSubscriber::StoreCursor() {
 void CSubscriber::Arm() {
   os::ResetEventObject(m_hEvent);
   __atomic_fetch_or(&m_pHeader->armed[m_dwIndex / 32], 1u << (m_dwIndex % 32), __ATOMIC_SEQ_CST);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+bool CSubscriber::Pending() const {
+  // seq_cst: read after the bit was set (Arm), against the publisher's store of the head.
+  return Load64(m_pHeader->head, __ATOMIC_SEQ_CST) > m_qwCursor;
 }
 
 unsigned long CSubscriber::Take(void* buffer, unsigned long max, unsigned long* got,
@@ -699,7 +715,6 @@ unsigned long CSubscriber::Take(void* buffer, unsigned long max, unsigned long* 
           continue;
         }
         CopyOut(to, slot + 8, m_dwElementSize);
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (Load64(SlotSeq(const_cast<unsigned char*>(slot)), __ATOMIC_RELAXED) == want) {
           ++n;
           ++m_qwCursor;
@@ -715,6 +730,7 @@ unsigned long CSubscriber::Take(void* buffer, unsigned long max, unsigned long* 
     // Drained: ask for the next wake-up, then look once more for what came meanwhile.
     Arm();
     armed = true;
+    if (!Pending()) break;
   }
   if (m_qwCursor != start) StoreCursor();
   *got = n;
@@ -738,7 +754,7 @@ unsigned long CSubscriber::ReadInPlace(void const** element) {
   }
   if (Look() != 1) {
     if (m_bEventUsed) Arm();
-    if (Look() != 1) {
+    if (!m_bEventUsed || !Pending() || Look() != 1) {
       m_dwLastError = PUBSUB_ERR_EMPTY;
       return 0;
     }
@@ -768,15 +784,17 @@ unsigned long CSubscriber::WaitForData(unsigned long timeout_ms) {
   if (Look() != 0) return 1;
   auto const end = Clock::now() + std::chrono::milliseconds(timeout);
   if (timeout != 0 && ipcb::common::MultiCpu()) {
+    // The clock is read once per 64 looks: a look costs a load, the clock tens of them.
     auto const spin_end = Clock::now() + kSpin;
-    while (Clock::now() < spin_end) {
+    for (uint32_t i = 1;; ++i) {
       if (Look() != 0) return 1;
       ipcb::common::CpuRelax();
+      if (i % 64 == 0 && Clock::now() >= spin_end) break;
     }
   }
   for (;;) {
     Arm();
-    if (Look() != 0) return 1;
+    if (Pending() || Look() != 0) return 1;
     uint32_t const left = Remaining(timeout, end);
     if (left == 0) {
       m_dwLastError = PUBSUB_ERR_TIMEOUT;
@@ -796,7 +814,7 @@ os::Handle CSubscriber::DataEvent() {
   if (!m_bEventUsed) {
     m_bEventUsed = true;
     Arm();
-    if (Look() != 0) os::SetEventObject(m_hEvent);
+    if (Pending()) os::SetEventObject(m_hEvent);
   }
   return m_hEvent;
 }

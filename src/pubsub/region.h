@@ -4,14 +4,15 @@
 //
 // Ordering (the whole protocol; docs/pubsub.md tells it at length):
 // - A slot's `seq` is 0 (never written), 2s + 1 (element s being written) or 2s + 2 (holds
-//   element s). The publisher stores the odd value, fences (release), writes the element, then
-//   stores the even value (release). A subscriber loads `seq` (acquire), copies, fences
-//   (acquire) and loads `seq` again: only an unchanged even value 2c + 2 delivers element c.
+//   element s). The publisher stores the odd value, writes the element with release stores, then
+//   stores the even value (release). A subscriber loads `seq` (acquire), copies with acquire
+//   loads and loads `seq` again: only an unchanged even value 2c + 2 delivers element c. In the
+//   lossless mode nobody reads a slot while it is written, and plain copies are used.
 // - `head` (the next sequence) is advanced after the slot's even store, so an element below
 //   `head` is complete or already overwritten by a later lap.
-// - Wake-ups: a subscriber sets its bit in `armed` (seq_cst) and then looks at its slot; a
-//   publisher advances `head` and then (after a seq_cst fence) takes the whole of `armed`. One
-//   of the two always sees the other, so a wake-up is never lost.
+// - Wake-ups: a subscriber sets its bit in `armed` and then reads `head`; a publisher stores
+//   `head` and then reads `armed`, all seq_cst. One of the two always sees the other, so a
+//   wake-up is never lost.
 // - Lossless room: a subscriber stores its cursor (seq_cst) and then looks at `want_room`; the
 //   waiting publisher stores `want_room` and then looks at the cursors. Likewise.
 // - Attach: a subscriber marks its record attaching (seq_cst), then reads `head` as its first
