@@ -201,12 +201,10 @@ void Shapes(benchmark::internal::Benchmark* b, bool one_reader) {
   b->MinTime(0.5);
   b->Repetitions(3);
   b->UseRealTime();
-  b->ComputeStatistics("min", [](std::vector<double> const& v) {
-    return *std::min_element(v.begin(), v.end());
-  });
-  b->ComputeStatistics("max", [](std::vector<double> const& v) {
-    return *std::max_element(v.begin(), v.end());
-  });
+  b->ComputeStatistics(
+      "min", [](std::vector<double> const& v) { return *std::min_element(v.begin(), v.end()); });
+  b->ComputeStatistics(
+      "max", [](std::vector<double> const& v) { return *std::max_element(v.begin(), v.end()); });
 }
 
 void LosslessShapes(benchmark::internal::Benchmark* b) { Shapes(b, false); }

@@ -66,22 +66,22 @@ struct PubSubSubscriberRecord;
 class IPCB_API CPubSubBase {
  public:
   enum : unsigned long {
-    PUBSUB_ERR_OK = 0x60002600UL,                // "No error registered."
-    PUBSUB_ERR_INVALID_PARAM = 0x60002601UL,     // "Invalid parameter."
-    PUBSUB_ERR_MEMORY_ALLOC = 0x60002602UL,      // "Unable to allocate memory."
-    PUBSUB_ERR_CREATE_EVENT = 0x60002603UL,      // "Unable to create event."
-    PUBSUB_ERR_OPEN_EVENT = 0x60002604UL,        // "Unable to open event."
-    PUBSUB_ERR_OPEN_SHM = 0x60002605UL,          // "Unable to open share memory."
-    PUBSUB_ERR_TIMEOUT = 0x60002606UL,           // "Operation timed-out."
-    PUBSUB_ERR_ALREADY_EXISTS = 0x60002607UL,    // "Unable to create, already exist."
-    PUBSUB_ERR_DONT_EXIST = 0x60002608UL,        // "Unable to open, doesn't exist."
-    PUBSUB_ERR_WRONG_SIZE = 0x60002609UL,        // "Element size does not match the block."
-    PUBSUB_ERR_NOT_PUBSUB = 0x6000260AUL,        // "Not a publish/subscribe block."
-    PUBSUB_ERR_TOO_MANY = 0x6000260BUL,          // "Too many subscribers."
-    PUBSUB_ERR_WRONG_MODE = 0x6000260CUL,        // "Not available in this mode."
-    PUBSUB_ERR_LOAN_PENDING = 0x6000260DUL,      // "A loaned slot is not committed yet."
-    PUBSUB_ERR_NO_LOAN = 0x6000260EUL,           // "No slot is loaned."
-    PUBSUB_ERR_EMPTY = 0x6000260FUL,             // "Nothing to read."
+    PUBSUB_ERR_OK = 0x60002600UL,              // "No error registered."
+    PUBSUB_ERR_INVALID_PARAM = 0x60002601UL,   // "Invalid parameter."
+    PUBSUB_ERR_MEMORY_ALLOC = 0x60002602UL,    // "Unable to allocate memory."
+    PUBSUB_ERR_CREATE_EVENT = 0x60002603UL,    // "Unable to create event."
+    PUBSUB_ERR_OPEN_EVENT = 0x60002604UL,      // "Unable to open event."
+    PUBSUB_ERR_OPEN_SHM = 0x60002605UL,        // "Unable to open share memory."
+    PUBSUB_ERR_TIMEOUT = 0x60002606UL,         // "Operation timed-out."
+    PUBSUB_ERR_ALREADY_EXISTS = 0x60002607UL,  // "Unable to create, already exist."
+    PUBSUB_ERR_DONT_EXIST = 0x60002608UL,      // "Unable to open, doesn't exist."
+    PUBSUB_ERR_WRONG_SIZE = 0x60002609UL,      // "Element size does not match the block."
+    PUBSUB_ERR_NOT_PUBSUB = 0x6000260AUL,      // "Not a publish/subscribe block."
+    PUBSUB_ERR_TOO_MANY = 0x6000260BUL,        // "Too many subscribers."
+    PUBSUB_ERR_WRONG_MODE = 0x6000260CUL,      // "Not available in this mode."
+    PUBSUB_ERR_LOAN_PENDING = 0x6000260DUL,    // "A loaned slot is not committed yet."
+    PUBSUB_ERR_NO_LOAN = 0x6000260EUL,         // "No slot is loaned."
+    PUBSUB_ERR_EMPTY = 0x6000260FUL,           // "Nothing to read."
   };
   // Creation flag: publishes wait for the slowest live subscriber instead of overwriting.
   enum : unsigned long { PUBSUB_LOSSLESS = 1 };
@@ -115,19 +115,19 @@ class IPCB_API CPubSubBase {
   void Detach();
   unsigned char* SlotAt(uint64_t seq) const;
 
-  PubSubHeader* m_pHeader;     // the view; null when not attached
-  unsigned char* m_pSlots;     // the first slot
-  ipcb::os::Handle m_hLock;    // the publishers' lock
+  PubSubHeader* m_pHeader;   // the view; null when not attached
+  unsigned char* m_pSlots;   // the first slot
+  ipcb::os::Handle m_hLock;  // the publishers' lock
   ipcb::os::Handle m_hMapping;
-  ipcb::os::Handle m_hRoom;    // lossless only
-  uint32_t m_dwCapacity;       // fixed at attach: a peer rewriting the header changes nothing
+  ipcb::os::Handle m_hRoom;  // lossless only
+  uint32_t m_dwCapacity;     // fixed at attach: a peer rewriting the header changes nothing
   uint32_t m_dwElementSize;
   uint32_t m_dwStride;
-  uint32_t m_dwMask;           // capacity - 1 when a power of two, else 0
+  uint32_t m_dwMask;  // capacity - 1 when a power of two, else 0
   uint32_t m_dwFlags;
   uint32_t m_dwTimeout;
   uint32_t m_dwLastError;
-  char m_szName[260];          // the caller's name, cut to what the derived names keep
+  char m_szName[260];  // the caller's name, cut to what the derived names keep
 };
 
 // A publisher: creates the block, or opens an existing one to publish into it too.

@@ -360,8 +360,8 @@ bool CPublisher::LockPublishers() {
     WakeSubscribers();
     return true;
   }
-  m_dwLastError = r == os::kWaitTimeout ? static_cast<uint32_t>(PUBSUB_ERR_TIMEOUT)
-                                        : os::LastError();
+  m_dwLastError =
+      r == os::kWaitTimeout ? static_cast<uint32_t>(PUBSUB_ERR_TIMEOUT) : os::LastError();
   return false;
 }
 
@@ -471,8 +471,7 @@ bool CPublisher::WaitForRoom(uint64_t seq) {
   return true;
 }
 
-unsigned long CPublisher::Publish(void const* elements, unsigned long n,
-                                  unsigned long* published) {
+unsigned long CPublisher::Publish(void const* elements, unsigned long n, unsigned long* published) {
   if (published != nullptr) *published = 0;
   if (m_pHeader == nullptr || (elements == nullptr && n > 0)) {
     m_dwLastError = PUBSUB_ERR_INVALID_PARAM;

@@ -31,20 +31,20 @@ constexpr uint32_t kPubSubMagic = 0x50425049u;  // "IPBP"
 constexpr uint32_t kPubSubVersion = 1;
 
 struct PubSubHeader {
-  uint32_t magic;           //  0: kPubSubMagic, stored last (release) by the creator
-  uint32_t version;         //  4
-  uint32_t capacity;        //  8: slots
-  uint32_t element_size;    // 12: bytes per element
-  uint32_t stride;          // 16: bytes per slot: 8 + element size rounded up to 8
-  uint32_t flags;           // 20: bit 0 lossless
-  uint32_t max_subscribers; // 24: records in the table
-  uint32_t takeovers;       // 28: publishers' lock taken over from a dead holder; wraps
+  uint32_t magic;             //  0: kPubSubMagic, stored last (release) by the creator
+  uint32_t version;           //  4
+  uint32_t capacity;          //  8: slots
+  uint32_t element_size;      // 12: bytes per element
+  uint32_t stride;            // 16: bytes per slot: 8 + element size rounded up to 8
+  uint32_t flags;             // 20: bit 0 lossless
+  uint32_t max_subscribers;   // 24: records in the table
+  uint32_t takeovers;         // 28: publishers' lock taken over from a dead holder; wraps
   ipcb::os::LockRecord lock;  // 32: the publishers' lock holder (Windows)
-  uint32_t want_room;       // 48: 1 while a lossless publisher sleeps on the room event
-  uint32_t reserved0;       // 52
-  uint32_t armed[2];        // 56: bit i of word i / 32: subscriber i asked to be woken
-  alignas(8) uint64_t head; // 64: the next sequence to publish; on a line of its own
-  uint64_t reserved1[7];    // 72
+  uint32_t want_room;         // 48: 1 while a lossless publisher sleeps on the room event
+  uint32_t reserved0;         // 52
+  uint32_t armed[2];          // 56: bit i of word i / 32: subscriber i asked to be woken
+  alignas(8) uint64_t head;   // 64: the next sequence to publish; on a line of its own
+  uint64_t reserved1[7];      // 72
 };
 static_assert(sizeof(PubSubHeader) == 128 && alignof(PubSubHeader) == 8, "PubSubHeader layout");
 static_assert(offsetof(PubSubHeader, lock) == 32 && offsetof(PubSubHeader, want_room) == 48 &&

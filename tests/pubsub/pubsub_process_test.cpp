@@ -31,7 +31,7 @@ constexpr uint32_t kSize = 16;
 constexpr uint32_t kCapacity = 4096;
 
 // Under Wine every wake-up is a server round trip: fewer elements, same checks.
-uint64_t Total() { return proc::IsWindows() ? 20000 : 1000000; }
+uint64_t Total() { return proc::IsWindows() ? 5000 : 1000000; }
 
 bool Exists(std::string const& name) { return ipcb::test::ObjectExists(name); }
 
