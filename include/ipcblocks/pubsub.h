@@ -106,10 +106,11 @@ class IPCB_API CPubSubBase {
  protected:
   CPubSubBase();
   ~CPubSubBase();
-  // Creates the block (the lock held at count 0 until the header is written), or opens it (the
-  // lock only for a publisher). Fill the members on success; return a code.
+  // Opens the block (its lock only for a publisher), waiting up to timeout_ms for a creator that
+  // is still writing the header. Fills the members on success; returns a code.
   uint32_t Attach(char const* name, unsigned long element_size, uint32_t timeout_ms,
                   bool publisher);
+  // Creates the block; its lock is held at count 0 until the header is written. As Attach.
   uint32_t Create(char const* name, unsigned long capacity, unsigned long element_size,
                   unsigned long flags);
   void Detach();
