@@ -448,3 +448,62 @@ INSTANTIATE_TEST_SUITE_P(Modes, PubSubThreads, ::testing::Values(0ul, kLossless)
                          });
 
 }  // namespace
+
+namespace {
+
+// Two publishers at once: every subscriber sees each one's elements in its order, and a batch
+// is never interleaved with the other's.
+TEST(PubSubPublishers, ConcurrentPublishersKeepTheirOrderAndBatches) {
+  uint32_t const kBatches = proc::IsWindows() ? 500 : 5000;
+  uint32_t const kBatch = 8, kSize = 24;
+  std::string const name = UniqueName("two");
+  unsigned long rc = 0;
+  CPublisher first(name.c_str(), 64, kSize, kLossless, 10000, &rc);
+  ASSERT_EQ(kOk, rc);
+  CPublisher second(name.c_str(), kSize, 10000, &rc);
+  ASSERT_EQ(kOk, rc);
+  CSubscriber sub(name.c_str(), kSize, 1000, &rc);
+  ASSERT_EQ(kOk, rc);
+  auto publish = [&](CPublisher& pub, uint64_t id) {
+    std::vector<unsigned char> batch(kSize * kBatch);
+    for (uint64_t b = 0; b < kBatches; ++b) {
+      for (uint32_t k = 0; k < kBatch; ++k) {
+        Stamp(&batch[k * kSize], kSize, (id << 32) | (b * kBatch + k));
+      }
+      if (pub.Publish(batch.data(), kBatch, nullptr) == 0) return;
+    }
+  };
+  std::thread a([&] { publish(first, 1); });
+  std::thread b([&] { publish(second, 2); });
+  uint64_t next[3] = {0, 0, 0};
+  uint64_t total = 0;
+  bool ok = true;
+  uint64_t in_batch_of = 0;  // the publisher whose batch is being read, 0 between batches
+  std::vector<unsigned char> buf(kSize * 16);
+  while (total < 2ull * kBatches * kBatch && ok) {
+    if (sub.WaitForData(10000) == 0) break;
+    unsigned long n = 0;
+    uint64_t lost = 0;
+    sub.Take(buf.data(), 16, &n, &lost);
+    ok = ok && lost == 0;
+    for (unsigned long i = 0; i < n; ++i) {
+      unsigned char const* e = &buf[i * kSize];
+      uint64_t const id = SeqOf(e) >> 32, count = SeqOf(e) & 0xFFFFFFFFu;
+      if (!Whole(e, kSize) || (id != 1 && id != 2) || count != next[id]) {
+        ok = false;
+        break;
+      }
+      if (in_batch_of != 0 && in_batch_of != id) ok = false;
+      ++next[id];
+      in_batch_of = next[id] % kBatch == 0 ? 0 : id;
+    }
+    total += n;
+  }
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(uint64_t{kBatches} * kBatch, next[1]);
+  EXPECT_EQ(uint64_t{kBatches} * kBatch, next[2]);
+}
+
+}  // namespace
