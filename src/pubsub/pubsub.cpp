@@ -264,9 +264,9 @@ uint32_t CPubSubBase::Attach(char const* name, unsigned long element_size, uint3
   if (publisher) {
     lock.reset(os::OpenSemaphoreObject(lock_name));
     if (!lock) {
-      return os::LastError() == os::kErrorInvalidHandle
-                 ? static_cast<uint32_t>(PUBSUB_ERR_NOT_PUBSUB)
-                 : static_cast<uint32_t>(PUBSUB_ERR_DONT_EXIST);
+      uint32_t const why = os::LastError();
+      if (why == os::kErrorInvalidHandle) return PUBSUB_ERR_NOT_PUBSUB;
+      return why == os::kErrorFileNotFound ? static_cast<uint32_t>(PUBSUB_ERR_DONT_EXIST) : why;
     }
   }
   ScopedHandle mapping(os::OpenMappingObject(shm_name, os::kFileMapWrite));

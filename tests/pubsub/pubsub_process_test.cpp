@@ -14,10 +14,10 @@
 #include "pubsub/pubsub_util.h"
 #include "support/child.h"
 #include "support/kill.h"
-#include "support/objects.h"
 
 namespace os = ipcb::os;
 namespace proc = ipcb::proc;
+using ipcb::test::NothingLeft;
 using ipcb::test::SeqOf;
 using ipcb::test::Stamp;
 using ipcb::test::UniqueName;
@@ -32,25 +32,6 @@ constexpr uint32_t kCapacity = 4096;
 
 // Under Wine every wake-up is a server round trip: fewer elements, same checks.
 uint64_t Total() { return proc::IsWindows() ? 5000 : 1000000; }
-
-bool Exists(std::string const& name) { return ipcb::test::ObjectExists(name); }
-
-// Every kernel object the block `name` can have, while `subscribers` records were used.
-::testing::AssertionResult NothingLeft(std::string const& name) {
-  std::vector<std::string> names = {name + "_IPCPUB_Lock", name + "_IPCPUB_ShareMem",
-                                    name + "_IPCPUB_EvRoom"};
-  for (int i = 0; i < 64; ++i) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "_IPCPUB_EvSub%02d", i);
-    names.push_back(name + suffix);
-  }
-  std::string left;
-  for (auto const& n : names) {
-    if (Exists(n)) left += " " + n;
-  }
-  if (left.empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "still there:" << left;
-}
 
 }  // namespace
 

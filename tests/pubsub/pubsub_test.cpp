@@ -12,16 +12,19 @@
 #include "ipcblocks/os.h"
 #include "ipcblocks/pubsub.h"
 #include "ipcblocks/status.h"
+#include "platform/fault.h"
 #include "proc/process.h"
 #include "pubsub/pubsub_util.h"
 #include "support/child.h"
 
 namespace os = ipcb::os;
 namespace proc = ipcb::proc;
+using ipcb::test::NothingLeft;
 using ipcb::test::SeqOf;
 using ipcb::test::Stamp;
 using ipcb::test::UniqueName;
 using ipcb::test::Whole;
+namespace fault = ipcb::os::fault;
 
 namespace {
 
@@ -504,6 +507,77 @@ TEST(PubSubPublishers, ConcurrentPublishersKeepTheirOrderAndBatches) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(uint64_t{kBatches} * kBatch, next[1]);
   EXPECT_EQ(uint64_t{kBatches} * kBatch, next[2]);
+}
+
+}  // namespace
+
+namespace {
+
+// A platform call made to fail: the constructor reports the code and holds nothing, and the
+// block (when there is one) goes on serving others.
+struct FaultRow {
+  char const* label;
+  fault::Call call;
+  unsigned long expected;  // 0: the injected system number itself
+};
+
+class PubSubFaults : public ::testing::Test {
+ protected:
+  void TearDown() override { fault::Clear(); }
+};
+
+TEST_F(PubSubFaults, CreateFailuresLeaveNothing) {
+  FaultRow const rows[] = {
+      {"lock", fault::Call::kCreateSemaphore, 0},
+      {"room event", fault::Call::kCreateEvent, CPubSubBase::PUBSUB_ERR_CREATE_EVENT},
+      {"mapping", fault::Call::kCreateMapping, CPubSubBase::PUBSUB_ERR_MEMORY_ALLOC},
+      {"view", fault::Call::kMapView, CPubSubBase::PUBSUB_ERR_MEMORY_ALLOC},
+      {"first release", fault::Call::kReleaseSemaphore, 0},
+  };
+  for (FaultRow const& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string const name = UniqueName("cfail");
+    unsigned long rc = 0;
+    fault::Arm(r.call, os::kErrorNotEnoughMemory);
+    {
+      CPublisher p(name.c_str(), 8, 16, kLossless, 100, &rc);
+      fault::Clear();
+      EXPECT_EQ(r.expected == 0 ? os::kErrorNotEnoughMemory : r.expected, rc);
+      EXPECT_EQ(0u, p.Publish("0123456789abcdef", 1, nullptr));
+    }
+    EXPECT_TRUE(NothingLeft(name));
+    CPublisher retry(name.c_str(), 8, 16, kLossless, 100, &rc);
+    EXPECT_EQ(kOk, rc);
+  }
+}
+
+TEST_F(PubSubFaults, AttachFailuresHoldNothingAndFreeTheRecord) {
+  std::string const name = UniqueName("afail");
+  unsigned long rc = 0;
+  CPublisher pub(name.c_str(), 4, 16, kLossless, 100, &rc);
+  ASSERT_EQ(kOk, rc);
+  FaultRow const rows[] = {
+      {"mapping", fault::Call::kOpenMapping, CPubSubBase::PUBSUB_ERR_OPEN_SHM},
+      {"view", fault::Call::kMapView, CPubSubBase::PUBSUB_ERR_OPEN_SHM},
+      {"room event", fault::Call::kOpenEvent, CPubSubBase::PUBSUB_ERR_OPEN_EVENT},
+      {"own event", fault::Call::kCreateEvent, CPubSubBase::PUBSUB_ERR_CREATE_EVENT},
+  };
+  Elements const e(16, 0, 8);
+  for (FaultRow const& r : rows) {
+    SCOPED_TRACE(r.label);
+    fault::Arm(r.call, os::kErrorNotEnoughMemory);
+    CSubscriber sub(name.c_str(), 16, 100, &rc);
+    fault::Clear();
+    EXPECT_EQ(r.expected, rc);
+    EXPECT_EQ(nullptr, sub.DataEvent());
+    // No record stays taken: a lossless publisher is not held back by the failed subscriber.
+    EXPECT_EQ(0u, pub.GetSubscriberCount());
+    EXPECT_EQ(1u, pub.Publish(e.bytes.data(), 8, nullptr));
+  }
+  fault::Arm(fault::Call::kOpenSemaphore, os::kErrorNotEnoughMemory);
+  CPublisher second(name.c_str(), 16, 100, &rc);
+  fault::Clear();
+  EXPECT_EQ(os::kErrorNotEnoughMemory, rc);
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 #ifndef IPCBLOCKS_TESTS_PUBSUB_PUBSUB_UTIL_H_
 #define IPCBLOCKS_TESTS_PUBSUB_PUBSUB_UTIL_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "support/objects.h"
 
 namespace ipcb {
 namespace test {
@@ -33,6 +39,23 @@ inline bool Whole(unsigned char const* e, uint32_t size) {
   std::vector<unsigned char> expect(size);
   Stamp(expect.data(), size, SeqOf(e));
   return std::memcmp(expect.data(), e, size) == 0;
+}
+
+// Success when no kernel object of the block `name` is left; else names those that are.
+inline ::testing::AssertionResult NothingLeft(std::string const& name) {
+  std::vector<std::string> names = {name + "_IPCPUB_Lock", name + "_IPCPUB_ShareMem",
+                                    name + "_IPCPUB_EvRoom"};
+  for (int i = 0; i < 64; ++i) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "_IPCPUB_EvSub%02d", i);
+    names.push_back(name + suffix);
+  }
+  std::string left;
+  for (auto const& n : names) {
+    if (ObjectExists(n)) left += " " + n;
+  }
+  if (left.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "still there:" << left;
 }
 
 }  // namespace test
