@@ -6,12 +6,15 @@
 //                                          shared memory whose sides spin (the one-reader peer)
 //   Pipes/subs:N/bytes:B/batch:K           fan-out: the writer writes each batch to N pipes
 //
-// Every side runs as a thread of this process; the block and the ring live in shared memory as
-// they do between processes. Lossless rows measure delivery: the publisher waits for the slowest
+// Every side runs as a thread of this process, pinned (the writer to the first CPU this process
+// may use, reader i to the (i + 1)-th); the block and the ring live in shared memory as they do
+// between processes. Lossless rows measure delivery: the publisher waits for the slowest
 // subscriber, as the ring's producer waits for room and a pipe's writer blocks. Default rows
 // show what each subscriber still receives from a publisher that never waits (the rest it is
 // told it lost: "lost%").
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +44,49 @@ std::string Name(char const* tag) {
 
 constexpr unsigned long kCapacity = 4096;
 
+// The CPUs this process may use; the writer runs on the first, reader i on the (i + 1)-th (modulo
+// their number), so every transport sees the same placement from run to run.
+std::vector<int> const& Cpus() {
+  static std::vector<int> const cpus = [] {
+    std::vector<int> v;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) v.push_back(c);
+      }
+    }
+    return v;
+  }();
+  return cpus;
+}
+
+// IPCB_BENCH_PIN=0 leaves placement to the scheduler (a machine shared with other work).
+bool Pinning() {
+  static bool const on = ipcb::proc::GetEnv("IPCB_BENCH_PIN") != "0";
+  return on;
+}
+
+void Pin(int index) {
+  std::vector<int> const& cpus = Cpus();
+  if (cpus.empty() || !Pinning()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpus[static_cast<size_t>(index) % cpus.size()], &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Pins the benchmark's own thread for the duration of a case, and lets it go again after.
+struct PinWriter {
+  PinWriter() {
+    CPU_ZERO(&saved);
+    pthread_getaffinity_np(pthread_self(), sizeof saved, &saved);
+    Pin(0);
+  }
+  ~PinWriter() { pthread_setaffinity_np(pthread_self(), sizeof saved, &saved); }
+  cpu_set_t saved;
+};
+
 void PubSub(benchmark::State& state, unsigned long flags) {
   int const subs = static_cast<int>(state.range(0));
   uint32_t const size = static_cast<uint32_t>(state.range(1));
@@ -61,6 +107,7 @@ void PubSub(benchmark::State& state, unsigned long flags) {
   std::vector<std::thread> threads;
   for (int i = 0; i < subs; ++i) {
     threads.emplace_back([&, i] {
+      Pin(i + 1);
       std::vector<unsigned char> buf(uint64_t{size} * 64);
       CSubscriber& s = *readers[i];
       while (!stop.load(std::memory_order_relaxed) || s.WaitForData(0)) {
@@ -74,6 +121,7 @@ void PubSub(benchmark::State& state, unsigned long flags) {
     });
   }
   std::vector<unsigned char> elements(uint64_t{size} * batch, 0x5A);
+  PinWriter const pin;
   for (auto _ : state) {
     pub.Publish(elements.data(), batch, nullptr);
   }
@@ -109,6 +157,7 @@ void SpinRing(benchmark::State& state) {
   std::atomic<bool> stop{false};
   uint64_t got = 0;
   std::thread reader([&] {
+    Pin(1);
     std::vector<unsigned char> buf(uint64_t{size} * 64);
     uint64_t tail = 0;
     for (;;) {
@@ -128,6 +177,7 @@ void SpinRing(benchmark::State& state) {
   });
   std::vector<unsigned char> elements(uint64_t{size} * batch, 0x5A);
   uint64_t head = 0;
+  PinWriter const pin;
   for (auto _ : state) {
     while (head + batch - h->tail.load(std::memory_order_acquire) > count) {
     }
@@ -160,6 +210,7 @@ void Pipes(benchmark::State& state) {
   std::vector<std::thread> threads;
   for (int i = 0; i < subs; ++i) {
     threads.emplace_back([&, i] {
+      Pin(i + 1);
       std::vector<unsigned char> buf(uint64_t{size} * 64);
       uint64_t bytes = 0;
       for (;;) {
@@ -171,6 +222,7 @@ void Pipes(benchmark::State& state) {
     });
   }
   std::vector<unsigned char> elements(uint64_t{size} * batch, 0x5A);
+  PinWriter const pin;
   for (auto _ : state) {
     for (int i = 0; i < subs; ++i) {
       size_t off = 0;

@@ -185,8 +185,9 @@ class IPCB_API CPublisher : public CPubSubBase {
   bool Blocked(uint64_t seq, bool check_alive);
   void BeginSlot(uint64_t seq, bool loan);
   void EndSlot(uint64_t seq);
-  // Signals the events of the subscribers that asked to be woken.
-  void WakeSubscribers();
+  // Stores the head (the next sequence), then signals the events of the subscribers that asked
+  // to be woken.
+  void WakeSubscribers(uint64_t head);
 
   ipcb::os::Handle m_hSubEvents[kMaxSubscribers];  // opened on first need
   uint64_t m_qwDeadStamps[kMaxSubscribers];        // records found dead, not to be asked again

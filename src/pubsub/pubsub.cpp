@@ -354,10 +354,16 @@ bool CPublisher::LockPublishers() {
   uint32_t const r = os::WaitForLock(m_hLock, &m_pHeader->lock, m_dwTimeout);
   if (r == os::kWaitObject0) return true;
   if (r == os::kWaitAbandoned) {
-    // The dead holder's slot in progress is rewritten by our next write; all it may have left
-    // undone beyond that is the wake-up after its last commit.
+    // Elements the dead holder completed stand: the head moves past them, so none is written
+    // again under the same number (a subscriber copying it could not tell the two apart). Its
+    // slot in progress is rewritten by our next write; its wake-up is made here.
     __atomic_fetch_add(&m_pHeader->takeovers, 1u, __ATOMIC_RELAXED);
-    WakeSubscribers();
+    uint64_t head = Load64(m_pHeader->head, __ATOMIC_RELAXED);
+    for (uint32_t i = 0;
+         i < m_dwCapacity && Load64(SlotSeq(SlotAt(head)), __ATOMIC_ACQUIRE) == 2 * head + 2; ++i) {
+      ++head;
+    }
+    WakeSubscribers(head);
     return true;
   }
   m_dwLastError =
@@ -385,15 +391,16 @@ void CPublisher::BeginSlot(uint64_t seq, bool loan) {
 
 void CPublisher::EndSlot(uint64_t seq) {
   Store64(SlotSeq(SlotAt(seq)), 2 * seq + 2, __ATOMIC_RELEASE);
-  // Lossless: seq_cst, so a subscriber that marks itself attaching after our scan of the records
-  // reads this head or a later one (see region.h).
-  Store64(m_pHeader->head, seq + 1, IsLossless() ? __ATOMIC_SEQ_CST : __ATOMIC_RELEASE);
+  // Lossless: per element and seq_cst, so a subscriber that marks itself attaching after our
+  // scan of the records reads this head or a later one (see region.h). Default: once per batch
+  // (WakeSubscribers), so that spinning subscribers pull one line per batch, not per element.
+  if (IsLossless()) Store64(m_pHeader->head, seq + 1, __ATOMIC_SEQ_CST);
 }
 
-void CPublisher::WakeSubscribers() {
+void CPublisher::WakeSubscribers(uint64_t head) {
   // A seq_cst store of the head and seq_cst loads of the mask: against a subscriber's seq_cst
   // set-bit-then-read-head, one side always sees the other's write.
-  Store64(m_pHeader->head, Load64(m_pHeader->head, __ATOMIC_RELAXED), __ATOMIC_SEQ_CST);
+  Store64(m_pHeader->head, head, __ATOMIC_SEQ_CST);
   for (uint32_t w = 0; w < 2; ++w) {
     if (Load32(m_pHeader->armed[w], __ATOMIC_SEQ_CST) == 0) continue;
     uint32_t bits = __atomic_exchange_n(&m_pHeader->armed[w], 0u, __ATOMIC_SEQ_CST);
@@ -445,7 +452,7 @@ bool CPublisher::Blocked(uint64_t seq, bool check_alive) {
 bool CPublisher::WaitForRoom(uint64_t seq) {
   if (!Blocked(seq, false)) return true;
   // Subscribers asleep on what this batch published so far must hear of it to make room.
-  WakeSubscribers();
+  WakeSubscribers(seq);
   auto const end = Clock::now() + std::chrono::milliseconds(m_dwTimeout);
   if (ipcb::common::MultiCpu()) {
     auto const spin_end = Clock::now() + kSpin;
@@ -499,7 +506,7 @@ unsigned long CPublisher::Publish(void const* elements, unsigned long n, unsigne
     }
     EndSlot(seq);
   }
-  WakeSubscribers();
+  WakeSubscribers(seq);
   UnlockPublishers();
   if (published != nullptr) *published = done;
   return done == n ? 1 : 0;
@@ -517,7 +524,7 @@ unsigned long CPublisher::Loan(void** element) {
   if (!LockPublishers()) return 0;
   uint64_t const seq = Load64(m_pHeader->head, __ATOMIC_RELAXED);
   if (IsLossless() && !WaitForRoom(seq)) {
-    WakeSubscribers();
+    WakeSubscribers(seq);
     UnlockPublishers();
     return 0;
   }
@@ -532,9 +539,10 @@ unsigned long CPublisher::Commit() {
     m_dwLastError = PUBSUB_ERR_NO_LOAN;
     return 0;
   }
-  EndSlot(Load64(m_pHeader->head, __ATOMIC_RELAXED));
+  uint64_t const seq = Load64(m_pHeader->head, __ATOMIC_RELAXED);
+  EndSlot(seq);
   m_bLoaned = false;
-  WakeSubscribers();
+  WakeSubscribers(seq + 1);
   UnlockPublishers();
   return 1;
 }
@@ -780,6 +788,8 @@ unsigned long CSubscriber::WaitForData(unsigned long timeout_ms) {
     return 0;
   }
   uint32_t const timeout = ipcb::common::ClampTimeout(timeout_ms);
+  // Slots only until it sleeps: the head's line is the one every publish ends with a full
+  // barrier on, and a subscriber reading it would make that barrier wait for the line.
   if (Look() != 0) return 1;
   auto const end = Clock::now() + std::chrono::milliseconds(timeout);
   if (timeout != 0 && ipcb::common::MultiCpu()) {

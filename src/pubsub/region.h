@@ -8,8 +8,9 @@
 //   stores the even value (release). A subscriber loads `seq` (acquire), copies with acquire
 //   loads and loads `seq` again: only an unchanged even value 2c + 2 delivers element c. In the
 //   lossless mode nobody reads a slot while it is written, and plain copies are used.
-// - `head` (the next sequence) is advanced after the slot's even store, so an element below
-//   `head` is complete or already overwritten by a later lap.
+// - `head` (the next sequence) is advanced after the slot's even store (lossless: per element;
+//   default: per batch), so an element below `head` is complete or already overwritten by a
+//   later lap. A publisher that takes the lock over first moves it past completed slots.
 // - Wake-ups: a subscriber sets its bit in `armed` and then reads `head`; a publisher stores
 //   `head` and then reads `armed`, all seq_cst. One of the two always sees the other, so a
 //   wake-up is never lost.
