@@ -170,9 +170,12 @@ class IPCB_API CPublisher : public CPubSubBase {
   // Fails with PUBSUB_ERR_NO_LOAN when nothing is loaned.
   unsigned long Commit();
 
-  // The number of elements published into the block since its creation, by anyone.
+  // The number of elements published into the block since its creation, by anyone; while this
+  // object holds a loan, the number of the loaned element. After a publisher died in a batch it
+  // may lag by the elements of that batch until the next publisher takes the lock.
   uint64_t GetPublished() const;
-  // The number of subscribers attached right now (records in use by live processes).
+  // The number of subscribers attached right now: records of live processes whose first
+  // sequence is fixed (each receives every element published from now on).
   unsigned long GetSubscriberCount() const;
 
  private:

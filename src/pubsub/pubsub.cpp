@@ -557,7 +557,8 @@ unsigned long CPublisher::GetSubscriberCount() const {
       reinterpret_cast<unsigned char const*>(m_pHeader) + kRecordsOffset);
   unsigned long n = 0;
   for (uint32_t i = 0; i < kMaxSubscribers; ++i) {
-    if (Load32(records[i].state, __ATOMIC_ACQUIRE) == kRecordFree) continue;
+    // Attached means the first sequence is fixed: an attaching record does not count yet.
+    if (Load32(records[i].state, __ATOMIC_ACQUIRE) != kRecordActive) continue;
     uint64_t const stamp = Load64(records[i].stamp, __ATOMIC_ACQUIRE);
     if (stamp != 0 && os::ProcessStampAlive(stamp)) ++n;
   }

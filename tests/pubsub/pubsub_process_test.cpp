@@ -44,6 +44,7 @@ IPCB_CHILD_ROLE(pubsub_reader) {
   uint64_t const total = std::strtoull(args.at(1).c_str(), nullptr, 10);
   bool const slow = args.at(2) == "slow";
   uint64_t next = sub.GetPosition(), got = 0, lost_sum = 0;
+  if (next != 0) return 6;  // the parent publishes only once every reader is attached
   std::vector<unsigned char> buf(kSize * 256);
   uint64_t since_pause = 0;
   while (got + lost_sum < total) {
@@ -209,10 +210,13 @@ TEST_P(PubSubWriterKilled, NoTornElementAndNoStall) {
     unsigned long rc = 0;
     CPublisher after(t.name.c_str(), size, 5000, &rc);
     ASSERT_EQ(kOk, rc);
+    // Loaned, so the number is read under the lock: the takeover may first move the head past
+    // an element the dead writer completed without counting it.
+    void* slot = nullptr;
+    ASSERT_EQ(1u, after.Loan(&slot));
     uint64_t const seq = after.GetPublished();
-    std::vector<unsigned char> e(size);
-    Stamp(e.data(), size, seq);
-    ASSERT_EQ(1u, after.Publish(e.data(), 1, nullptr));
+    Stamp(static_cast<unsigned char*>(slot), size, seq);
+    ASSERT_EQ(1u, after.Commit());
     ASSERT_EQ(1u, sub->WaitForData(5000));
     drain();
     EXPECT_EQ(seq + 1, next);
