@@ -69,7 +69,7 @@ TEST_F(Bitness, ThePeerIsOfTheOtherBitnessAndUsesTheSameNamespace) {
 
 // ---- One exchange per (block, creating side) ----
 
-enum class Block { kFifo, kStatus, kTable, kNames, kLog };
+enum class Block { kFifo, kStatus, kTable, kNames, kLog, kPubSub };
 struct Case {
   Block block;
   bool test_creates;
@@ -87,6 +87,8 @@ char const* BlockName(Block b) {
       return "names";
     case Block::kLog:
       return "log";
+    case Block::kPubSub:
+      return "pubsub";
   }
   return "?";
 }
@@ -107,6 +109,8 @@ std::string RunOwnSide(Block block, bool creator, std::string const& name) {
       return creator ? bitness::NamesCreator(name) : bitness::NamesOpener(name);
     case Block::kLog:
       return bitness::LogWriter(name, "test" + std::to_string(kBits), creator);
+    case Block::kPubSub:
+      return creator ? bitness::PubSubCreator(name) : bitness::PubSubOpener(name);
   }
   return "?";
 }
@@ -178,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Blocks, Exchange,
                                            Case{Block::kStatus, true}, Case{Block::kStatus, false},
                                            Case{Block::kTable, true}, Case{Block::kTable, false},
                                            Case{Block::kNames, true}, Case{Block::kNames, false},
-                                           Case{Block::kLog, true}, Case{Block::kLog, false}),
+                                           Case{Block::kLog, true}, Case{Block::kLog, false},
+                                           Case{Block::kPubSub, true}, Case{Block::kPubSub, false}),
                          CaseName);
 
 // ---- A holder killed while it owns the table's mutex ----

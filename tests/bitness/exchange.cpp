@@ -12,6 +12,7 @@
 #include "ipcblocks/itemtable.h"
 #include "ipcblocks/logservice.h"
 #include "ipcblocks/os.h"
+#include "ipcblocks/pubsub.h"
 #include "ipcblocks/status.h"
 #include "itemtable/region.h"
 #include "platform/namespace_report.h"
@@ -260,6 +261,83 @@ std::string FifoOpener(std::string const& name) {
     if (!up->Push(answer.data(), kFifoAnswer)) bad = "answer push failed";
   }
   return bad;
+}
+
+namespace {
+
+constexpr uint32_t kPubSubElements = 12;
+constexpr uint32_t kPubSubAnswer = 3;
+constexpr unsigned long kPubSubOk = CPubSubBase::PUBSUB_ERR_OK;
+
+// Takes `n` samples numbered from `first` from `sub`, the first `in_place` of them in place.
+std::string TakeSamples(CSubscriber& sub, uint32_t first, uint32_t n, uint32_t in_place) {
+  for (uint32_t seq = first; seq < first + n;) {
+    if (!sub.WaitForData(kExchangeWaitMs)) return Text("no sample %lu", seq);
+    if (seq - first < in_place) {
+      void const* at = nullptr;
+      if (!sub.ReadInPlace(&at)) return Text("in-place read failed: 0x%lx", sub.LastErrorCode());
+      Sample s;
+      std::memcpy(&s, at, sizeof s);
+      sub.Release();
+      std::string const bad = CheckSample(s, seq++, 64 + 32 - kBits);
+      if (!bad.empty()) return bad;
+      continue;
+    }
+    Sample got[4];
+    unsigned long n_got = 0;
+    uint64_t lost = 0;
+    if (!sub.Take(got, 4, &n_got, &lost)) return "take failed";
+    if (lost != 0) return Text("%lu lost before sample %lu", lost, seq);
+    for (unsigned long i = 0; i < n_got; ++i) {
+      std::string const bad = CheckSample(got[i], seq++, 64 + 32 - kBits);
+      if (!bad.empty()) return bad;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string PubSubCreator(std::string const& name) {
+  unsigned long rc = 0;
+  CPublisher down(FifoName(name, "_down").c_str(), 4, sizeof(Sample), CPubSubBase::PUBSUB_LOSSLESS,
+                  kExchangeWaitMs, &rc);
+  if (rc != kPubSubOk) return Text("creating _down gave 0x%lx", rc);
+  CPublisher up_creator(FifoName(name, "_up").c_str(), 8, sizeof(Sample), 0, kExchangeWaitMs, &rc);
+  if (rc != kPubSubOk) return Text("creating _up gave 0x%lx", rc);
+  CSubscriber up(FifoName(name, "_up").c_str(), sizeof(Sample), kExchangeWaitMs, &rc);
+  if (rc != kPubSubOk) return Text("subscribing to _up gave 0x%lx", rc);
+  if (!PollUntil([&] { return down.GetSubscriberCount() == 1; })) return "nobody subscribed";
+  for (uint32_t seq = 0; seq < kPubSubElements; ++seq) {
+    Sample const s = MakeSample(seq);
+    if (!down.Publish(&s, 1, nullptr)) return Text("publish %lu failed", seq);
+  }
+  return TakeSamples(up, 100, kPubSubAnswer, 0);
+}
+
+std::string PubSubOpener(std::string const& name) {
+  unsigned long rc = 0;
+  std::optional<CPublisher> up;
+  if (!PollUntil([&] {
+        up.emplace(FifoName(name, "_up").c_str(), sizeof(Sample), kExchangeWaitMs, &rc);
+        return rc == kPubSubOk;
+      })) {
+    return Text("opening _up gave 0x%lx", rc);
+  }
+  std::optional<CSubscriber> down;
+  if (!PollUntil([&] {
+        down.emplace(FifoName(name, "_down").c_str(), sizeof(Sample), kExchangeWaitMs, &rc);
+        return rc == kPubSubOk;
+      })) {
+    return Text("subscribing to _down gave 0x%lx", rc);
+  }
+  if (!down->IsLossless() || down->GetCapacity() != 4) return "_down's header misread";
+  std::string const bad = TakeSamples(*down, 0, kPubSubElements, kPubSubElements / 2);
+  if (!bad.empty()) return bad;
+  std::vector<Sample> answer;
+  for (uint32_t i = 0; i < kPubSubAnswer; ++i) answer.push_back(MakeSample(100 + i));
+  if (!up->Publish(answer.data(), kPubSubAnswer, nullptr)) return "answer publish failed";
+  return "";
 }
 
 std::string StatusCreator(std::string const& name) {

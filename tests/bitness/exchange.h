@@ -62,6 +62,13 @@ std::string StatusCreator(std::string const& name);
 std::string StatusOpener(std::string const& name);
 std::string TableCreator(std::string const& name);
 std::string TableOpener(std::string const& name);
+// Publish/subscribe: the creator makes "_down" (lossless, 4 slots) and "_up" (default mode),
+// subscribes to "_up", waits for the opener's subscription to "_down" and publishes
+// kPubSubElements samples into it, so the lossless publisher waits on the other ABI's record;
+// the opener takes them (half in place), then publishes its answer into "_up" as a second
+// publisher.
+std::string PubSubCreator(std::string const& name);
+std::string PubSubOpener(std::string const& name);
 // The log file `path`: the creator makes it with its first entry; the opener waits until the
 // file holds something, then both write kLogEntries entries "entry <i> of <app>" at the same
 // time, through rotations. The check of the files is the test's.

@@ -4,7 +4,7 @@
 //
 //   bitness_peer bits                     exits with its pointer width (32 or 64)
 //   bitness_peer namespace DIR            0 when its namespace directory is DIR
-//   bitness_peer BLOCK-create|open NAME   BLOCK: fifo, status, table, names
+//   bitness_peer BLOCK-create|open NAME   BLOCK: fifo, status, table, names, pubsub
 //   bitness_peer log-create|open PATH APP
 //   bitness_peer table-hold NAME SLOT     killed by the test while it holds the lock
 //   bitness_peer table-wait NAME SLOT COUNT
@@ -37,6 +37,8 @@ std::string Run(std::vector<std::string> const& a) {
     if (role == "table-open") return TableOpener(a[1]);
     if (role == "names-create") return NamesCreator(a[1]);
     if (role == "names-open") return NamesOpener(a[1]);
+    if (role == "pubsub-create") return PubSubCreator(a[1]);
+    if (role == "pubsub-open") return PubSubOpener(a[1]);
   }
   if (a.size() == 3 && (role == "log-create" || role == "log-open")) {
     return LogWriter(a[1], a[2], role == "log-create");
