@@ -12,7 +12,7 @@
 set -eu
 lib=$1
 seams=${2:-}
-classes='CXGeneric|CXErrorManager|CXLogObject|CXLoggingObject|CXSharedMemObject|CCircularFifo|CLocalCircularFifo|CIPCCircularFifo|CStatus'
+classes='CXGeneric|CXErrorManager|CXLogObject|CXLoggingObject|CXSharedMemObject|CCircularFifo|CLocalCircularFifo|CIPCCircularFifo|CStatus|CPubSubBase|CPublisher|CSubscriber'
 allowed="^(ipcb_[a-z0-9_]+|ipcb::os::.*|ipcb::error_category\(\)|(typeinfo|typeinfo name|vtable) for ($classes)|($classes)::[A-Za-z_0-9~]+(\(.*|$| .*)|($classes)::operator.*)$"
 if [ "$seams" = "--seams" ]; then
   allowed="$allowed|^ipcb::(logcalls|fault)::.*$"
