@@ -1266,6 +1266,9 @@ uint32_t TryTakeAll(Waited* objs, uint32_t count, bool look, bool* busy, uint32_
 // After a wait-all found exactly one object not ready: arms it if it is an event (see
 // Waited::armed); every other arming is given up.
 void ArmForPulse(Waited* objs, uint32_t count, uint32_t not_ready, uint32_t last) {
+  // All were ready and the try failed between its looks (a reset, another's marker): the next
+  // try keeps the armings, so that a pulse the failed try saw still releases this wait.
+  if (not_ready == 0) return;
   for (uint32_t i = 0; i < count; ++i) {
     Waited& o = objs[i];
     bool const arm = not_ready == 1 && i == last && o.kind == ObjectKind::kEvent;
@@ -1275,8 +1278,8 @@ void ArmForPulse(Waited* objs, uint32_t count, uint32_t not_ready, uint32_t last
     } else if (o.kind == ObjectKind::kEvent) {
       if (arm && o.slot == nullptr) {
         o.slot = Claim(QueuedOf(o));
-      } else if (!arm && o.slot != nullptr && (not_ready != 0 || !Offered(o))) {
-        DropSlot(o);  // an offer is kept only for another try with all ready
+      } else if (!arm && o.slot != nullptr) {
+        DropSlot(o);
       }
     }
   }
