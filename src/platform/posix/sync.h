@@ -3,10 +3,11 @@
 // Semaphores and events are 32-bit words changed by CAS loops and slept on with shared (not
 // private) futexes; waits use absolute CLOCK_MONOTONIC deadlines and restart after EINTR, so a
 // signal or a clock change never shortens them. Counting semaphores and auto-reset events queue
-// their blocked waiters, and a release hands its unit to the oldest (WaitQueue, shared_layout.h). Mutexes are futex words holding the owner's
-// thread id: a waiter that finds the owner thread ended (its id gone, a zombie, or reused by a
-// thread started at another time) takes the mutex over in one compare-and-swap and reports the
-// abandonment; blocked waiters look at the owner every kHolderCheckMs.
+// their blocked waiters, and a release hands its unit to the oldest (WaitQueue, shared_layout.h).
+// Mutexes are futex words holding the owner's thread id: a waiter that finds the owner thread ended
+// (its id gone, a zombie, or reused by a thread started at another time) takes the mutex over in
+// one compare-and-swap and reports the abandonment; blocked waiters look at the owner every
+// kHolderCheckMs.
 //
 // The functions here know nothing about handles or files: they work on the state in a mapped
 // object page (or, for unnamed objects, in a memfd page of this process).
