@@ -148,7 +148,7 @@ tsan: setup
 
 # The benchmarks, every program on one pair of CPUs: BENCH_CPUS=A,B (the FIFO's reader on A and
 # its writers on B; pick two idle ones), else each program's own choice. IPCB_BENCH_SECONDS
-# (0.5) and IPCB_BENCH_PASSES (3) set the length and number of passes. The programs' objects,
+# (0.5) and IPCB_BENCH_PASSES (5) set the length and number of passes. The programs' objects,
 # pipes and sockets live in a directory of this run's own. Each program adds its lines to one
 # summary, printed at the end and kept in $(BUILD)/bench/summary.txt.
 BENCH_CPUS ?= $(IPCB_BENCH_CPUS)

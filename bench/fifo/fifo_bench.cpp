@@ -12,7 +12,7 @@
 //
 // Every case is one pass of at least IPCB_BENCH_SECONDS (0.5 s): the writers run until the
 // reader has read for that long, and the rate is what it read in that time. Passes are Google
-// Benchmark repetitions (IPCB_BENCH_PASSES, 3), interleaved in random order so that a load that
+// Benchmark repetitions (IPCB_BENCH_PASSES, 5), interleaved in random order so that a load that
 // comes and goes lands on every peer alike; the closing tables give median, min and max of the
 // passes and the ratios of the medians. A reader takes at most one batch per call whatever the
 // transport; the rings copy in bulk; sleeping sides spin 50 us first, as the FIFO's waits do.
@@ -228,16 +228,59 @@ std::string CpuModel() {
   return model + ", virtual machine: " + vm;
 }
 
-void PrintPlacement() {
+// The round trip of one cache line between the two CPUs, in ns: a thread on the writers' CPU
+// answers each store of this thread. Probed before every pass, since a virtual machine's host
+// may move the two between passes, from sibling threads of one core to cores far apart.
+std::vector<double> g_line_ns;
+
+double LineRoundTrip() {
+  alignas(64) std::atomic<uint32_t> ping{0};
+  alignas(64) std::atomic<uint32_t> pong{0};
+  constexpr uint32_t kRounds = 5000;
+  std::thread echo([&] {
+    PinWriter();
+    for (uint32_t i = 1; i <= kRounds; ++i) {
+      while (ping.load(std::memory_order_acquire) != i) __builtin_ia32_pause();
+      pong.store(i, std::memory_order_release);
+    }
+  });
+  // The first rounds only wait for the thread to start.
+  ping.store(1, std::memory_order_release);
+  while (pong.load(std::memory_order_acquire) != 1) __builtin_ia32_pause();
+  auto const t0 = Clock::now();
+  for (uint32_t i = 2; i <= kRounds; ++i) {
+    ping.store(i, std::memory_order_release);
+    while (pong.load(std::memory_order_acquire) != i) __builtin_ia32_pause();
+  }
+  double const ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
+                    static_cast<double>(kRounds - 1);
+  echo.join();
+  return ns;
+}
+
+void Probe() {
+  if (Placement().reader >= 0) g_line_ns.push_back(LineRoundTrip());
+}
+
+// To the summary with the tables; at the start to the console only.
+void PrintPlacement(bool summary) {
   Cpus const& c = Placement();
-  if (c.reader < 0) {
-    hb::Summary("placement: not pinned (this process may use one CPU only)\n");
+  std::string text = "placement: not pinned (this process may use one CPU only)\n";
+  if (c.reader >= 0) {
+    text = "placement: reader on " + Where(c.reader) + ", every writer (thread or process) on " +
+           Where(c.writer) + ", the same pair for every row\n" + CpuModel() + "\n";
+  }
+  if (!summary) {
+    std::fputs(text.c_str(), stdout);
     return;
   }
+  hb::Summary("%s", text.c_str());
+  if (g_line_ns.empty()) return;
+  hb::Spread const l = hb::Spread::Of(g_line_ns);
   hb::Summary(
-      "placement: reader on %s, every writer (thread or process) on %s, the same pair for every "
-      "row\n%s\n",
-      Where(c.reader).c_str(), Where(c.writer).c_str(), CpuModel().c_str());
+      "cache-line round trip between the two, probed before each of %d passes: median %.0f ns "
+      "[%.0f - %.0f] (low: the host ran them near, as sibling threads or one L3; high: far)\n",
+      l.passes, l.median, l.min, l.max);
 }
 
 // ---- a small shared control block: the writers' start, stop and counts --------------------------
@@ -933,6 +976,9 @@ void BM_Stream(benchmark::State& state, std::string const& peer, int writers) {
   uint32_t const batch = static_cast<uint32_t>(state.range(1));
   Pass p;
   for (auto _ : state) {
+    state.PauseTiming();
+    Probe();
+    state.ResumeTiming();
     p = StreamPass(peer, size, batch, writers);
     Report(state, p);
   }
@@ -945,6 +991,9 @@ void BM_Local(benchmark::State& state, std::string const& peer) {
   uint64_t const futex0 = g_futex_calls.load();
   Pass p;
   for (auto _ : state) {
+    state.PauseTiming();
+    Probe();
+    state.ResumeTiming();
     p = LocalPass(peer, size, batch);
     Report(state, p);
   }
@@ -1130,7 +1179,7 @@ void PrintTables() {
       "\nFIFO throughput, elements/s: median [min - max] of %d passes of %.2g s or more "
       "each; ratios of medians, same run\n",
       passes, hb::PassSeconds());
-  PrintPlacement();
+  PrintPlacement(true);
   hb::Summary(
       "ipcfifo: Push (overwrites the oldest when full); ipcfifo_wait: PushWait (waits for room); "
       "every reader takes at most one batch per call; spsc rings copy in bulk, _sleep spins 50 us "
@@ -1175,7 +1224,7 @@ int main(int argc, char** argv) {
     ::setenv("IPCBLOCKS_SHM_ROOT", root.c_str(), 1);
   }
   PinTo(Placement().reader);
-  PrintPlacement();
+  PrintPlacement(false);
   Register();
   hb::RatioReporter report;
   report.RunAll(argc, argv);

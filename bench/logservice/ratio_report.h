@@ -5,7 +5,7 @@
 // iteration), shows its median, min and max, and prints how a subject compares with a baseline
 // run in the same process, from the medians. Summary() prints a line and appends it to the file
 // named by IPCB_BENCH_SUMMARY, so that one table of every program can be pasted at the end.
-//   IPCB_BENCH_PASSES   passes per case (default 3)
+//   IPCB_BENCH_PASSES   passes per case (default 5)
 //   IPCB_BENCH_SECONDS  least seconds per pass (default 0.5)
 #ifndef IPCBLOCKS_BENCH_LOGSERVICE_RATIO_REPORT_H_
 #define IPCBLOCKS_BENCH_LOGSERVICE_RATIO_REPORT_H_
@@ -26,7 +26,7 @@ namespace bench {
 
 inline int Passes() {
   char const* s = std::getenv("IPCB_BENCH_PASSES");
-  int const n = s ? std::atoi(s) : 3;
+  int const n = s ? std::atoi(s) : 5;
   return n < 1 ? 1 : n;
 }
 
