@@ -129,8 +129,9 @@ constexpr int kMaxWriters = 8;
 // ---- results for the closing tables ------------------------------------------------------------
 
 // One case's passes: elements/s (or p50 microseconds) and the share lost.
+// line: the pair's cache-line round trip probed before each pass (ns).
 struct Cell {
-  std::vector<double> value, lost;
+  std::vector<double> value, lost, line;
 };
 // group ("16 B x 1") -> transport -> passes, per table; groups by writers, size and batch (the
 // passes ran in random order).
@@ -962,6 +963,7 @@ void Record(Table& t, std::string const& transport, uint32_t writers, uint32_t s
   Cell& c = t.At(group, transport, writers, size, batch);
   c.value.push_back(static_cast<double>(p.delivered) / p.seconds);
   c.lost.push_back(p.lost_percent);
+  if (!g_line_ns.empty()) c.line.push_back(g_line_ns.back());
 }
 
 void Report(benchmark::State& state, Pass const& p) {
@@ -1006,6 +1008,7 @@ void BM_PingPong(benchmark::State& state, std::string const& peer) {
   uint32_t const size = static_cast<uint32_t>(state.range(0));
   std::vector<double> lat;
   for (auto _ : state) {
+    Probe();
     double const s = PingPongPass(peer, size, lat);
     state.SetIterationTime(s);
   }
@@ -1015,7 +1018,9 @@ void BM_PingPong(benchmark::State& state, std::string const& peer) {
   state.counters["p50_us"] = p50;
   state.counters["p99_us"] = p99;
   state.SetItemsProcessed(static_cast<int64_t>(lat.size()));
-  g_pingpong.At(std::to_string(size) + " B", peer, 1, size).value.push_back(p50);
+  Cell& c = g_pingpong.At(std::to_string(size) + " B", peer, 1, size);
+  c.value.push_back(p50);
+  if (!g_line_ns.empty()) c.line.push_back(g_line_ns.back());
 }
 
 // Push then pop one batch per iteration; the fifo's own type keeps its calls direct.
@@ -1128,6 +1133,7 @@ void PrintTable(char const* title, Table const& t, std::vector<std::string> cons
   std::snprintf(cell, sizeof cell, " %-30s |", (std::string(unit) + " median [min - max]").c_str());
   std::string head = "| case                 | transport    |" + std::string(cell);
   if (lost) head += " lost %  |";
+  head += " line ns |";
   for (auto const& b : baselines) {
     char c[24];
     std::snprintf(c, sizeof c, " /%-10s |", b.c_str());
@@ -1156,6 +1162,9 @@ void PrintTable(char const* title, Table const& t, std::vector<std::string> cons
         std::snprintf(line, sizeof line, " %7.1f |", l.median);
         out += line;
       }
+      std::vector<double> const& probes = row.at(n).line;
+      std::snprintf(line, sizeof line, " %7.0f |", hb::Spread::Of(probes).median);
+      out += probes.empty() ? "         |" : line;
       bool const subject = std::find(subjects.begin(), subjects.end(), n) != subjects.end();
       for (auto const& b : baselines) {
         auto it = row.find(b);
@@ -1183,7 +1192,8 @@ void PrintTables() {
   hb::Summary(
       "ipcfifo: Push (overwrites the oldest when full); ipcfifo_wait: PushWait (waits for room); "
       "every reader takes at most one batch per call; spsc rings copy in bulk, _sleep spins 50 us "
-      "then sleeps on a futex; lost %%: share of what the writers sent that was never read\n");
+      "then sleeps on a futex; lost %%: share of what the writers sent that was never read; line "
+      "ns: the median of the cache-line round trips probed before the row's passes\n");
   PrintTable("between two processes", g_stream, {"ipcfifo", "ipcfifo_wait"},
              {"pipe", "unix", "posix_mq", "boost_mq", "spsc_sleep", "spsc_spin"}, true,
              "elements/s");
