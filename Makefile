@@ -7,7 +7,7 @@
 #   make test-bitness  32-bit and 64-bit processes sharing every block: Linux (a -m32 peer) and
 #                    Windows (both DLLs under one 64-bit Wine prefix); part of make test
 #   make asan tsan   the Linux tests under AddressSanitizer+UBSan / ThreadSanitizer
-#   make bench       build and run the benchmarks
+#   make bench       build and run the benchmarks and print one summary (BENCH_CPUS=A,B: the CPUs)
 #   make package     a release build packed as a .deb (cpack -G DEB)
 #   make install-check  install into a temporary prefix and unpack the .deb, and build clients
 #                    against each
@@ -146,9 +146,23 @@ tsan: setup
 	$(call configure,tsan,RelWithDebInfo,-DIPCBLOCKS_BUILD_TESTS=ON -DIPCBLOCKS_FAULT_INJECTION=ON -DIPCBLOCKS_SANITIZE=thread -DIPCBLOCKS_BUILD_BENCHMARKS=OFF)
 	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
 
+# The benchmarks, every program on one pair of CPUs: BENCH_CPUS=A,B (the FIFO's reader on A and
+# its writers on B; pick two idle ones), else each program's own choice. IPCB_BENCH_SECONDS
+# (0.5) and IPCB_BENCH_PASSES (5) set the length and number of passes. The programs' objects,
+# pipes and sockets live in a directory of this run's own. Each program adds its lines to one
+# summary, printed at the end and kept in $(BUILD)/bench/summary.txt.
+BENCH_CPUS ?= $(IPCB_BENCH_CPUS)
+BENCH_RUN = $(abspath $(BUILD))/bench/run
+BENCH_SUMMARY = $(abspath $(BUILD))/bench/summary.txt
+BENCH_ENV = IPCB_BENCH_SUMMARY=$(BENCH_SUMMARY) IPCB_BENCH_DIR=$(BENCH_RUN) IPCBLOCKS_SHM_ROOT=$(BENCH_RUN)/shm \
+  $(if $(BENCH_CPUS),IPCB_BENCH_CPUS=$(BENCH_CPUS) taskset -c $(BENCH_CPUS))
 bench: setup
 	$(call configure,bench,Release,-DIPCBLOCKS_BUILD_TESTS=OFF -DIPCBLOCKS_FAULT_INJECTION=OFF)
-	@for b in $(BUILD)/bench/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || true; done
+	@rm -rf $(BENCH_RUN) && mkdir -m 0700 -p $(BENCH_RUN)/shm
+	@echo "ipcblocks $$(git rev-parse --short HEAD 2>/dev/null), $$(date -u '+%Y-%m-%d %H:%M UTC'), CPUs $(or $(BENCH_CPUS),chosen by each program)" > $(BENCH_SUMMARY)
+	@for b in $(BUILD)/bench/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && $(BENCH_ENV) "$$b" || true; done
+	@rm -rf $(BENCH_RUN)
+	@echo; echo "==== summary ($(BENCH_SUMMARY))"; cat $(BENCH_SUMMARY)
 
 # The install check: a release build installed into a temporary prefix, and the same files as
 # the .deb unpacked with dpkg -x (never installed into the system). Against each, clients built

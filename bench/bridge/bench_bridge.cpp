@@ -28,6 +28,7 @@
 
 #include "bridge/mqtt.h"
 #include "ipcblocks/fifo.h"
+#include "logservice/ratio_report.h"
 #include "proc/process.h"
 #include "support/loopback.h"
 
@@ -38,8 +39,7 @@ using ipcb::proc::MonotonicMicros;
 using ipcb::test::FindProgram;
 using ipcb::test::FreePort;
 
-constexpr uint32_t kBatch = 2000;     // elements per throughput iteration
-constexpr int kLatencySamples = 300;  // one element at a time
+constexpr uint32_t kBatch = 2000;  // elements per throughput iteration
 
 template <typename F>
 bool WaitUntil(F f, uint32_t ms) {
@@ -277,53 +277,45 @@ void BM_BareLatency(benchmark::State& state) {
   Percentiles(state, lat);
 }
 
-BENCHMARK(BM_BridgeThroughput)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareThroughput)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareBatchedThroughput)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BridgeLatency)
-    ->Iterations(kLatencySamples)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareLatency)
-    ->Iterations(kLatencySamples)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+// Each pass runs for IPCB_BENCH_SECONDS or more (the iterations are as many as fit); the latency
+// percentiles are those of one pass's samples.
+BENCHMARK(BM_BridgeThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareBatchedThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeLatency)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareLatency)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps the numbers the ratios need.
-class Keep : public benchmark::ConsoleReporter {
+// Keeps each pass's numbers for the closing lines: median [min - max] of the passes.
+class Keep : public ipcb::bench::RatioReporter {
  public:
   void ReportRuns(std::vector<Run> const& runs) override {
     for (Run const& r : runs) {
-      if (r.error_occurred) continue;
-      std::string const name = r.benchmark_name();
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      std::string const name = r.run_name.function_name;
       auto const c = [&](char const* k) {
         auto it = r.counters.find(k);
         return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
       };
-      rate[name] = c("items_per_second");
-      p50[name] = c("p50_us");
-      p99[name] = c("p99_us");
+      if (c("items_per_second") > 0) rate[name].push_back(c("items_per_second"));
+      if (c("p50_us") > 0) p50[name].push_back(c("p50_us"));
+      if (c("p99_us") > 0) p99[name].push_back(c("p99_us"));
     }
-    ConsoleReporter::ReportRuns(runs);
+    RatioReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rate, p50, p99;
+  std::map<std::string, std::vector<double>> rate, p50, p99;
 };
 
-std::string Find(std::map<std::string, double> const& m, char const* prefix, double* v) {
-  for (auto const& [k, x] : m) {
-    if (k.rfind(prefix, 0) == 0) {
-      *v = x;
-      return k;
-    }
-  }
-  *v = 0;
-  return "";
+ipcb::bench::Spread Find(std::map<std::string, std::vector<double>> const& m, char const* name) {
+  auto it = m.find(name);
+  return it == m.end() ? ipcb::bench::Spread{} : ipcb::bench::Spread::Of(it->second);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args = ipcb::bench::RatioReporter::WithRepetitions(argc, argv);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   Rig rig;
   g_rig = &rig;
   if (!rig.Start()) {
@@ -339,27 +331,30 @@ int main(int argc, char** argv) {
   }
   Keep keep;
   benchmark::RunSpecifiedBenchmarks(&keep);
-  double br = 0, ba = 0, bb = 0, b50 = 0, a50 = 0, b99 = 0, a99 = 0;
-  Find(keep.rate, "BM_BridgeThroughput", &br);
-  Find(keep.rate, "BM_BareThroughput", &ba);
-  Find(keep.rate, "BM_BareBatchedThroughput", &bb);
-  Find(keep.p50, "BM_BridgeLatency", &b50);
-  Find(keep.p50, "BM_BareLatency", &a50);
-  Find(keep.p99, "BM_BridgeLatency", &b99);
-  Find(keep.p99, "BM_BareLatency", &a99);
-  if (br > 0 && ba > 0) {
-    std::printf("elements/s  bridge %.0f  bare, one per message %.0f  bridge/bare %.2fx\n", br, ba,
-                br / ba);
+  using ipcb::bench::Spread;
+  using ipcb::bench::Summary;
+  Spread const br = Find(keep.rate, "BM_BridgeThroughput");
+  Spread const ba = Find(keep.rate, "BM_BareThroughput");
+  Spread const bb = Find(keep.rate, "BM_BareBatchedThroughput");
+  Spread const b50 = Find(keep.p50, "BM_BridgeLatency"), a50 = Find(keep.p50, "BM_BareLatency");
+  Spread const b99 = Find(keep.p99, "BM_BridgeLatency"), a99 = Find(keep.p99, "BM_BareLatency");
+  Summary("\nbridge through a local broker, median [min - max] of %d passes\n", br.passes);
+  if (br.median > 0 && ba.median > 0) {
+    Summary(
+        "elements/s  bridge %.0f [%.0f - %.0f]  bare, one per message %.0f [%.0f - %.0f]  "
+        "bridge/bare %.2fx\n",
+        br.median, br.min, br.max, ba.median, ba.min, ba.max, br.median / ba.median);
   }
-  if (br > 0 && bb > 0) {
-    std::printf("elements/s  bridge %.0f  bare, 256 per message %.0f  bridge/bare %.2fx\n", br, bb,
-                br / bb);
+  if (br.median > 0 && bb.median > 0) {
+    Summary(
+        "elements/s  bridge %.0f  bare, 256 per message %.0f [%.0f - %.0f]  bridge/bare %.2fx\n",
+        br.median, bb.median, bb.min, bb.max, br.median / bb.median);
   }
-  if (b50 > 0 && a50 > 0) {
-    std::printf("latency p50 bridge %.0f us  bare %.0f us  added %.0f us  (%.2fx)\n", b50, a50,
-                b50 - a50, b50 / a50);
-    std::printf("latency p99 bridge %.0f us  bare %.0f us  added %.0f us  (%.2fx)\n", b99, a99,
-                b99 - a99, a99 > 0 ? b99 / a99 : 0.0);
+  if (b50.median > 0 && a50.median > 0) {
+    Summary("latency p50 bridge %.0f [%.0f - %.0f] us  bare %.0f [%.0f - %.0f] us  added %.0f us\n",
+            b50.median, b50.min, b50.max, a50.median, a50.min, a50.max, b50.median - a50.median);
+    Summary("latency p99 bridge %.0f [%.0f - %.0f] us  bare %.0f [%.0f - %.0f] us  added %.0f us\n",
+            b99.median, b99.min, b99.max, a99.median, a99.min, a99.max, b99.median - a99.median);
   }
   bare.pub->Stop();
   bare.sub->Stop();

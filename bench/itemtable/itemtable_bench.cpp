@@ -1,8 +1,11 @@
 // CXSharedMemObject: cost of the item operations as the table grows, of the lock, and of a
 // grouped read-modify-write. The scans (AddItem, the by-value operations) are measured at their
-// worst: the slot they look for is the last one. BM_RawScan is the memchr peer for comparison.
+// worst: the slot they look for is the last one. BM_RawScan is the memchr peer for comparison;
+// BM_MemcpySpread the peer of SetItem over a large table. The closing lines compare each with its
+// peer from the medians of the passes (bench/logservice/ratio_report.h).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "ipcblocks/itemtable.h"
+#include "logservice/ratio_report.h"
 #include "proc/process.h"
 
 namespace {
@@ -99,6 +103,75 @@ void BM_SetItem(benchmark::State& state) {
 }
 BENCHMARK(BM_SetItem)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
 
+// Over a table far larger than the caches, the slot written next: in order (the prefetcher
+// helps) or a large odd stride apart (every item a miss). The same walk serves the peer.
+struct Walk {
+  unsigned long slots, step, at = 0;
+  unsigned long Next() {
+    at += step;
+    if (at >= slots) at -= slots;
+    return at;
+  }
+};
+constexpr unsigned long kStride = 4099;
+
+// SetItem by position over every slot of a large table.
+void BM_SetItemSpread(benchmark::State& state) {
+  unsigned long const slots = state.range(0), size = state.range(1);
+  auto t = MakeTable("spread", slots, size);
+  if (!t || !Fill(*t, slots, size, false)) return state.SkipWithError("setup");
+  std::vector<unsigned char> v = ItemFor(7, size);
+  Walk w{slots, state.range(2) ? kStride : 1};
+  for (auto _ : state) {
+    ++v[size - 1];
+    t->SetItem(v.data(), w.Next());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+BENCHMARK(BM_SetItemSpread)
+    ->ArgNames({"slots", "size", "stride"})
+    ->Args({100000, 256, 0})
+    ->Args({100000, 256, 1});
+
+// The peer: one memcpy of an item into an area of the same size, at the same places.
+void BM_MemcpySpread(benchmark::State& state) {
+  unsigned long const slots = state.range(0), size = state.range(1);
+  std::vector<unsigned char> area(slots * size, 0x5A), v = ItemFor(7, size);
+  Walk w{slots, state.range(2) ? kStride : 1};
+  for (auto _ : state) {
+    ++v[size - 1];
+    std::memcpy(area.data() + w.Next() * size, v.data(), size);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+BENCHMARK(BM_MemcpySpread)
+    ->ArgNames({"slots", "size", "stride"})
+    ->Args({100000, 256, 0})
+    ->Args({100000, 256, 1});
+
+// The least any locked write costs: the same memcpy between an atomic exchange and a release
+// store, an uncontended lock's take and give.
+void BM_LockedMemcpySpread(benchmark::State& state) {
+  unsigned long const slots = state.range(0), size = state.range(1);
+  std::vector<unsigned char> area(slots * size, 0x5A), v = ItemFor(7, size);
+  std::atomic<int> lock{0};
+  Walk w{slots, state.range(2) ? kStride : 1};
+  for (auto _ : state) {
+    while (lock.exchange(1, std::memory_order_acquire) != 0) {
+    }
+    ++v[size - 1];
+    std::memcpy(area.data() + w.Next() * size, v.data(), size);
+    lock.store(0, std::memory_order_release);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+BENCHMARK(BM_LockedMemcpySpread)
+    ->ArgNames({"slots", "size", "stride"})
+    ->Args({100000, 256, 0})
+    ->Args({100000, 256, 1});
+
 // SetItem by value where the match is the last slot: one memcmp per used slot.
 void BM_SetItemByValue(benchmark::State& state) {
   unsigned long const slots = state.range(0), size = state.range(1);
@@ -163,4 +236,24 @@ BENCHMARK(BM_GroupedGetSet)->Arg(16)->Arg(256);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  ipcb::bench::RatioReporter report;
+  report.RunAll(argc, argv);
+  ipcb::bench::Summary(
+      "\nitem table: SetItem against one memcpy of the item (time; target at most 1.5x)\n");
+  for (char const* stride : {"0", "1"}) {
+    std::string const args = std::string("/slots:100000/size:256/stride:") + stride;
+    report.PrintTimeRatio(*stride == '0' ? "SetItem 100k x 256 B, slots in order"
+                                         : "SetItem 100k x 256 B, slots 4099 apart",
+                          "BM_SetItemSpread" + args, "BM_MemcpySpread" + args);
+  }
+  for (char const* stride : {"0", "1"}) {
+    std::string const args = std::string("/slots:100000/size:256/stride:") + stride;
+    report.PrintTimeRatio(*stride == '0' ? "  the same, memcpy under an atomic flag"
+                                         : "  the same 4099 apart, under an atomic flag",
+                          "BM_SetItemSpread" + args, "BM_LockedMemcpySpread" + args);
+  }
+  report.PrintTimeRatio("  LockUnlock alone against the memcpy in order", "BM_LockUnlock",
+                        "BM_MemcpySpread/slots:100000/size:256/stride:0");
+  return 0;
+}

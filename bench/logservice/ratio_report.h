@@ -1,11 +1,21 @@
-// A console reporter that also keeps each benchmark's real time per iteration, so that a bench
-// program can print how its subject compares with the baseline it ran in the same process.
+// The reporting every bench program shares: passes long enough to be believed, their spread, and
+// one summary that `make bench` gathers from all programs.
+//
+// RatioReporter is a console reporter that keeps each pass of each benchmark (real time per
+// iteration), shows its median, min and max, and prints how a subject compares with a baseline
+// run in the same process, from the medians. Summary() prints a line and appends it to the file
+// named by IPCB_BENCH_SUMMARY, so that one table of every program can be pasted at the end.
+//   IPCB_BENCH_PASSES   passes per case (default 5)
+//   IPCB_BENCH_SECONDS  least seconds per pass (default 0.5)
 #ifndef IPCBLOCKS_BENCH_LOGSERVICE_RATIO_REPORT_H_
 #define IPCBLOCKS_BENCH_LOGSERVICE_RATIO_REPORT_H_
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -14,36 +24,108 @@
 namespace ipcb {
 namespace bench {
 
+inline int Passes() {
+  char const* s = std::getenv("IPCB_BENCH_PASSES");
+  int const n = s ? std::atoi(s) : 5;
+  return n < 1 ? 1 : n;
+}
+
+inline double PassSeconds() {
+  char const* s = std::getenv("IPCB_BENCH_SECONDS");
+  double const t = s ? std::atof(s) : 0.5;
+  return t > 0 ? t : 0.5;
+}
+
+// Median, min and max of the passes of one case.
+struct Spread {
+  double median = 0, min = 0, max = 0;
+  int passes = 0;
+  static Spread Of(std::vector<double> v) {
+    Spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    size_t const n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.min = v.front();
+    s.max = v.back();
+    s.passes = static_cast<int>(n);
+    return s;
+  }
+};
+
+// printf to stdout and, when IPCB_BENCH_SUMMARY names a file, appended to it.
+inline void Summary(char const* format, ...) __attribute__((format(printf, 1, 2)));
+inline void Summary(char const* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vprintf(format, ap);
+  va_end(ap);
+  std::fflush(stdout);
+  char const* path = std::getenv("IPCB_BENCH_SUMMARY");
+  if (path == nullptr || *path == '\0') return;
+  if (FILE* f = std::fopen(path, "a")) {
+    va_start(ap, format);
+    std::vfprintf(f, format, ap);
+    va_end(ap);
+    std::fclose(f);
+  }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Each pass is kept; the console shows the aggregates and a min and a max made from the passes
+  // (Google Benchmark computes neither unless every registration asks for them).
   void ReportRuns(std::vector<Run> const& runs) override {
+    std::vector<Run> shown;
+    std::vector<Run const*> passes;
     for (Run const& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      // Nanoseconds: every benchmark these programs compare runs in the default unit. With
-      // repetitions, the median is kept under the plain name.
-      std::string name = run.benchmark_name();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name != "median") continue;
-        name = run.run_name.str();
-      } else if (run.repetitions > 1) {
+      if (run.error_occurred) {
+        shown.push_back(run);
         continue;
       }
-      times_[name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "mean" || run.aggregate_name == "median") shown.push_back(run);
+        continue;
+      }
+      if (run.iterations == 0) continue;
+      times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
+      passes.push_back(&run);
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (passes.size() == 1) shown.push_back(*passes[0]);
+    if (passes.size() > 1) {
+      auto by_time = [](Run const* a, Run const* b) {
+        return a->GetAdjustedRealTime() < b->GetAdjustedRealTime();
+      };
+      Run lo = **std::min_element(passes.begin(), passes.end(), by_time);
+      Run hi = **std::max_element(passes.begin(), passes.end(), by_time);
+      for (Run* r : {&lo, &hi}) {
+        r->run_type = Run::RT_Aggregate;
+        r->aggregate_unit = benchmark::kTime;
+      }
+      lo.aggregate_name = "min";
+      hi.aggregate_name = "max";
+      shown.push_back(lo);
+      shown.push_back(hi);
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
 
-  // The arguments of a run that compares: unless the command line says otherwise, five
-  // repetitions in random order and only their aggregates shown, so that a load that comes and
-  // goes on a shared machine falls on both sides of a ratio.
+  // The arguments of a run that compares, unless the command line gives its own: Passes() passes
+  // of at least PassSeconds() each, in random order, so that a load that comes and goes on a
+  // shared machine falls on both sides of a ratio.
   static std::vector<char*> WithRepetitions(int argc, char** argv) {
-    static char reps[] = "--benchmark_repetitions=5";
+    static std::string reps, min_time;
     static char shuffle[] = "--benchmark_enable_random_interleaving=true";
-    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    reps = "--benchmark_repetitions=" + std::to_string(Passes());
+    min_time = "--benchmark_min_time=" + std::to_string(PassSeconds());
     std::vector<char*> args(argv, argv + argc);
-    bool given = false;
-    for (int i = 1; i < argc; ++i) given = given || std::strstr(argv[i], "repetitions") != nullptr;
-    if (!given) args.insert(args.end(), {reps, shuffle, aggregates});
+    bool given_reps = false, given_time = false;
+    for (int i = 1; i < argc; ++i) {
+      given_reps = given_reps || std::strstr(argv[i], "repetitions") != nullptr;
+      given_time = given_time || std::strstr(argv[i], "min_time") != nullptr;
+    }
+    if (!given_reps) args.insert(args.end(), {&reps[0], shuffle});
+    if (!given_time) args.push_back(&min_time[0]);
     return args;
   }
 
@@ -56,35 +138,35 @@ class RatioReporter : public benchmark::ConsoleReporter {
     benchmark::Shutdown();
   }
 
-  // Prints "subject: X ns, baseline: Y ns, speed Y/X" (above 1: the subject is faster). Silent
-  // when either was filtered out.
+  // Prints and adds to the summary "label  subject M [min-max] ns vs baseline M [min-max] ns
+  // speed B/S" from the medians (above 1: the subject is faster). Silent when either is missing.
   void PrintRatio(char const* label, std::string const& subject, std::string const& baseline) {
-    double s = 0, b = 0;
-    if (!Pair(subject, baseline, &s, &b)) return;
-    std::printf("%-44s %9.0f ns vs %9.0f ns  speed %.2fx\n", label, s, b, b / s);
+    Print(label, subject, baseline, false);
   }
 
-  // Prints "subject: X ns, baseline: Y ns, time X/Y" (below 1: the subject is faster).
+  // The same with "time S/B" (below 1: the subject is faster).
   void PrintTimeRatio(char const* label, std::string const& subject, std::string const& baseline) {
-    double s = 0, b = 0;
-    if (!Pair(subject, baseline, &s, &b)) return;
-    std::printf("%-44s %9.0f ns vs %9.0f ns  time %.2fx\n", label, s, b, s / b);
+    Print(label, subject, baseline, true);
   }
 
   bool Ran(std::string const& name) const { return times_.count(name) != 0; }
 
- private:
-  // Both times, when both ran and neither is 0.
-  bool Pair(std::string const& subject, std::string const& baseline, double* s, double* b) const {
-    auto i = times_.find(subject);
-    auto j = times_.find(baseline);
-    if (i == times_.end() || j == times_.end() || i->second <= 0 || j->second <= 0) return false;
-    *s = i->second;
-    *b = j->second;
-    return true;
+  Spread Of(std::string const& name) const {
+    auto i = times_.find(name);
+    return i == times_.end() ? Spread{} : Spread::Of(i->second);
   }
 
-  std::map<std::string, double> times_;
+ private:
+  void Print(char const* label, std::string const& subject, std::string const& baseline,
+             bool time) {
+    Spread const s = Of(subject), b = Of(baseline);
+    if (s.median <= 0 || b.median <= 0) return;
+    Summary("%-40s %9.1f [%9.1f-%9.1f] ns vs %9.1f [%9.1f-%9.1f] ns  %s %.2fx\n", label, s.median,
+            s.min, s.max, b.median, b.min, b.max, time ? "time" : "speed",
+            time ? s.median / b.median : b.median / s.median);
+  }
+
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace bench

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "ipcblocks/os.h"
+#include "logservice/ratio_report.h"
 
 namespace {
 
@@ -355,4 +356,23 @@ BENCHMARK(BM_Shm_OpenClose);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  ipcb::bench::RatioReporter report;
+  report.RunAll(argc, argv);
+  ipcb::bench::Summary(
+      "\nkernel-object layer against the Linux primitive it is built from (time)\n");
+  report.PrintTimeRatio("semaphore wait + release vs sem_t", "BM_Semaphore_WaitRelease",
+                        "BM_SemT_WaitPost");
+  report.PrintTimeRatio("mutex lock + unlock vs pthread mutex", "BM_Mutex_LockUnlock",
+                        "BM_PthreadMutex_LockUnlock");
+  report.PrintTimeRatio("semaphore timed wait vs untimed", "BM_Semaphore_TimedWaitFree",
+                        "BM_Semaphore_WaitRelease");
+  report.PrintTimeRatio("event ping-pong between processes vs sem_t",
+                        "BM_Event_PingPongProcesses/real_time",
+                        "BM_SemT_PingPongProcesses/real_time");
+  report.PrintTimeRatio("mapping create + close vs shm_open", "BM_Mapping_CreateClose",
+                        "BM_Shm_CreateClose");
+  report.PrintTimeRatio("mapping open + close vs shm_open", "BM_Mapping_OpenClose",
+                        "BM_Shm_OpenClose");
+  return 0;
+}

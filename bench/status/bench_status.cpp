@@ -13,6 +13,7 @@
 
 #include "ipcblocks/os.h"
 #include "ipcblocks/status.h"
+#include "logservice/ratio_report.h"
 #include "proc/process.h"
 
 namespace {
@@ -148,8 +149,13 @@ BENCHMARK_CAPTURE(RoundTrip, thread, false)->UseRealTime();
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child=echo") == 0) return Echo(argv[2], argv[3]);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  ipcb::bench::RatioReporter report;
+  report.RunAll(argc, argv);
+  ipcb::bench::Summary("\nstatus block: a write and a read against their floor (time)\n");
+  for (char const* size : {"64", "4096", "1048576"}) {
+    report.PrintTimeRatio((std::string("SetStatus + GetStatus, ") + size + " B").c_str(),
+                          std::string("SetGetStatus/") + size,
+                          std::string("FloorMemcpyUnderSemaphore/") + size);
+  }
   return 0;
 }
