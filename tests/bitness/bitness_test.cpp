@@ -18,6 +18,7 @@
 #include "logservice/log_lines.h"
 #include "support/child.h"
 #include "support/objects.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -160,7 +161,8 @@ TEST_P(Exchange, BothSidesSeeTheOthersRecords) {
   std::string const name = ipcb::test::UniqueName(BlockName(c.block));
   std::vector<std::string> args = {
       std::string(BlockName(c.block)) + (c.test_creates ? "-open" : "-create"), name};
-  std::string const path = name + ".log";  // in the working directory, which the peer shares
+  ipcb::test::ScratchDir const dir("bitness");
+  std::string const path = dir.File(name + ".log");  // the peer writes to it too
   if (c.block == Block::kLog) args = {args[0], path, "peer" + std::to_string(kOtherBits)};
   ipcb::proc::Child peer = Start(OtherPeer(), args);
   ASSERT_TRUE(peer.valid()) << "cannot start " << OtherPeer();

@@ -17,6 +17,7 @@
 #include "ipcblocks/ipcblocks.hpp"
 #include "proc/process.h"
 #include "support/child.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -689,8 +690,8 @@ TEST(CppFaceItemTable, SlotsFillAndFreeAndReportTheirErrors) {
 // ---- Log ----
 
 TEST(CppFaceLog, EntriesReachTheFile) {
-  std::filesystem::path const path =
-      std::filesystem::temp_directory_path() / (UniqueName("facelog") + ".log");
+  ipcb::test::ScratchDir const dir("facelog");
+  std::filesystem::path const path = dir.path() / "face.log";
   std::error_code ec;
   {
     auto log = ipcb::Log::open(path.string(), "cppface", ec);

@@ -15,6 +15,7 @@
 #include "errors/log_service_calls.h"
 #include "ipcblocks/errors.h"
 #include "support/child.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -428,8 +429,8 @@ std::string ReadAll(std::string const& path) {
 
 // End to end: the classes against the real log service.
 TEST(LoggingService, LoggingObjectWritesEntriesToTheRealLog) {
-  std::filesystem::path const file =
-      std::filesystem::temp_directory_path() / (ipcb::test::UniqueName("logging") + ".log");
+  ipcb::test::ScratchDir const dir("logging");
+  std::filesystem::path const file = dir.path() / "worker.log";
   std::string path = file.string();
   {
     Worker w;
@@ -450,10 +451,6 @@ TEST(LoggingService, LoggingObjectWritesEntriesToTheRealLog) {
   char type[] = "T";
   char text2[] = "t";
   EXPECT_EQ(0ul, none.Log(type, text2));
-
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  std::filesystem::remove(path + ".lock", ec);
 }
 
 }  // namespace
