@@ -1,4 +1,13 @@
 // The C interface of the IPC and local FIFOs.
+// The classes have virtual operations and a non-virtual destructor by design (see their
+// headers); they are deleted here only as the final class they are.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
+#endif
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
+#endif
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,13 +35,6 @@ IPCB_SAME_CODE(FIFO_ERR_INPUT_TOO_LARGE);
 IPCB_SAME_CODE(FIFO_ERR_CREATE_SEMAPHORE);
 IPCB_SAME_CODE(FIFO_ERR_INVALID_SIZE);
 #undef IPCB_SAME_CODE
-
-// The classes have virtual operations and a non-virtual destructor by design (see their
-// headers); they are deleted here only as the final class they are.
-#if defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-#endif
 
 namespace {
 

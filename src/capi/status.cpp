@@ -1,4 +1,13 @@
 // The C interface of the status block.
+// The classes have virtual operations and a non-virtual destructor by design (see their
+// headers); they are deleted here only as the final class they are.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
+#endif
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
+#endif
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,13 +35,6 @@ IPCB_SAME_CODE(STATUS_ERR_BUFFER_TOO_SMALL);
 IPCB_SAME_CODE(STATUS_ERR_ALREADY_EXISTS);
 IPCB_SAME_CODE(STATUS_ERR_DONT_EXIST);
 #undef IPCB_SAME_CODE
-
-// The classes have virtual operations and a non-virtual destructor by design (see their
-// headers); they are deleted here only as the final class they are.
-#if defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-#endif
 
 namespace {
 constexpr uint32_t kLiveStatus = 0x53544154u;  // "STAT": the check word of an open handle

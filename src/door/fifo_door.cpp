@@ -5,6 +5,9 @@
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 #pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
 #endif
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
+#endif
 #include <cstring>
 #include <memory>
 #include <new>
