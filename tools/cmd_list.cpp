@@ -202,6 +202,10 @@ int CmdLs(std::vector<std::string> const& args, Context const& ctx) {
     Block block;
     Part part;
     SplitName(full, &caller, &block, &part);
+    if (block == Block::kNone && SplitReaderEvent(full, &caller)) {
+      block = Block::kStatus;
+      part = Part::kReaderEvent;
+    }
     if (block == Block::kNone) caller = full;
     Group& g = groups[{caller, static_cast<int>(block)}];
     g.name = caller;

@@ -85,17 +85,19 @@ std::string BlockObjectName(std::string const& name, Block block, Part part) {
   return name;
 }
 
-void SplitName(std::string const& full, std::string* caller, Block* block, Part* part) {
+bool SplitReaderEvent(std::string const& full, std::string* caller) {
   static char const kReader[] = "_IPCSTATUS_Rd";
   size_t const reader = sizeof kReader - 1 + 8;
-  if (full.size() > reader &&
-      full.compare(full.size() - reader, sizeof kReader - 1, kReader) == 0 &&
-      full.find_first_not_of("0123456789ABCDEF", full.size() - 8) == std::string::npos) {
-    *caller = full.substr(0, full.size() - reader);
-    *block = Block::kStatus;
-    *part = Part::kReaderEvent;
-    return;
+  if (full.size() <= reader ||
+      full.compare(full.size() - reader, sizeof kReader - 1, kReader) != 0 ||
+      full.find_first_not_of("0123456789ABCDEF", full.size() - 8) != std::string::npos) {
+    return false;
   }
+  *caller = full.substr(0, full.size() - reader);
+  return true;
+}
+
+void SplitName(std::string const& full, std::string* caller, Block* block, Part* part) {
   for (Suffix const& s : kSuffixes) {
     size_t const n = std::strlen(s.text);
     if (full.size() > n && full.compare(full.size() - n, n, s.text) == 0) {

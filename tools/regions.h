@@ -53,6 +53,9 @@ std::string BlockObjectName(std::string const& name, Block block, Part part);
 // Splits a kernel-object name into the caller's name and the block part it plays. A name with
 // no known suffix is a bare object: *block = kNone and *caller = the whole name.
 void SplitName(std::string const& full, std::string* caller, Block* block, Part* part);
+// Whether `full` is a status reader's own event, "<caller>_IPCSTATUS_Rd" and 8 hex digits (its
+// serial, which the caller's name alone cannot give back, so SplitName leaves it alone).
+bool SplitReaderEvent(std::string const& full, std::string* caller);
 
 // FifoHeader: five little-endian 32-bit words, then the element area.
 constexpr size_t kFifoHeaderSize = 20;
