@@ -1,13 +1,6 @@
 // The C interface of the IPC and local FIFOs.
-// The classes have virtual operations and a non-virtual destructor by design (see their
-// headers); they are deleted here only as the final class they are.
-#if defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-#endif
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
-#endif
+#include "common/final_delete.h"  // first: see there
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

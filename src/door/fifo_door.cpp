@@ -1,13 +1,6 @@
 // The door into a FIFO (door.h): per-call codes and loss counts over the classic ring.
-// The FIFO classes have virtual lock operations and a non-virtual destructor by design (see
-// ipcblocks/fifo.h); they are deleted here only as the final class they are.
-#if defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-#endif
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
-#endif
+#include "common/final_delete.h"  // first: see there
+
 #include <cstring>
 #include <memory>
 #include <new>

@@ -1,14 +1,7 @@
 // The status block. Sections: helpers (names, scoped handles), the group of copies,
 // create and open, destruction and copies, the operations, the error texts.
-// CStatus has virtual lock operations and a non-virtual destructor by design (see
-// ipcblocks/status.h); the door below deletes it only as the final class it is.
-#if defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
-#endif
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
-#endif
+#include "common/final_delete.h"  // first: see there
+
 #include "ipcblocks/status.h"
 
 #include <atomic>
